@@ -1,0 +1,7 @@
+#include <iostream>
+
+int main()
+{
+  std::cout << "tilecrypt demo" << std::endl;
+  return 0;
+}
