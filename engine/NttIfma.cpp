@@ -1,0 +1,202 @@
+// This unit is compiled for AVX-512 IFMA through the target pragma below and
+// must use nothing but intrinsics and raw pointers: an inline library function
+// instantiated here could be chosen by the linker for the portable code too.
+#include "engine/NttIfma.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512ifma")
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace tilecrypt::engine::ifma {
+
+namespace {
+
+constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
+
+struct Consts {
+  __m512i q, q2, negQ, mask, zero;
+};
+
+inline Consts makeConsts(uint64_t q) {
+  Consts c;
+  c.q = _mm512_set1_epi64(static_cast<long long>(q));
+  c.q2 = _mm512_set1_epi64(static_cast<long long>(2 * q));
+  c.negQ = _mm512_set1_epi64(static_cast<long long>(((uint64_t{1} << 52) - q) & kMask52));
+  c.mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  c.zero = _mm512_setzero_si512();
+  return c;
+}
+
+// y * w mod q in [0, 2q) for y < 2^52.
+inline __m512i mulLazy(__m512i y, __m512i w, __m512i w52, const Consts& c) {
+  __m512i hi = _mm512_madd52hi_epu64(c.zero, y, w52);
+  __m512i r = _mm512_madd52lo_epu64(c.zero, y, w);
+  r = _mm512_madd52lo_epu64(r, hi, c.negQ);
+  return _mm512_and_si512(r, c.mask);
+}
+
+inline __m512i reduceOnce(__m512i x, __m512i m) { return _mm512_min_epu64(x, _mm512_sub_epi64(x, m)); }
+
+// Forward butterfly on values in [0, 4q).
+inline void fwdButterfly(__m512i& x, __m512i& y, __m512i w, __m512i w52, const Consts& c) {
+  __m512i u = reduceOnce(x, c.q2);
+  __m512i v = mulLazy(y, w, w52, c);
+  x = _mm512_add_epi64(u, v);
+  y = _mm512_add_epi64(_mm512_sub_epi64(u, v), c.q2);
+}
+
+// Inverse butterfly on values in [0, 2q).
+inline void invButterfly(__m512i& x, __m512i& y, __m512i w, __m512i w52, const Consts& c) {
+  __m512i s = _mm512_add_epi64(x, y);
+  __m512i d = _mm512_add_epi64(_mm512_sub_epi64(x, y), c.q2);
+  x = reduceOnce(s, c.q2);
+  y = mulLazy(d, w, w52, c);
+}
+
+inline __m512i idx(long long a, long long b, long long c, long long d, long long e, long long f,
+                   long long g, long long h) {
+  return _mm512_set_epi64(h, g, f, e, d, c, b, a);
+}
+
+// Twiddle vectors for the stages with butterfly distance t < 8, where one
+// 16-word block holds 16 / (2t) butterfly groups.
+inline __m512i spread(const uint64_t* table, size_t first, size_t t) {
+  if (t == 1) return _mm512_loadu_si512(table + first);
+  if (t == 2) {
+    __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table + first));
+    return _mm512_permutexvar_epi64(idx(0, 0, 1, 1, 2, 2, 3, 3), _mm512_castsi256_si512(four));
+  }
+  __m128i two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + first));
+  return _mm512_permutexvar_epi64(idx(0, 0, 0, 0, 1, 1, 1, 1), _mm512_castsi128_si512(two));
+}
+
+struct SmallStagePerm {
+  __m512i splitX, splitY, join0, join1;
+};
+
+inline SmallStagePerm smallPerm(size_t t) {
+  SmallStagePerm p;
+  if (t == 1) {
+    p.splitX = idx(0, 2, 4, 6, 8, 10, 12, 14);
+    p.splitY = idx(1, 3, 5, 7, 9, 11, 13, 15);
+    p.join0 = idx(0, 8, 1, 9, 2, 10, 3, 11);
+    p.join1 = idx(4, 12, 5, 13, 6, 14, 7, 15);
+  } else if (t == 2) {
+    p.splitX = idx(0, 1, 4, 5, 8, 9, 12, 13);
+    p.splitY = idx(2, 3, 6, 7, 10, 11, 14, 15);
+    p.join0 = idx(0, 1, 8, 9, 2, 3, 10, 11);
+    p.join1 = idx(4, 5, 12, 13, 6, 7, 14, 15);
+  } else {
+    p.splitX = idx(0, 1, 2, 3, 8, 9, 10, 11);
+    p.splitY = idx(4, 5, 6, 7, 12, 13, 14, 15);
+    p.join0 = idx(0, 1, 2, 3, 8, 9, 10, 11);
+    p.join1 = idx(4, 5, 6, 7, 12, 13, 14, 15);
+  }
+  return p;
+}
+
+}  // namespace
+
+void forwardNtt(uint64_t* a, size_t n, uint64_t q, const uint64_t* w, const uint64_t* w52) {
+  const Consts c = makeConsts(q);
+  size_t t = n >> 1;
+  size_t m = 1;
+  for (; t >= 8; m <<= 1, t >>= 1) {
+    for (size_t i = 0; i < m; ++i) {
+      const __m512i wv = _mm512_set1_epi64(static_cast<long long>(w[m + i]));
+      const __m512i wv52 = _mm512_set1_epi64(static_cast<long long>(w52[m + i]));
+      uint64_t* x = a + 2 * i * t;
+      uint64_t* y = x + t;
+      for (size_t j = 0; j < t; j += 8) {
+        __m512i xv = _mm512_loadu_si512(x + j);
+        __m512i yv = _mm512_loadu_si512(y + j);
+        fwdButterfly(xv, yv, wv, wv52, c);
+        _mm512_storeu_si512(x + j, xv);
+        _mm512_storeu_si512(y + j, yv);
+      }
+    }
+  }
+  for (; m < n; m <<= 1, t >>= 1) {
+    const SmallStagePerm p = smallPerm(t);
+    const size_t groupsPerBlock = 8 / t;
+    for (size_t b = 0, g = 0; b < n; b += 16, g += groupsPerBlock) {
+      __m512i v0 = _mm512_loadu_si512(a + b);
+      __m512i v1 = _mm512_loadu_si512(a + b + 8);
+      __m512i xv = _mm512_permutex2var_epi64(v0, p.splitX, v1);
+      __m512i yv = _mm512_permutex2var_epi64(v0, p.splitY, v1);
+      fwdButterfly(xv, yv, spread(w, m + g, t), spread(w52, m + g, t), c);
+      _mm512_storeu_si512(a + b, _mm512_permutex2var_epi64(xv, p.join0, yv));
+      _mm512_storeu_si512(a + b + 8, _mm512_permutex2var_epi64(xv, p.join1, yv));
+    }
+  }
+  for (size_t j = 0; j < n; j += 8) {
+    __m512i v = _mm512_loadu_si512(a + j);
+    v = reduceOnce(reduceOnce(v, c.q2), c.q);
+    _mm512_storeu_si512(a + j, v);
+  }
+}
+
+void inverseNtt(uint64_t* a, size_t n, uint64_t q, const uint64_t* w, const uint64_t* w52,
+                uint64_t nInv, uint64_t nInv52, uint64_t lastInv, uint64_t lastInv52) {
+  const Consts c = makeConsts(q);
+  size_t t = 1;
+  size_t m = n;
+  for (; t < 8 && m > 2; m >>= 1, t <<= 1) {
+    const SmallStagePerm p = smallPerm(t);
+    const size_t h = m >> 1;
+    const size_t groupsPerBlock = 8 / t;
+    for (size_t b = 0, g = 0; b < n; b += 16, g += groupsPerBlock) {
+      __m512i v0 = _mm512_loadu_si512(a + b);
+      __m512i v1 = _mm512_loadu_si512(a + b + 8);
+      __m512i xv = _mm512_permutex2var_epi64(v0, p.splitX, v1);
+      __m512i yv = _mm512_permutex2var_epi64(v0, p.splitY, v1);
+      invButterfly(xv, yv, spread(w, h + g, t), spread(w52, h + g, t), c);
+      _mm512_storeu_si512(a + b, _mm512_permutex2var_epi64(xv, p.join0, yv));
+      _mm512_storeu_si512(a + b + 8, _mm512_permutex2var_epi64(xv, p.join1, yv));
+    }
+  }
+  for (; m > 2; m >>= 1, t <<= 1) {
+    const size_t h = m >> 1;
+    for (size_t i = 0; i < h; ++i) {
+      const __m512i wv = _mm512_set1_epi64(static_cast<long long>(w[h + i]));
+      const __m512i wv52 = _mm512_set1_epi64(static_cast<long long>(w52[h + i]));
+      uint64_t* x = a + 2 * i * t;
+      uint64_t* y = x + t;
+      for (size_t j = 0; j < t; j += 8) {
+        __m512i xv = _mm512_loadu_si512(x + j);
+        __m512i yv = _mm512_loadu_si512(y + j);
+        invButterfly(xv, yv, wv, wv52, c);
+        _mm512_storeu_si512(x + j, xv);
+        _mm512_storeu_si512(y + j, yv);
+      }
+    }
+  }
+  const __m512i ni = _mm512_set1_epi64(static_cast<long long>(nInv));
+  const __m512i ni52 = _mm512_set1_epi64(static_cast<long long>(nInv52));
+  const __m512i li = _mm512_set1_epi64(static_cast<long long>(lastInv));
+  const __m512i li52 = _mm512_set1_epi64(static_cast<long long>(lastInv52));
+  uint64_t* x = a;
+  uint64_t* y = a + t;
+  for (size_t j = 0; j < t; j += 8) {
+    __m512i u = _mm512_loadu_si512(x + j);
+    __m512i v = _mm512_loadu_si512(y + j);
+    __m512i s = _mm512_add_epi64(u, v);
+    __m512i d = _mm512_add_epi64(_mm512_sub_epi64(u, v), c.q2);
+    _mm512_storeu_si512(x + j, reduceOnce(mulLazy(s, ni, ni52, c), c.q));
+    _mm512_storeu_si512(y + j, reduceOnce(mulLazy(d, li, li52, c), c.q));
+  }
+}
+
+}  // namespace tilecrypt::engine::ifma
+
+#else
+
+namespace tilecrypt::engine::ifma {
+void forwardNtt(uint64_t*, size_t, uint64_t, const uint64_t*, const uint64_t*) {}
+void inverseNtt(uint64_t*, size_t, uint64_t, const uint64_t*, const uint64_t*, uint64_t, uint64_t,
+                uint64_t, uint64_t) {}
+}  // namespace tilecrypt::engine::ifma
+
+#endif
