@@ -1,0 +1,76 @@
+#include "engine/Security.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace tilecrypt::engine {
+
+namespace {
+
+struct Row {
+  size_t ringDimension;
+  int bits128, bits192, bits256;
+};
+
+constexpr Row kTable[] = {
+    {1024, 27, 19, 14},      {2048, 54, 37, 29},      {4096, 109, 75, 58},
+    {8192, 218, 152, 118},   {16384, 438, 305, 237},  {32768, 881, 611, 476},
+};
+
+const Row* findRow(size_t n) {
+  for (const Row& r : kTable)
+    if (r.ringDimension == n) return &r;
+  return nullptr;
+}
+
+std::string levelError(int level) {
+  return "unsupported security level " + std::to_string(level) + " (expected 0, 128, 192 or 256)";
+}
+
+}  // namespace
+
+bool isValidSecurityLevel(int securityLevel) {
+  return securityLevel == 0 || securityLevel == 128 || securityLevel == 192 ||
+         securityLevel == 256;
+}
+
+int maxModulusBits(size_t ringDimension, int securityLevel) {
+  if (!isValidSecurityLevel(securityLevel)) throw std::invalid_argument(levelError(securityLevel));
+  if (securityLevel == 0) return kNoModulusBound;
+  const Row* row = findRow(ringDimension);
+  if (!row) return 0;
+  switch (securityLevel) {
+    case 128:
+      return row->bits128;
+    case 192:
+      return row->bits192;
+    default:
+      return row->bits256;
+  }
+}
+
+void checkSecurity(size_t ringDimension, double totalModulusBits, int securityLevel) {
+  if (!isValidSecurityLevel(securityLevel)) throw std::invalid_argument(levelError(securityLevel));
+  if (!std::isfinite(totalModulusBits) || totalModulusBits < 0)
+    throw std::invalid_argument("invalid total modulus size: " + std::to_string(totalModulusBits) +
+                                " bits");
+  if (securityLevel == 0) return;
+  if (!findRow(ringDimension))
+    throw std::invalid_argument("ring dimension " + std::to_string(ringDimension) +
+                                " has no entry in the security table (1024 to 32768); it is "
+                                "accepted only at security level 0 (insecure)");
+  const int bound = maxModulusBits(ringDimension, securityLevel);
+  if (totalModulusBits > bound) {
+    char bits[32];
+    std::snprintf(bits, sizeof bits, "%.2f", totalModulusBits);
+    throw std::invalid_argument("insecure parameters: a " + std::string(bits) +
+                                "-bit modulus with ring dimension " + std::to_string(ringDimension) +
+                                " exceeds the " + std::to_string(bound) + "-bit bound for " +
+                                std::to_string(securityLevel) +
+                                "-bit security (use security level 0 to allow insecure parameters)");
+  }
+}
+
+}  // namespace tilecrypt::engine
