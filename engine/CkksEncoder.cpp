@@ -1,0 +1,264 @@
+#include "engine/CkksEncoder.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "engine/Ntt.h"
+#include "engine/Parallel.h"
+#include "engine/PolyOps.h"
+
+namespace tilecrypt::engine {
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+
+void checkScale(double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) {
+    throw std::invalid_argument("scale must be a positive finite number");
+  }
+}
+
+// Residue of an integral double of any magnitude.
+uint64_t residueOfIntegral(double r, const Modulus& m) {
+  if (std::fabs(r) < kTwo63) return fromSigned(static_cast<int64_t>(r), m);
+  int e = 0;
+  double mant = std::frexp(std::fabs(r), &e);
+  uint64_t M = static_cast<uint64_t>(std::ldexp(mant, 53));
+  uint64_t res = mulMod(reduce64(M, m), powMod(2, static_cast<uint64_t>(e - 53), m), m);
+  return r < 0 ? negMod(res, m.value()) : res;
+}
+
+}  // namespace
+
+CkksEncoder::CkksEncoder(ContextPtr ctx) : ctx_(std::move(ctx)) {
+  if (!ctx_) throw std::invalid_argument("encoder needs a context");
+  n_ = ctx_->polyDegree();
+  slots_ = n_ / 2;
+  while ((size_t{1} << logSlots_) < slots_) ++logSlots_;
+  const double pi = std::acos(-1.0);
+  roots_.resize(slots_ / 2 > 0 ? slots_ / 2 : 1);
+  for (size_t k = 0; k < roots_.size(); ++k) {
+    roots_[k] = std::polar(1.0, 2 * pi * static_cast<double>(k) / static_cast<double>(slots_));
+  }
+  twist_.resize(slots_);
+  for (size_t j = 0; j < slots_; ++j) twist_[j] = std::polar(1.0, pi * static_cast<double>(j) / static_cast<double>(n_));
+  slotIndex_.resize(slots_);
+  const uint64_t m = 2 * n_;
+  uint64_t g = 1;
+  for (size_t k = 0; k < slots_; ++k) {
+    slotIndex_[k] = static_cast<uint32_t>((g - 1) / 4);
+    g = (g * 5) % m;
+  }
+  bitrev_.resize(slots_);
+  for (size_t i = 0; i < slots_; ++i) bitrev_[i] = static_cast<uint32_t>(bitReverse(i, logSlots_));
+}
+
+// In-place DFT of length slots: A[t] = sum_j a[j] w^(+-jt), w = exp(2 pi i / slots).
+void CkksEncoder::fft(std::complex<double>* a, bool inverse) const {
+  const size_t n = slots_;
+  for (size_t i = 0; i < n; ++i) {
+    size_t j = bitrev_[i];
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const size_t half = len >> 1;
+    const size_t step = n / len;
+    for (size_t start = 0; start < n; start += len) {
+      for (size_t j = 0; j < half; ++j) {
+        std::complex<double> w = roots_[j * step];
+        if (inverse) w = std::conj(w);
+        std::complex<double> u = a[start + j];
+        std::complex<double> v = a[start + j + half] * w;
+        a[start + j] = u + v;
+        a[start + j + half] = u - v;
+      }
+    }
+  }
+}
+
+void CkksEncoder::encode(const std::vector<std::complex<double>>& values, double scale, size_t level,
+                         Plaintext& out) const {
+  checkScale(scale);
+  if (values.size() > slots_) {
+    throw std::invalid_argument("too many values to encode: " + std::to_string(values.size()) + " > " +
+                                std::to_string(slots_) + " slots");
+  }
+  if (level > ctx_->topLevel()) throw std::invalid_argument("level is not in the chain");
+  std::vector<std::complex<double>> f(slots_, 0.0);
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (!std::isfinite(values[k].real()) || !std::isfinite(values[k].imag())) {
+      throw std::invalid_argument("cannot encode a value that is not finite");
+    }
+    f[slotIndex_[k]] = values[k];
+  }
+  fft(f.data(), true);
+  std::vector<double> coeffs(n_);
+  const double factor = scale / static_cast<double>(slots_);
+  for (size_t j = 0; j < slots_; ++j) {
+    std::complex<double> w = f[j] * std::conj(twist_[j]) * factor;
+    coeffs[j] = w.real();
+    coeffs[j + slots_] = w.imag();
+  }
+  encodeCoefficients(coeffs.data(), scale, level, out);
+}
+
+void CkksEncoder::encode(const std::vector<double>& values, double scale, size_t level, Plaintext& out) const {
+  std::vector<std::complex<double>> c(values.begin(), values.end());
+  encode(c, scale, level, out);
+}
+
+void CkksEncoder::encode(std::complex<double> value, double scale, size_t level, Plaintext& out) const {
+  checkScale(scale);
+  if (level > ctx_->topLevel()) throw std::invalid_argument("level is not in the chain");
+  if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) {
+    throw std::invalid_argument("cannot encode a value that is not finite");
+  }
+  std::vector<double> coeffs(n_, 0.0);
+  coeffs[0] = value.real() * scale;
+  coeffs[slots_] = value.imag() * scale;
+  encodeCoefficients(coeffs.data(), scale, level, out);
+}
+
+void CkksEncoder::encode(double value, double scale, size_t level, Plaintext& out) const {
+  checkScale(scale);
+  if (level > ctx_->topLevel()) throw std::invalid_argument("level is not in the chain");
+  if (!std::isfinite(value)) throw std::invalid_argument("cannot encode a value that is not finite");
+  const double r = std::round(value * scale);
+  const double limit = std::ldexp(1.0, static_cast<int>(std::floor(ctx_->level(level).base.log2Product())) - 2);
+  if (std::fabs(r) >= limit) throw std::invalid_argument("encoded value is too large for the modulus");
+  Plaintext p(*ctx_, level, scale);
+  // A constant polynomial has the same value at every NTT position.
+  for (size_t i = 0; i <= level; ++i) {
+    uint64_t v = residueOfIntegral(r, ctx_->modulus(i));
+    std::fill(p.poly().row(i), p.poly().row(i) + n_, v);
+  }
+  out = std::move(p);
+}
+
+void CkksEncoder::encodeCoefficients(const double* coeffs, double scale, size_t level, Plaintext& out) const {
+  double maxAbs = 0;
+  for (size_t j = 0; j < n_; ++j) maxAbs = std::max(maxAbs, std::fabs(coeffs[j]));
+  if (!std::isfinite(maxAbs)) throw std::invalid_argument("cannot encode a value that is not finite");
+  const double limit = std::ldexp(1.0, static_cast<int>(std::floor(ctx_->level(level).base.log2Product())) - 2);
+  if (std::round(maxAbs) >= limit) {
+    throw std::invalid_argument("encoded values are too large for the modulus at level " + std::to_string(level));
+  }
+  Plaintext p(*ctx_, level, scale);
+  const auto primes = polyops::levelPrimes(level);
+  if (std::round(maxAbs) < kTwo63) {
+    std::vector<int64_t> ints(n_);
+    for (size_t j = 0; j < n_; ++j) ints[j] = std::llround(coeffs[j]);
+    parallelFor(level + 1, n_ * 16, [&](size_t i) {
+      const Modulus& m = ctx_->modulus(i);
+      uint64_t* row = p.poly().row(i);
+      for (size_t j = 0; j < n_; ++j) row[j] = fromSigned(ints[j], m);
+      ctx_->ntt(i).forward(row);
+    });
+  } else {
+    std::vector<double> rounded(n_);
+    for (size_t j = 0; j < n_; ++j) rounded[j] = std::round(coeffs[j]);
+    parallelFor(level + 1, n_ * 16, [&](size_t i) {
+      const Modulus& m = ctx_->modulus(i);
+      uint64_t* row = p.poly().row(i);
+      for (size_t j = 0; j < n_; ++j) row[j] = residueOfIntegral(rounded[j], m);
+      ctx_->ntt(i).forward(row);
+    });
+  }
+  p.poly().setNtt(true);
+  out = std::move(p);
+}
+
+std::vector<double> CkksEncoder::coefficients(const Plaintext& in) const {
+  in.checkValid(*ctx_);
+  const size_t level = in.level();
+  const RnsBase& base = ctx_->level(level).base;
+  const size_t k = level + 1;
+  RnsPoly poly = in.poly();
+  polyops::inverseNtt(*ctx_, poly, polyops::levelPrimes(level));
+
+  // x = sum_i y_i * (Q/q_i) - v * Q with y_i = [x_i (Q/q_i)^-1]_{q_i} and
+  // v = round(sum_i y_i / q_i), evaluated modulo 2^(64 W) with W words enough
+  // for the centred value.
+  const size_t fullWords = base.product().size() + 1;
+  const double log2Scale = std::log2(in.scale());
+  size_t W = static_cast<size_t>(std::ceil((std::max(log2Scale, 0.0) + 80.0) / 64.0));
+  W = std::max<size_t>(2, std::min(W, fullWords));
+  std::vector<uint64_t> punct(k * W, 0), qw(W, 0);
+  for (size_t i = 0; i < k; ++i) {
+    const auto& p = base.puncturedProduct(i);
+    for (size_t w = 0; w < W && w < p.size(); ++w) punct[i * W + w] = p[w];
+  }
+  for (size_t w = 0; w < W && w < base.product().size(); ++w) qw[w] = base.product()[w];
+  std::vector<double> invQ(k);
+  for (size_t i = 0; i < k; ++i) invQ[i] = 1.0 / static_cast<double>(base[i].value());
+  const double invScale = 1.0 / in.scale();
+
+  std::vector<double> out(n_);
+  const size_t blocks = (n_ + 255) / 256;
+  parallelFor(blocks, 256 * k * W * 2, [&](size_t b) {
+    std::vector<uint64_t> acc(W);
+    const size_t start = b * 256, end = std::min(n_, start + 256);
+    for (size_t c = start; c < end; ++c) {
+      std::fill(acc.begin(), acc.end(), 0);
+      double frac = 0;
+      for (size_t i = 0; i < k; ++i) {
+        const ShoupConst& inv = base.invPunctured(i);
+        uint64_t y = mulShoup(poly.row(i)[c], inv.value, inv.shoup, base[i].value());
+        frac += static_cast<double>(y) * invQ[i];
+        uint64_t carry = 0;
+        const uint64_t* pw = punct.data() + i * W;
+        for (size_t w = 0; w < W; ++w) {
+          u128 t = static_cast<u128>(y) * pw[w] + acc[w] + carry;
+          acc[w] = static_cast<uint64_t>(t);
+          carry = static_cast<uint64_t>(t >> 64);
+        }
+      }
+      uint64_t v = static_cast<uint64_t>(std::llround(frac));
+      // acc -= v * Q (mod 2^(64W)).
+      uint64_t carry = 0, borrow = 0;
+      for (size_t w = 0; w < W; ++w) {
+        u128 t = static_cast<u128>(v) * qw[w] + carry;
+        carry = static_cast<uint64_t>(t >> 64);
+        uint64_t sub = static_cast<uint64_t>(t);
+        uint64_t before = acc[w];
+        uint64_t d = before - sub - borrow;
+        borrow = (before < sub || (before == sub && borrow)) ? 1 : 0;
+        acc[w] = d;
+      }
+      const bool negative = (acc[W - 1] >> 63) != 0;
+      if (negative) {
+        // Two's complement negation.
+        uint64_t c1 = 1;
+        for (size_t w = 0; w < W; ++w) {
+          uint64_t x = ~acc[w] + c1;
+          c1 = (c1 && x == 0) ? 1 : 0;
+          acc[w] = x;
+        }
+      }
+      double mag = 0;
+      for (size_t w = W; w-- > 0;) mag = mag * 18446744073709551616.0 + static_cast<double>(acc[w]);
+      out[c] = (negative ? -mag : mag) * invScale;
+    }
+  });
+  return out;
+}
+
+void CkksEncoder::decode(const Plaintext& in, std::vector<std::complex<double>>& out) const {
+  std::vector<double> coeffs = coefficients(in);
+  std::vector<std::complex<double>> f(slots_);
+  for (size_t j = 0; j < slots_; ++j) f[j] = std::complex<double>(coeffs[j], coeffs[j + slots_]) * twist_[j];
+  fft(f.data(), false);
+  out.resize(slots_);
+  for (size_t k = 0; k < slots_; ++k) out[k] = f[slotIndex_[k]];
+}
+
+void CkksEncoder::decode(const Plaintext& in, std::vector<double>& out) const {
+  std::vector<std::complex<double>> c;
+  decode(in, c);
+  out.resize(c.size());
+  for (size_t i = 0; i < c.size(); ++i) out[i] = c[i].real();
+}
+
+}  // namespace tilecrypt::engine

@@ -1,0 +1,58 @@
+#ifndef TILECRYPT_ENGINE_CKKSPARAMS_H
+#define TILECRYPT_ENGINE_CKKSPARAMS_H
+
+// Parameters of a CKKS instance.
+//
+// Data moduli q_0 .. q_{L-1} form the chain of levels: level l works modulo
+// q_0 * ... * q_l, and rescaling at level l divides by q_l and moves to level
+// l - 1. Special moduli p_0 .. p_{k-1} (product P) exist only inside key
+// switching. Key switching splits a level's primes into digits of `alpha`
+// consecutive primes, alpha = ceil(L / dnum).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tilecrypt::engine {
+
+class ByteReader;
+class ByteWriter;
+
+struct CkksParams {
+  size_t polyDegree = 0;
+  std::vector<uint64_t> dataModuli;
+  std::vector<uint64_t> specialModuli;
+  // Digits of key switching at the top level; 0 chooses the fewest digits
+  // whose products stay within P (times 2^0.5).
+  size_t dnum = 0;
+  // 0 (no check), 128, 192 or 256 bits: log2(Q * P) must stay within the
+  // bound of the homomorphic encryption security standard for uniform
+  // ternary secrets.
+  int securityLevel = 128;
+  // 0: uniform ternary secret; h > 0: exactly h nonzero coefficients.
+  size_t secretHammingWeight = 0;
+
+  // Builds parameters with fresh NTT-friendly primes of the given sizes
+  // (data primes in the given order, then special primes, all distinct).
+  static CkksParams create(size_t polyDegree, const std::vector<int>& dataBits,
+                           const std::vector<int>& specialBits, size_t dnum = 0,
+                           int securityLevel = 128);
+
+  // Throws std::invalid_argument with the reason when the parameters are unusable.
+  void validate() const;
+
+  void save(ByteWriter& w) const;
+  // Reads and validates.
+  static CkksParams load(ByteReader& r);
+
+  bool operator==(const CkksParams& o) const;
+  bool operator!=(const CkksParams& o) const { return !(*this == o); }
+};
+
+constexpr size_t kMinPolyDegree = 8;
+constexpr size_t kMaxPolyDegree = size_t{1} << 17;
+constexpr size_t kMaxModuli = 256;
+
+}  // namespace tilecrypt::engine
+
+#endif

@@ -1,0 +1,60 @@
+#ifndef TILECRYPT_ENGINE_RNSPOLY_H
+#define TILECRYPT_ENGINE_RNSPOLY_H
+
+// A polynomial of Z[X]/(X^N + 1) in RNS form: one row of N residues per
+// modulus, rows stored one after the other. Which moduli the rows belong to
+// is known to the owner (a plaintext, ciphertext or key at some level); the
+// flag `ntt` says whether the rows hold NTT values or coefficients.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tilecrypt::engine {
+
+class RnsPoly {
+ public:
+  RnsPoly() = default;
+  RnsPoly(size_t n, size_t rows, bool ntt = true) : n_(n), rows_(rows), ntt_(ntt), data_(n * rows, 0) {}
+
+  size_t degree() const { return n_; }
+  size_t rows() const { return rows_; }
+  bool isNtt() const { return ntt_; }
+  void setNtt(bool ntt) { ntt_ = ntt; }
+
+  uint64_t* row(size_t i) { return data_.data() + i * n_; }
+  const uint64_t* row(size_t i) const { return data_.data() + i * n_; }
+  uint64_t* data() { return data_.data(); }
+  const uint64_t* data() const { return data_.data(); }
+  size_t wordCount() const { return data_.size(); }
+
+  void resize(size_t n, size_t rows) {
+    n_ = n;
+    rows_ = rows;
+    data_.assign(n * rows, 0);
+  }
+  // Keeps the first `rows` rows.
+  void truncateRows(size_t rows) {
+    if (rows < rows_) {
+      rows_ = rows;
+      data_.resize(n_ * rows);
+      data_.shrink_to_fit();
+    }
+  }
+  void setZero() { std::fill(data_.begin(), data_.end(), 0); }
+
+  bool operator==(const RnsPoly& o) const {
+    return n_ == o.n_ && rows_ == o.rows_ && ntt_ == o.ntt_ && data_ == o.data_;
+  }
+
+ private:
+  size_t n_ = 0;
+  size_t rows_ = 0;
+  bool ntt_ = true;
+  std::vector<uint64_t> data_;
+};
+
+}  // namespace tilecrypt::engine
+
+#endif
