@@ -1,0 +1,151 @@
+#include <complex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "hebase/utils/PrintOptions.h"
+#include "math/TensorImpl.h"
+#include "math/TensorUtils.h"
+#include "TensorTestUtils.h"
+
+namespace tilecrypt {
+namespace {
+
+TensorImpl<double> iota(const std::vector<int>& shape)
+{
+  TensorImpl<double> t(shape);
+  for (int k = 0; k < t.size(); ++k)
+    t.at(k) = k;
+  return t;
+}
+
+TEST(TensorImplTest, OrdersZeroAndOne)
+{
+  TensorImpl<double> s({});
+  EXPECT_EQ(s.getOrder(), 0);
+  EXPECT_EQ(s.size(), 1);
+  EXPECT_TRUE(s.getShape().empty());
+  EXPECT_EQ(s.at(0), 0);
+  expectAssert([&] { s.at(1); }, "i == 0");
+  expectAssert([&] { s.at(0, 0); }, "sizeof...(is) == 0");
+  expectAssert([&] { s.getDimSize(0); }, "order > 0");
+
+  TensorImpl<double> v({5});
+  EXPECT_EQ(v.getOrder(), 1);
+  EXPECT_EQ(v.size(), 5);
+  expectAssert([&] { v.getDimSize(1); }, "dim == 0");
+  EXPECT_THROW(v.at(5), std::out_of_range);
+
+  TensorImpl<std::complex<double>> c({2, 2});
+  EXPECT_EQ(c.at(1, 1), std::complex<double>(0, 0));
+}
+
+TEST(TensorImplTest, FlatAndMultiIndexAccessAgree)
+{
+  TensorImpl<double> t = iota({2, 3});
+  EXPECT_EQ(t.at(1, 2), 5);
+  EXPECT_EQ(&t.at(1, 2), &t.at(5));
+  TensorImpl<double> u = iota({2, 3, 4});
+  EXPECT_EQ(u.at(1, 2, 3), 1 + 2 * 2 + 3 * 6);
+  u.setVal(7);
+  EXPECT_EQ(u.at(23), 7);
+}
+
+TEST(TensorImplTest, ReshapeKeepsStoragePositions)
+{
+  struct Case
+  {
+    std::vector<int> shape;
+    std::vector<double> expect;
+  };
+  const std::vector<Case> cases = {
+      {{6}, {0, 1, 2, 3, 4, 5}},
+      {{4}, {0, 1, 2, 3}},
+      {{2, 4}, {0, 1, 2, 3, 4, 5, 0, 0}},
+      {{3, 2}, {0, 1, 2, 3, 4, 5}},
+      {{}, {0}},
+      {{1, 1, 1}, {0}},
+  };
+  for (const Case& c : cases) {
+    TensorImpl<double> t = iota({2, 3});
+    t.reshape(c.shape, true);
+    EXPECT_EQ(t.getShape(), c.shape);
+    ASSERT_EQ(t.size(), static_cast<int>(c.expect.size()));
+    for (int k = 0; k < t.size(); ++k)
+      EXPECT_EQ(t.at(k), c.expect[k]) << TensorUtils::shapeToString(c.shape, -1);
+  }
+  // From order 0 and 1 up again.
+  TensorImpl<double> v = iota({3});
+  v.reshape({2, 2}, true);
+  EXPECT_EQ(v.at(1, 1), 0);
+  EXPECT_EQ(v.at(0, 1), 2);
+  TensorImpl<double> e({0});
+  e.reshape({}, true);
+  EXPECT_EQ(e.getOrder(), 0);
+  EXPECT_EQ(e.at(0), 0);
+}
+
+TEST(TensorImplTest, ReshapeRefusalsLeaveTensorUnchanged)
+{
+  TensorImpl<double> t = iota({2, 3});
+  expectThrowWith<std::runtime_error>(
+      [&] { t.reshape({4}, false); },
+      "Trying to reshape a tensor of shape [2,3] with 6 elements to a new shape "
+      "[4] with 4 elements");
+  // 65536 * 65536 wraps to 0 in 32 bits; it must not pass as a match.
+  TensorImpl<double> z({0});
+  EXPECT_THROW(z.reshape({65536, 65536, 0, 1}, false), std::runtime_error);
+  EXPECT_THROW(t.reshape({65536, 65536}, true), std::length_error);
+  EXPECT_THROW(t.reshape({-2, -3}, true), std::length_error);
+  EXPECT_THROW(t.reshape({2, 0}, true), std::length_error);
+  EXPECT_EQ(t.getShape(), (std::vector<int>{2, 3}));
+  EXPECT_EQ(t.at(5), 5);
+}
+
+TEST(TensorImplTest, ConstructionRefusesBadShapes)
+{
+  EXPECT_THROW(TensorImpl<double>({2, 0}), std::length_error);
+  EXPECT_THROW(TensorImpl<double>({-1}), std::length_error);
+  EXPECT_THROW(TensorImpl<double>({2, -3}), std::length_error);
+  EXPECT_THROW(TensorImpl<double>({1 << 16, 1 << 16}), std::length_error);
+  EXPECT_THROW(TensorUtils::getExtents({3}), std::length_error);
+  EXPECT_TRUE(TensorUtils::getExtents({}).empty());
+}
+
+TEST(TensorImplTest, StreamForm)
+{
+  PrintOptions saved = getPrintOptions();
+  getPrintOptions().numPrintedElements = 3;
+  getPrintOptions().numPrintedLastElements = 2;
+  struct Case
+  {
+    int n;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{10, "[0,1,2 ...  8 9]"},
+                                         {5, "[0,1,2 3 4]"},
+                                         {3, "[0,1,2]"},
+                                         {0, "[]"}}) {
+    std::ostringstream out;
+    out << iota({c.n});
+    EXPECT_EQ(out.str(), c.text);
+  }
+  getPrintOptions() = saved;
+  std::ostringstream out;
+  out << TensorImpl<std::complex<double>>({});
+  EXPECT_EQ(out.str(), "(0,0)");
+}
+
+TEST(TensorUtilsTest, ShapeTextAndComparison)
+{
+  EXPECT_EQ(TensorUtils::shapeToString({2, -1, 3}, -1), "[2,any,3]");
+  EXPECT_EQ(TensorUtils::shapeToString({}, -1), "[]");
+  EXPECT_EQ(TensorUtils::shapeToString({2, -2}, -1), "[2,-2]");
+  EXPECT_NO_THROW(TensorUtils::assertShapeEquals({2, 0, 3}, {2, 7, 3}, 0));
+  expectThrowWith<std::runtime_error>(
+      [] { TensorUtils::assertShapeEquals({2, 3}, {2, 3, 1}, 0); },
+      "Expecting shape [2,3] but found [2,3,1]");
+}
+
+} // namespace
+} // namespace tilecrypt
