@@ -1,0 +1,54 @@
+#ifndef SRC_HEBASE_MOCKUP_TRACKINGCIPHERTEXT_H
+#define SRC_HEBASE_MOCKUP_TRACKINGCIPHERTEXT_H
+
+#include <iostream>
+#include <utility>
+
+#include "hebase/AbstractCiphertext.h"
+#include "hebase/mockup/RunStats.h"
+
+namespace tilecrypt {
+
+class TrackingContext;
+
+/// Base of the simulated ciphertexts: carries a chain index and a device
+/// without any real data, saves and loads the chain index, and counts its
+/// operations in its context.
+class TrackingCiphertext : public AbstractCiphertext
+{
+  friend class TrackingBootstrapEvaluator;
+
+public:
+  explicit TrackingCiphertext(const TrackingContext& he);
+  TrackingCiphertext(const TrackingCiphertext& src) = default;
+  ~TrackingCiphertext() override;
+
+  /// Records the device; no data moves and nothing is counted.
+  void toDevice(DeviceType type, int deviceId) override;
+  std::pair<DeviceType, int> getCurrentDevice() const override;
+
+  /// Writes the chain index (4 bytes) and counts one C_SAVE.
+  std::streamoff save(std::ostream& out) const override;
+
+  /// Reads the chain index and counts one C_LOAD. A chain index outside
+  /// [-1, top chain index] is refused and nothing changes.
+  std::streamoff load(std::istream& in) override;
+
+  /// Counts one op at this ciphertext's chain index and device type.
+  void increaseOpCounter(RunStats::OperationType op) const;
+
+  /// Counts a rotation at this ciphertext's chain index and device type.
+  void increaseRotationCounter(int rotation) const;
+
+  const TrackingContext& getTrackingContext() const { return trackingHe; }
+
+protected:
+  int chainIndex = -1;
+  DeviceType deviceType = DEVICE_CPU;
+  int deviceId = 0;
+  const TrackingContext& trackingHe;
+};
+
+} // namespace tilecrypt
+
+#endif
