@@ -29,6 +29,9 @@ class BaseConverter {
   // n coefficients modulo c_j. Coefficient blocks run in parallel when large.
   void convert(const uint64_t* const* in, uint64_t* const* out, size_t n) const;
 
+  // (B/b_i) mod c_target for i = 0 .. fromSize-1.
+  const uint64_t* matrixRow(size_t target) const { return matrix_.data() + target * from_.size(); }
+
  private:
   RnsBase from_;
   std::vector<Modulus> to_;

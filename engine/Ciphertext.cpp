@@ -36,6 +36,16 @@ void Ciphertext::dropToLevel(const CkksContext& ctx, size_t level) {
   seed_.reset();
 }
 
+void Ciphertext::retagLevel(const CkksContext& ctx, size_t level) {
+  if (level > ctx.topLevel()) throw std::invalid_argument("level is not in the chain");
+  for (const auto& p : polys_) {
+    if (p.rows() != level + 1) throw std::invalid_argument("ciphertext rows do not match the level");
+  }
+  level_ = level;
+  parmsId_ = ctx.parmsId(level);
+  seed_.reset();
+}
+
 void Ciphertext::resizePolys(size_t size) {
   if (size < 2 || size > polys_.size()) throw std::invalid_argument("invalid ciphertext size");
   polys_.resize(size);

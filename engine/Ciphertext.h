@@ -43,6 +43,9 @@ class Ciphertext {
   void reset(const CkksContext& ctx, size_t level, double scale, size_t size = 2);
   // Drops rows down to a lower level (the message is unchanged).
   void dropToLevel(const CkksContext& ctx, size_t level);
+  // Moves the ciphertext to `level` after its rows were reduced to level + 1
+  // by the caller (std::invalid_argument otherwise).
+  void retagLevel(const CkksContext& ctx, size_t level);
   // Keeps the first `size` polynomials (2 or 3).
   void resizePolys(size_t size);
 

@@ -20,15 +20,7 @@ void checkScale(double scale) {
   }
 }
 
-// Residue of an integral double of any magnitude.
-uint64_t residueOfIntegral(double r, const Modulus& m) {
-  if (std::fabs(r) < kTwo63) return fromSigned(static_cast<int64_t>(r), m);
-  int e = 0;
-  double mant = std::frexp(std::fabs(r), &e);
-  uint64_t M = static_cast<uint64_t>(std::ldexp(mant, 53));
-  uint64_t res = mulMod(reduce64(M, m), powMod(2, static_cast<uint64_t>(e - 53), m), m);
-  return r < 0 ? negMod(res, m.value()) : res;
-}
+uint64_t residueOfIntegral(double r, const Modulus& m) { return residueOfIntegralDouble(r, m); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "engine/Modular.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,15 @@ uint64_t invMod(uint64_t a, const Modulus& m) {
   }
   if (t0 < 0) t0 += m.value();
   return static_cast<uint64_t>(t0);
+}
+
+uint64_t residueOfIntegralDouble(double r, const Modulus& m) {
+  if (std::fabs(r) < 9223372036854775808.0) return fromSigned(static_cast<int64_t>(r), m);
+  int e = 0;
+  const double mant = std::frexp(std::fabs(r), &e);
+  const uint64_t M = static_cast<uint64_t>(std::ldexp(mant, 53));
+  const uint64_t res = mulMod(reduce64(M, m), powMod(2, static_cast<uint64_t>(e - 53), m), m);
+  return r < 0 ? negMod(res, m.value()) : res;
 }
 
 }  // namespace tilecrypt::engine

@@ -119,6 +119,10 @@ inline uint64_t fromSigned(int64_t v, const Modulus& m) {
   return r == 0 ? 0 : m.value() - r;
 }
 
+// Residue of a double holding an integer of any magnitude (exact for every
+// finite integral double).
+uint64_t residueOfIntegralDouble(double r, const Modulus& m);
+
 }  // namespace tilecrypt::engine
 
 #endif

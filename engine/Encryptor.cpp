@@ -1,0 +1,141 @@
+#include "engine/Encryptor.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "engine/Parallel.h"
+#include "engine/PolyOps.h"
+#include "engine/Sampling.h"
+
+namespace tilecrypt::engine {
+
+namespace {
+
+void checkScale(double scale) {
+  if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("scale must be a positive finite number");
+}
+
+uint64_t smallToResidue(int64_t v, uint64_t q) {
+  return v >= 0 ? static_cast<uint64_t>(v) : q - static_cast<uint64_t>(-v);
+}
+
+}  // namespace
+
+Encryptor::Encryptor(ContextPtr ctx, const PublicKey& pk) : ctx_(std::move(ctx)), pk_(pk) {
+  if (!ctx_) throw std::invalid_argument("encryptor needs a context");
+  pk_->checkValid(*ctx_);
+}
+
+Encryptor::Encryptor(ContextPtr ctx, const SecretKey& sk) : ctx_(std::move(ctx)), sk_(sk) {
+  if (!ctx_) throw std::invalid_argument("encryptor needs a context");
+  sk_->checkValid(*ctx_);
+}
+
+Encryptor::Encryptor(ContextPtr ctx, const PublicKey& pk, const SecretKey& sk)
+    : ctx_(std::move(ctx)), pk_(pk), sk_(sk) {
+  if (!ctx_) throw std::invalid_argument("encryptor needs a context");
+  pk_->checkValid(*ctx_);
+  sk_->checkValid(*ctx_);
+}
+
+void Encryptor::encrypt(const Plaintext& plain, Ciphertext& out) const {
+  plain.checkValid(*ctx_);
+  encryptPk(&plain, plain.level(), plain.scale(), out);
+}
+
+void Encryptor::encryptZero(size_t level, double scale, Ciphertext& out) const {
+  encryptPk(nullptr, level, scale, out);
+}
+
+void Encryptor::encryptSymmetric(const Plaintext& plain, Ciphertext& out) const {
+  plain.checkValid(*ctx_);
+  encryptSk(&plain, plain.level(), plain.scale(), out);
+}
+
+void Encryptor::encryptZeroSymmetric(size_t level, double scale, Ciphertext& out) const {
+  encryptSk(nullptr, level, scale, out);
+}
+
+void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ciphertext& out) const {
+  if (!pk_) throw std::logic_error("encryptor has no public key");
+  checkScale(scale);
+  const CkksContext& c = *ctx_;
+  if (level > c.topLevel()) throw std::invalid_argument("level is not in the chain");
+  const size_t n = c.polyDegree();
+  std::vector<int64_t> u(n), e0(n), e1(n);
+  Prng& prng = threadPrng();
+  sampleTernary(prng, u.data(), n);
+  sampleGaussian(prng, e0.data(), n);
+  sampleGaussian(prng, e1.data(), n);
+  Ciphertext ct(c, level, scale, 2);
+  RnsPoly& c0 = ct.poly(0);
+  RnsPoly& c1 = ct.poly(1);
+  parallelFor(level + 1, n * 48, [&](size_t i) {
+    const Modulus& m = c.modulus(i);
+    const uint64_t q = m.value();
+    const NttTables& ntt = c.ntt(i);
+    std::vector<uint64_t> ui(n);
+    for (size_t t = 0; t < n; ++t) ui[t] = smallToResidue(u[t], q);
+    ntt.forward(ui.data());
+    uint64_t* r0 = c0.row(i);
+    uint64_t* r1 = c1.row(i);
+    for (size_t t = 0; t < n; ++t) r0[t] = smallToResidue(e0[t], q);
+    ntt.forward(r0);
+    for (size_t t = 0; t < n; ++t) r1[t] = smallToResidue(e1[t], q);
+    ntt.forward(r1);
+    const uint64_t* b = pk_->b().row(i);
+    const uint64_t* a = pk_->a().row(i);
+    const uint64_t* mp = plain ? plain->poly().row(i) : nullptr;
+    for (size_t t = 0; t < n; ++t) {
+      uint64_t v = addMod(r0[t], mulMod(b[t], ui[t], m), q);
+      r0[t] = mp ? addMod(v, mp[t], q) : v;
+      r1[t] = addMod(r1[t], mulMod(a[t], ui[t], m), q);
+    }
+    secureZero(ui.data(), n * sizeof(uint64_t));
+  });
+  secureZero(u.data(), n * sizeof(int64_t));
+  secureZero(e0.data(), n * sizeof(int64_t));
+  secureZero(e1.data(), n * sizeof(int64_t));
+  out = std::move(ct);
+}
+
+void Encryptor::encryptSk(const Plaintext* plain, size_t level, double scale, Ciphertext& out) const {
+  if (!sk_) throw std::logic_error("encryptor has no secret key");
+  checkScale(scale);
+  const CkksContext& c = *ctx_;
+  if (level > c.topLevel()) throw std::invalid_argument("level is not in the chain");
+  const size_t n = c.polyDegree();
+  Prng& prng = threadPrng();
+  std::vector<int64_t> e(n);
+  sampleGaussian(prng, e.data(), n);
+  Seed seed;
+  prng.fill(seed.data(), seed.size());
+  Ciphertext ct(c, level, scale, 2);
+  const auto primes = polyops::levelPrimes(level);
+  {
+    Prng uniform(seed);
+    polyops::sampleUniform(c, uniform, ct.poly(1), primes);
+  }
+  RnsPoly& c0 = ct.poly(0);
+  const RnsPoly& c1 = ct.poly(1);
+  parallelFor(level + 1, n * 24, [&](size_t i) {
+    const Modulus& m = c.modulus(i);
+    const uint64_t q = m.value();
+    uint64_t* r0 = c0.row(i);
+    for (size_t t = 0; t < n; ++t) r0[t] = smallToResidue(e[t], q);
+    c.ntt(i).forward(r0);
+    const uint64_t* a = c1.row(i);
+    const uint64_t* s = sk_->poly().row(i);
+    const uint64_t* mp = plain ? plain->poly().row(i) : nullptr;
+    for (size_t t = 0; t < n; ++t) {
+      uint64_t v = subMod(r0[t], mulMod(a[t], s[t], m), q);
+      r0[t] = mp ? addMod(v, mp[t], q) : v;
+    }
+  });
+  secureZero(e.data(), n * sizeof(int64_t));
+  ct.setC1Seed(seed);
+  out = std::move(ct);
+}
+
+}  // namespace tilecrypt::engine

@@ -1,0 +1,83 @@
+#ifndef TILECRYPT_ENGINE_EVALUATOR_H
+#define TILECRYPT_ENGINE_EVALUATOR_H
+
+// Homomorphic operations on CKKS ciphertexts. The evaluator is stateless:
+// one instance may serve any number of threads at once. Operations work in
+// place on their first argument; on a validation failure they throw
+// std::invalid_argument and leave it unchanged.
+//
+// Operands of binary operations must be at the same level; additions need
+// equal scales (relative difference below 1e-9), multiplications multiply
+// the scales. rescale() divides by the last prime of the level and divides
+// the scale by exactly that prime.
+//
+// Key switching (relinearization, rotation, conjugation) is hybrid: the
+// polynomial to switch is split into digits of `alpha` primes, each digit is
+// raised to the primes of the level plus the special primes, multiplied by
+// the key, summed, and divided by the special product P.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/Ciphertext.h"
+#include "engine/CkksContext.h"
+#include "engine/Keys.h"
+#include "engine/Plaintext.h"
+
+namespace tilecrypt::engine {
+
+class Evaluator {
+ public:
+  explicit Evaluator(ContextPtr ctx);
+  const ContextPtr& context() const { return ctx_; }
+
+  void add(Ciphertext& a, const Ciphertext& b) const;
+  void sub(Ciphertext& a, const Ciphertext& b) const;
+  void negate(Ciphertext& a) const;
+  void addPlain(Ciphertext& a, const Plaintext& p) const;
+  void subPlain(Ciphertext& a, const Plaintext& p) const;
+  void multiplyPlain(Ciphertext& a, const Plaintext& p) const;
+  // Adds round(value * scale of a) to every slot.
+  void addScalar(Ciphertext& a, double value) const;
+  // Multiplies by round(value * scale); the result's scale is a.scale() * scale.
+  void multiplyScalar(Ciphertext& a, double value, double scale) const;
+  // Multiplies by an integer; the scale is unchanged.
+  void multiplyInteger(Ciphertext& a, int64_t value) const;
+
+  // Tensor product: two 2-polynomial ciphertexts give a 3-polynomial one.
+  void multiply(Ciphertext& a, const Ciphertext& b) const;
+  void square(Ciphertext& a) const;
+  void relinearize(Ciphertext& a, const RelinKeys& keys) const;
+  // multiply + relinearize + rescale.
+  void multiplyRelinRescale(Ciphertext& a, const Ciphertext& b, const RelinKeys& keys) const;
+
+  void rescale(Ciphertext& a) const;
+  // Modulus switch to a lower level, keeping the message and the scale.
+  void dropToLevel(Ciphertext& a, size_t level) const;
+  void dropToLevel(Plaintext& p, size_t level) const;
+  // Lifts a level-0 ciphertext to `level`: it then decrypts to the old
+  // message plus q_0 * I(X) for a small integer polynomial I.
+  void raiseModulus(Ciphertext& a, size_t level) const;
+
+  // Left rotation of the slots by `steps` (negative: right). Uses the key of
+  // the step when present, otherwise composes keys of powers of two.
+  void rotate(Ciphertext& a, long steps, const GaloisKeys& keys) const;
+  void conjugate(Ciphertext& a, const GaloisKeys& keys) const;
+  void applyGalois(Ciphertext& a, uint32_t galoisElement, const GaloisKeys& keys) const;
+
+  // Key switching of one NTT-form polynomial d at `level`: out0 + out1 * s
+  // approximates d * s' where the key switches s' to s. Outputs are resized.
+  void keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& key, RnsPoly& out0, RnsPoly& out1) const;
+
+ private:
+  void checkSameLevel(const Ciphertext& a, const Ciphertext& b) const;
+  void checkScaleInBounds(double scale, size_t level) const;
+  void applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, const KeySwitchKey& key) const;
+
+  ContextPtr ctx_;
+};
+
+}  // namespace tilecrypt::engine
+
+#endif

@@ -1,0 +1,151 @@
+#include "engine/KeyGenerator.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "engine/Parallel.h"
+#include "engine/PolyOps.h"
+#include "engine/Sampling.h"
+
+namespace tilecrypt::engine {
+
+namespace {
+
+// Gaussian error in NTT form over the given primes.
+RnsPoly sampleError(const CkksContext& ctx, Prng& prng, const std::vector<size_t>& primes) {
+  std::vector<int64_t> e(ctx.polyDegree());
+  sampleGaussian(prng, e.data(), e.size());
+  RnsPoly p(ctx.polyDegree(), primes.size(), false);
+  polyops::fromSigned(ctx, e.data(), p, primes);
+  polyops::forwardNtt(ctx, p, primes);
+  secureZero(e.data(), e.size() * sizeof(int64_t));
+  return p;
+}
+
+}  // namespace
+
+KeyGenerator::KeyGenerator(ContextPtr ctx) : ctx_(std::move(ctx)) {
+  if (!ctx_) throw std::invalid_argument("key generator needs a context");
+  const CkksContext& c = *ctx_;
+  const size_t n = c.polyDegree();
+  Prng prng;
+  std::vector<int64_t> s(n);
+  if (c.params().secretHammingWeight) sampleSparseTernary(prng, c.params().secretHammingWeight, s.data(), n);
+  else sampleTernary(prng, s.data(), n);
+  const auto primes = polyops::keyPrimes(c);
+  RnsPoly p(n, primes.size(), false);
+  polyops::fromSigned(c, s.data(), p, primes);
+  polyops::forwardNtt(c, p, primes);
+  secureZero(s.data(), s.size() * sizeof(int64_t));
+  sk_.poly() = std::move(p);
+  sk_.setParmsId(c.keyParmsId());
+}
+
+KeyGenerator::KeyGenerator(ContextPtr ctx, const SecretKey& secretKey) : ctx_(std::move(ctx)), sk_(secretKey) {
+  if (!ctx_) throw std::invalid_argument("key generator needs a context");
+  sk_.checkValid(*ctx_);
+}
+
+PublicKey KeyGenerator::createPublicKey() const {
+  const CkksContext& c = *ctx_;
+  const auto primes = polyops::levelPrimes(c.topLevel());
+  PublicKey pk;
+  Seed seed = freshSeed();
+  Prng uniform(seed);
+  RnsPoly a(c.polyDegree(), primes.size());
+  polyops::sampleUniform(c, uniform, a, primes);
+  Prng noise;
+  RnsPoly b = sampleError(c, noise, primes);
+  // b = e - a*s
+  RnsPoly as = a;
+  polyops::mulInPlace(c, as, sk_.poly(), primes);
+  polyops::subInPlace(c, b, as, primes);
+  pk.b() = std::move(b);
+  pk.a() = std::move(a);
+  pk.setParmsId(c.parmsId(c.topLevel()));
+  pk.setSeed(seed);
+  return pk;
+}
+
+KeySwitchKey KeyGenerator::createKeySwitchKey(const RnsPoly& newKey) const {
+  const CkksContext& c = *ctx_;
+  if (newKey.rows() != c.keyBasisSize() || newKey.degree() != c.polyDegree() || !newKey.isNtt()) {
+    throw std::invalid_argument("key switching target must be a key-basis polynomial in NTT form");
+  }
+  if (c.specialCount() == 0) {
+    throw std::invalid_argument("key switching needs special primes in the parameters");
+  }
+  const auto primes = polyops::keyPrimes(c);
+  const size_t L = c.levelCount();
+  const size_t n = c.polyDegree();
+  KeySwitchKey key;
+  key.resize(c);
+  Seed seed = freshSeed();
+  std::vector<RnsPoly> as(c.dnum(), RnsPoly(n, primes.size()));
+  KeySwitchKey::expandUniform(c, seed, as);
+  Prng noise;
+  const auto& pModQ = c.specialProductModData();
+  for (size_t d = 0; d < c.dnum(); ++d) {
+    RnsPoly b = sampleError(c, noise, primes);
+    RnsPoly prod = as[d];
+    polyops::mulInPlace(c, prod, sk_.poly(), primes);
+    polyops::subInPlace(c, b, prod, primes);
+    // + P * s' on the primes of digit d.
+    const size_t start = d * c.alpha(), end = std::min(L, start + c.alpha());
+    for (size_t i = start; i < end; ++i) {
+      const Modulus& m = c.modulus(i);
+      const ShoupConst pc(pModQ[i], m.value());
+      uint64_t* row = b.row(i);
+      const uint64_t* sp = newKey.row(i);
+      for (size_t t = 0; t < n; ++t) row[t] = addMod(row[t], mulShoup(sp[t], pc, m.value()), m.value());
+    }
+    key.b(d) = std::move(b);
+  }
+  for (size_t d = 0; d < c.dnum(); ++d) key.a(d) = std::move(as[d]);
+  key.setParmsId(c.keyParmsId());
+  key.setSeed(seed);
+  return key;
+}
+
+RelinKeys KeyGenerator::createRelinKeys() const {
+  const CkksContext& c = *ctx_;
+  RnsPoly s2 = sk_.poly();
+  polyops::mulInPlace(c, s2, sk_.poly(), polyops::keyPrimes(c));
+  RelinKeys rk;
+  rk.key() = createKeySwitchKey(s2);
+  secureZero(s2.data(), s2.wordCount() * sizeof(uint64_t));
+  return rk;
+}
+
+GaloisKeys KeyGenerator::createGaloisKeys(const std::vector<uint32_t>& galoisElements) const {
+  const CkksContext& c = *ctx_;
+  GaloisKeys gk;
+  std::set<uint32_t> unique(galoisElements.begin(), galoisElements.end());
+  for (uint32_t g : unique) {
+    auto perm = c.galoisPermutation(g);  // validates g
+    if (g == 1) continue;
+    RnsPoly sg(c.polyDegree(), c.keyBasisSize());
+    polyops::permute(sk_.poly(), sg, perm, c.keyBasisSize());
+    gk.set(g, createKeySwitchKey(sg));
+    secureZero(sg.data(), sg.wordCount() * sizeof(uint64_t));
+  }
+  return gk;
+}
+
+GaloisKeys KeyGenerator::createGaloisKeysForSteps(const std::vector<long>& steps, bool conjugation) const {
+  std::vector<uint32_t> elts;
+  for (long s : steps) elts.push_back(ctx_->galoisElementForStep(s));
+  if (conjugation) elts.push_back(ctx_->conjugationElement());
+  return createGaloisKeys(elts);
+}
+
+GaloisKeys KeyGenerator::createGaloisKeys() const {
+  std::vector<long> steps;
+  for (size_t p = 1; p < ctx_->slotCount(); p <<= 1) {
+    steps.push_back(static_cast<long>(p));
+    steps.push_back(-static_cast<long>(p));
+  }
+  return createGaloisKeysForSteps(steps, true);
+}
+
+}  // namespace tilecrypt::engine

@@ -1,0 +1,155 @@
+#ifndef TILECRYPT_ENGINE_KEYS_H
+#define TILECRYPT_ENGINE_KEYS_H
+
+// Key material. Every polynomial is in NTT form.
+//
+// SecretKey: s over the key basis (all data and special primes).
+// PublicKey: (b, a) = (-a*s + e, a) over the data primes of the top level.
+// KeySwitchKey: for each digit d, (b_d, a_d) over the key basis with
+//   b_d = -a_d*s + e_d + P*s' modulo the data primes of digit d, and
+//   b_d = -a_d*s + e_d modulo every other prime; it turns a polynomial
+//   multiplied by s' into one decryptable under s, at any level.
+// RelinKeys: the key switching key for s' = s^2.
+// GaloisKeys: for each Galois element g, the key for s' = s(X^g).
+//
+// Keys made by the key generator remember the seed of their uniform parts;
+// serialization then stores the seed instead of those polynomials.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "engine/CkksContext.h"
+#include "engine/Random.h"
+#include "engine/RnsPoly.h"
+#include "engine/Serialization.h"
+
+namespace tilecrypt::engine {
+
+class SecretKey {
+ public:
+  SecretKey() = default;
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  SecretKey(SecretKey&&) = default;
+  SecretKey& operator=(SecretKey&&) = default;
+  // Overwrites the key material.
+  ~SecretKey();
+
+  bool empty() const { return poly_.rows() == 0; }
+  const RnsPoly& poly() const { return poly_; }
+  RnsPoly& poly() { return poly_; }
+  const ParmsId& parmsId() const { return parmsId_; }
+  void setParmsId(const ParmsId& id) { parmsId_ = id; }
+
+  void checkValid(const CkksContext& ctx) const;
+  void save(ByteWriter& w) const;
+  static SecretKey load(const CkksContext& ctx, ByteReader& r);
+  std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
+  static SecretKey fromBytes(const CkksContext& ctx, const void* data, size_t size);
+
+ private:
+  RnsPoly poly_;
+  ParmsId parmsId_{};
+};
+
+class PublicKey {
+ public:
+  bool empty() const { return b_.rows() == 0; }
+  const RnsPoly& b() const { return b_; }
+  const RnsPoly& a() const { return a_; }
+  RnsPoly& b() {
+    seed_.reset();
+    return b_;
+  }
+  RnsPoly& a() {
+    seed_.reset();
+    return a_;
+  }
+  const ParmsId& parmsId() const { return parmsId_; }
+  void setParmsId(const ParmsId& id) { parmsId_ = id; }
+  const std::optional<Seed>& seed() const { return seed_; }
+  void setSeed(const Seed& s) { seed_ = s; }
+
+  void checkValid(const CkksContext& ctx) const;
+  void save(ByteWriter& w) const;
+  static PublicKey load(const CkksContext& ctx, ByteReader& r);
+  std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
+  static PublicKey fromBytes(const CkksContext& ctx, const void* data, size_t size);
+
+ private:
+  RnsPoly b_, a_;
+  ParmsId parmsId_{};
+  std::optional<Seed> seed_;
+};
+
+class KeySwitchKey {
+ public:
+  size_t digits() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  const RnsPoly& b(size_t d) const { return b_[d]; }
+  const RnsPoly& a(size_t d) const { return a_[d]; }
+  RnsPoly& b(size_t d) {
+    seed_.reset();
+    return b_[d];
+  }
+  RnsPoly& a(size_t d) {
+    seed_.reset();
+    return a_[d];
+  }
+  void resize(const CkksContext& ctx);
+  const ParmsId& parmsId() const { return parmsId_; }
+  void setParmsId(const ParmsId& id) { parmsId_ = id; }
+  const std::optional<Seed>& seed() const { return seed_; }
+  void setSeed(const Seed& s) { seed_ = s; }
+
+  // Expands the uniform parts a_d from a seed (digit after digit, rows in key-basis order).
+  static void expandUniform(const CkksContext& ctx, const Seed& seed, std::vector<RnsPoly>& a);
+
+  void checkValid(const CkksContext& ctx) const;
+  void save(ByteWriter& w) const;
+  static KeySwitchKey load(const CkksContext& ctx, ByteReader& r);
+  // Serialized size bound for a context (for stream limits).
+  static size_t maxBodySize(const CkksContext& ctx);
+
+ private:
+  std::vector<RnsPoly> b_, a_;
+  ParmsId parmsId_{};
+  std::optional<Seed> seed_;
+};
+
+class RelinKeys {
+ public:
+  bool empty() const { return key_.empty(); }
+  const KeySwitchKey& key() const { return key_; }
+  KeySwitchKey& key() { return key_; }
+
+  std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
+  static RelinKeys fromBytes(const CkksContext& ctx, const void* data, size_t size);
+
+ private:
+  KeySwitchKey key_;
+};
+
+class GaloisKeys {
+ public:
+  bool has(uint32_t galoisElement) const { return keys_.count(galoisElement) != 0; }
+  // Throws std::invalid_argument when absent.
+  const KeySwitchKey& key(uint32_t galoisElement) const;
+  void set(uint32_t galoisElement, KeySwitchKey key) { keys_[galoisElement] = std::move(key); }
+  std::vector<uint32_t> elements() const;
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+
+  std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
+  static GaloisKeys fromBytes(const CkksContext& ctx, const void* data, size_t size);
+
+ private:
+  std::map<uint32_t, KeySwitchKey> keys_;
+};
+
+}  // namespace tilecrypt::engine
+
+#endif

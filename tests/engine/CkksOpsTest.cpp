@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "engine/CkksEncoder.h"
+#include "engine/Decryptor.h"
+#include "engine/Encryptor.h"
+#include "engine/Evaluator.h"
+#include "engine/KeyGenerator.h"
+
+using namespace tilecrypt::engine;
+using cvec = std::vector<std::complex<double>>;
+
+namespace {
+
+cvec randomVector(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> d(-1, 1);
+  cvec v(n);
+  for (auto& x : v) x = {d(rng), d(rng)};
+  return v;
+}
+
+double maxError(const cvec& a, const cvec& b) {
+  double e = 0;
+  for (size_t i = 0; i < a.size(); ++i) e = std::max(e, std::abs(a[i] - b[i]));
+  return e;
+}
+
+cvec rotated(const cvec& v, long steps) {
+  const long n = static_cast<long>(v.size());
+  cvec r(v.size());
+  for (long i = 0; i < n; ++i) r[i] = v[static_cast<size_t>(((i + steps) % n + n) % n)];
+  return r;
+}
+
+// One parameter set with two key-switching digits, keys made once.
+class EngineCkks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ctx = CkksContext::create(CkksParams::create(4096, {60, 40, 40, 40}, {60, 60}, 0, 0));
+    keygen = new KeyGenerator(ctx);
+    pk = new PublicKey(keygen->createPublicKey());
+    rk = new RelinKeys(keygen->createRelinKeys());
+    gk = new GaloisKeys(keygen->createGaloisKeysForSteps({1, -1, 2, -2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 5, -7},
+                                                         true));
+  }
+  static void TearDownTestSuite() {
+    delete gk;
+    delete rk;
+    delete pk;
+    delete keygen;
+    ctx.reset();
+  }
+
+  Ciphertext encrypt(const cvec& v, size_t level, bool symmetric = false) const {
+    Plaintext pt;
+    encoder.encode(v, scale, level, pt);
+    Ciphertext ct;
+    if (symmetric) Encryptor(ctx, keygen->secretKey()).encryptSymmetric(pt, ct);
+    else Encryptor(ctx, *pk).encrypt(pt, ct);
+    return ct;
+  }
+  cvec decrypt(const Ciphertext& ct) const {
+    Plaintext pt;
+    Decryptor(ctx, keygen->secretKey()).decrypt(ct, pt);
+    cvec out;
+    encoder.decode(pt, out);
+    return out;
+  }
+
+  static inline ContextPtr ctx;
+  static inline KeyGenerator* keygen = nullptr;
+  static inline PublicKey* pk = nullptr;
+  static inline RelinKeys* rk = nullptr;
+  static inline GaloisKeys* gk = nullptr;
+  const double scale = std::ldexp(1.0, 40);
+  CkksEncoder encoder{ctx};
+  Evaluator eval{ctx};
+};
+
+}  // namespace
+
+TEST_F(EngineCkks, ContextChoosesDigitsThatFitUnderTheSpecialPrimes) {
+  EXPECT_EQ(ctx->alpha(), 2u);
+  EXPECT_EQ(ctx->dnum(), 2u);
+  EXPECT_EQ(ctx->level(0).digits, 1u);
+  EXPECT_EQ(ctx->galoisElementForStep(1), 5u);
+  EXPECT_EQ(ctx->galoisElementForStep(-1) * 5u % 8192u, 1u);
+  EXPECT_EQ(ctx->conjugationElement(), 8191u);
+  EXPECT_NE(ctx->parmsId(3), ctx->parmsId(2));
+  EXPECT_EQ(ctx->levelOf(ctx->parmsId(2)), 2);
+  EXPECT_THROW(CkksContext(CkksParams::create(4096, {60, 40, 40, 40}, {60, 60}, 0, 128)), std::invalid_argument);
+}
+
+TEST_F(EngineCkks, EncryptDecryptWithPublicAndSecretKey) {
+  const cvec v = randomVector(2048, 1);
+  for (bool symmetric : {false, true}) {
+    for (size_t level : {size_t{0}, size_t{3}}) {
+      Ciphertext ct = encrypt(v, level, symmetric);
+      EXPECT_EQ(ct.level(), level);
+      EXPECT_EQ(ct.c1Seed().has_value(), symmetric);
+      EXPECT_LT(maxError(decrypt(ct), v), 1e-6);
+    }
+  }
+  Ciphertext zero;
+  Encryptor(ctx, *pk).encryptZero(2, scale, zero);
+  EXPECT_LT(maxError(decrypt(zero), cvec(2048, 0.0)), 1e-6);
+}
+
+TEST_F(EngineCkks, OperationsMatchTheComputationInClear) {
+  const cvec x = randomVector(2048, 2), y = randomVector(2048, 3);
+  Plaintext py;
+  encoder.encode(y, scale, 3, py);
+  Plaintext pyWide;
+  encoder.encode(y, std::ldexp(1.0, 40), 3, pyWide);
+  struct Case {
+    const char* name;
+    std::function<void(Ciphertext&, const Ciphertext&)> op;
+    std::function<std::complex<double>(std::complex<double>, std::complex<double>, size_t)> clear;
+    size_t level;
+  };
+  const long slots = 2048;
+  const std::vector<Case> cases = {
+      {"add", [&](Ciphertext& a, const Ciphertext& b) { eval.add(a, b); },
+       [](auto a, auto b, size_t) { return a + b; }, 3},
+      {"sub", [&](Ciphertext& a, const Ciphertext& b) { eval.sub(a, b); },
+       [](auto a, auto b, size_t) { return a - b; }, 3},
+      {"negate", [&](Ciphertext& a, const Ciphertext&) { eval.negate(a); },
+       [](auto a, auto, size_t) { return -a; }, 3},
+      {"addPlain", [&](Ciphertext& a, const Ciphertext&) { eval.addPlain(a, py); },
+       [](auto a, auto b, size_t) { return a + b; }, 3},
+      {"subPlain", [&](Ciphertext& a, const Ciphertext&) { eval.subPlain(a, py); },
+       [](auto a, auto b, size_t) { return a - b; }, 3},
+      {"multiplyPlain+rescale",
+       [&](Ciphertext& a, const Ciphertext&) {
+         eval.multiplyPlain(a, pyWide);
+         eval.rescale(a);
+       },
+       [](auto a, auto b, size_t) { return a * b; }, 2},
+      {"addScalar", [&](Ciphertext& a, const Ciphertext&) { eval.addScalar(a, -0.375); },
+       [](auto a, auto, size_t) { return a - 0.375; }, 3},
+      {"multiplyScalar+rescale",
+       [&](Ciphertext& a, const Ciphertext&) {
+         eval.multiplyScalar(a, 1.75, std::ldexp(1.0, 40));
+         eval.rescale(a);
+       },
+       [](auto a, auto, size_t) { return a * 1.75; }, 2},
+      {"multiplyInteger", [&](Ciphertext& a, const Ciphertext&) { eval.multiplyInteger(a, -3); },
+       [](auto a, auto, size_t) { return a * -3.0; }, 3},
+      {"multiply+relinearize+rescale", [&](Ciphertext& a, const Ciphertext& b) { eval.multiplyRelinRescale(a, b, *rk); },
+       [](auto a, auto b, size_t) { return a * b; }, 2},
+      {"square+relinearize+rescale",
+       [&](Ciphertext& a, const Ciphertext&) {
+         eval.square(a);
+         eval.relinearize(a, *rk);
+         eval.rescale(a);
+       },
+       [](auto a, auto, size_t) { return a * a; }, 2},
+      {"multiply (3 polys)", [&](Ciphertext& a, const Ciphertext& b) { eval.multiply(a, b); },
+       [](auto a, auto b, size_t) { return a * b; }, 3},
+      {"dropToLevel", [&](Ciphertext& a, const Ciphertext&) { eval.dropToLevel(a, 1); },
+       [](auto a, auto, size_t) { return a; }, 1},
+      {"conjugate", [&](Ciphertext& a, const Ciphertext&) { eval.conjugate(a, *gk); },
+       [](auto a, auto, size_t) { return std::conj(a); }, 3},
+  };
+  const Ciphertext cx = encrypt(x, 3), cy = encrypt(y, 3);
+  for (const auto& c : cases) {
+    Ciphertext r = cx;
+    c.op(r, cy);
+    EXPECT_EQ(r.level(), c.level) << c.name;
+    cvec got = decrypt(r);
+    cvec want(slots);
+    for (long i = 0; i < slots; ++i) want[i] = c.clear(x[i], y[i], i);
+    EXPECT_LT(maxError(got, want), 1e-4) << c.name;
+  }
+}
+
+TEST_F(EngineCkks, RotationsDirectNegativeAndComposed) {
+  const cvec x = randomVector(2048, 4);
+  const Ciphertext cx = encrypt(x, 3);
+  for (long steps : {1L, -1L, 5L, -7L, 3L, 100L, -100L, 2047L, 4096L + 2L, -3000L}) {
+    Ciphertext r = cx;
+    eval.rotate(r, steps, *gk);
+    EXPECT_LT(maxError(decrypt(r), rotated(x, steps)), 1e-5) << steps;
+  }
+  // Without keys for the needed powers of two the rotation is refused and the operand kept.
+  GaloisKeys few = keygen->createGaloisKeysForSteps({1});
+  Ciphertext r = cx;
+  EXPECT_THROW(eval.rotate(r, 6, few), std::invalid_argument);
+  EXPECT_EQ(r.poly(0), cx.poly(0));
+  EXPECT_THROW(eval.conjugate(r, few), std::invalid_argument);
+}
+
+TEST_F(EngineCkks, KeySwitchingNoiseStaysSmall) {
+  // The relinearized product decrypts like the 3-polynomial one, up to key-switching noise.
+  const Ciphertext cx = encrypt(randomVector(2048, 5), 3), cy = encrypt(randomVector(2048, 6), 3);
+  Ciphertext three = cx;
+  eval.multiply(three, cy);
+  Ciphertext two = three;
+  eval.relinearize(two, *rk);
+  Plaintext p3, p2;
+  Decryptor dec(ctx, keygen->secretKey());
+  dec.decrypt(three, p3);
+  dec.decrypt(two, p2);
+  double worst = 0;
+  std::vector<double> c3 = encoder.coefficients(p3), c2 = encoder.coefficients(p2);
+  for (size_t j = 0; j < c3.size(); ++j) worst = std::max(worst, std::fabs(c3[j] - c2[j]) * p3.scale());
+  // Noise of a few hundred units against a scale of 2^80.
+  EXPECT_LT(worst, std::ldexp(1.0, 16));
+  // Rotation noise likewise.
+  Ciphertext rot = cx;
+  eval.rotate(rot, 1, *gk);
+  eval.rotate(rot, -1, *gk);
+  Plaintext pr, px;
+  dec.decrypt(rot, pr);
+  dec.decrypt(cx, px);
+  std::vector<double> cr = encoder.coefficients(pr), cxs = encoder.coefficients(px);
+  worst = 0;
+  for (size_t j = 0; j < cr.size(); ++j) worst = std::max(worst, std::fabs(cr[j] - cxs[j]) * scale);
+  EXPECT_LT(worst, std::ldexp(1.0, 16));
+}
+
+TEST_F(EngineCkks, RaisedCiphertextDecryptsToInputPlusMultipleOfFirstPrime) {
+  const Ciphertext low = encrypt(randomVector(2048, 7), 0);
+  Ciphertext high = low;
+  eval.raiseModulus(high, 3);
+  EXPECT_EQ(high.level(), 3u);
+  Decryptor dec(ctx, keygen->secretKey());
+  Plaintext pl, ph;
+  dec.decrypt(low, pl);
+  dec.decrypt(high, ph);
+  // Exact integer coefficients: compose both decryptions.
+  RnsPoly a = pl.poly(), b = ph.poly();
+  ctx->ntt(0).inverse(a.row(0));
+  for (size_t i = 0; i < 4; ++i) ctx->ntt(i).inverse(b.row(i));
+  const uint64_t q0 = ctx->modulus(0).value();
+  const auto& base = ctx->level(3).base;
+  long maxMultiple = 0;
+  for (size_t j = 0; j < 4096; ++j) {
+    uint64_t res[4];
+    for (size_t i = 0; i < 4; ++i) res[i] = b.row(i)[j];
+    bool negative = false;
+    bigint::Words mag = base.composeCentered(res, negative);
+    ASSERT_LE(mag.size(), 2u);
+    __int128 value = static_cast<__int128>(mag[0]) + (mag.size() > 1 ? static_cast<__int128>(mag[1]) << 64 : 0);
+    if (negative) value = -value;
+    uint64_t lowRes = a.row(0)[j];
+    __int128 lowValue = lowRes > q0 / 2 ? static_cast<__int128>(lowRes) - q0 : static_cast<__int128>(lowRes);
+    __int128 diff = value - lowValue;
+    ASSERT_EQ(diff % static_cast<__int128>(q0), 0) << j;
+    maxMultiple = std::max<long>(maxMultiple, static_cast<long>(diff / q0 < 0 ? -(diff / q0) : diff / q0));
+  }
+  EXPECT_GT(maxMultiple, 0);
+  EXPECT_LT(maxMultiple, 64);
+  Ciphertext notLow = encrypt(randomVector(4, 8), 1);
+  EXPECT_THROW(eval.raiseModulus(notLow, 3), std::invalid_argument);
+}
+
+TEST_F(EngineCkks, InvalidOperandsAreRejectedAndLeftUnchanged) {
+  const cvec x = randomVector(2048, 9);
+  Ciphertext a = encrypt(x, 3), b = encrypt(x, 2);
+  const Ciphertext before = a;
+  EXPECT_THROW(eval.add(a, b), std::invalid_argument);
+  Ciphertext c = encrypt(x, 3);
+  c.setScale(scale * 2);
+  EXPECT_THROW(eval.add(a, c), std::invalid_argument);
+  EXPECT_THROW(eval.multiplyScalar(a, 1.0, std::ldexp(1.0, 200)), std::invalid_argument);
+  Ciphertext low = encrypt(x, 0);
+  EXPECT_THROW(eval.rescale(low), std::invalid_argument);
+  EXPECT_EQ(a.poly(0), before.poly(0));
+  EXPECT_EQ(a.scale(), before.scale());
+}
+
+TEST_F(EngineCkks, TwoThreadsEncryptAndMultiplyAtOnce) {
+  auto work = [&](uint64_t seed, double* error) {
+    const cvec x = randomVector(2048, seed), y = randomVector(2048, seed + 1);
+    Ciphertext cx = encrypt(x, 3), cy = encrypt(y, 3);
+    eval.multiplyRelinRescale(cx, cy, *rk);
+    eval.rotate(cx, 1, *gk);
+    cvec want(2048);
+    for (size_t i = 0; i < 2048; ++i) want[i] = x[(i + 1) % 2048] * y[(i + 1) % 2048];
+    *error = maxError(decrypt(cx), want);
+  };
+  double e1 = 1, e2 = 1;
+  std::thread t1(work, 100, &e1), t2(work, 200, &e2);
+  t1.join();
+  t2.join();
+  EXPECT_LT(e1, 1e-4);
+  EXPECT_LT(e2, 1e-4);
+}
