@@ -73,6 +73,25 @@ class EngineCkks : public ::testing::Test {
     return out;
   }
 
+  // Bits of the largest coefficient of a - b, computed exactly.
+  static int exactDifferenceBits(const Plaintext& a, const Plaintext& b) {
+    const size_t level = a.level(), n = ctx->polyDegree();
+    RnsPoly d = a.poly();
+    for (size_t i = 0; i <= level; ++i) {
+      const uint64_t q = ctx->modulus(i).value();
+      for (size_t j = 0; j < n; ++j) d.row(i)[j] = subMod(d.row(i)[j], b.poly().row(i)[j], q);
+      ctx->ntt(i).inverse(d.row(i));
+    }
+    int bits = 0;
+    std::vector<uint64_t> res(level + 1);
+    for (size_t j = 0; j < n; ++j) {
+      for (size_t i = 0; i <= level; ++i) res[i] = d.row(i)[j];
+      bool negative = false;
+      bits = std::max(bits, bigint::bitCount(ctx->level(level).base.composeCentered(res.data(), negative)));
+    }
+    return bits;
+  }
+
   static inline ContextPtr ctx;
   static inline KeyGenerator* keygen = nullptr;
   static inline PublicKey* pk = nullptr;
@@ -207,11 +226,7 @@ TEST_F(EngineCkks, KeySwitchingNoiseStaysSmall) {
   Decryptor dec(ctx, keygen->secretKey());
   dec.decrypt(three, p3);
   dec.decrypt(two, p2);
-  double worst = 0;
-  std::vector<double> c3 = encoder.coefficients(p3), c2 = encoder.coefficients(p2);
-  for (size_t j = 0; j < c3.size(); ++j) worst = std::max(worst, std::fabs(c3[j] - c2[j]) * p3.scale());
-  // Noise of a few hundred units against a scale of 2^80.
-  EXPECT_LT(worst, std::ldexp(1.0, 16));
+  EXPECT_LT(exactDifferenceBits(p3, p2), 16);
   // Rotation noise likewise.
   Ciphertext rot = cx;
   eval.rotate(rot, 1, *gk);
@@ -219,10 +234,7 @@ TEST_F(EngineCkks, KeySwitchingNoiseStaysSmall) {
   Plaintext pr, px;
   dec.decrypt(rot, pr);
   dec.decrypt(cx, px);
-  std::vector<double> cr = encoder.coefficients(pr), cxs = encoder.coefficients(px);
-  worst = 0;
-  for (size_t j = 0; j < cr.size(); ++j) worst = std::max(worst, std::fabs(cr[j] - cxs[j]) * scale);
-  EXPECT_LT(worst, std::ldexp(1.0, 16));
+  EXPECT_LT(exactDifferenceBits(pr, px), 16);
 }
 
 TEST_F(EngineCkks, RaisedCiphertextDecryptsToInputPlusMultipleOfFirstPrime) {
