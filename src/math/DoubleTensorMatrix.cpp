@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include <omp.h>
@@ -23,6 +24,8 @@ constexpr int NR = 4;   // columns of the register block
 constexpr int KC = 256; // inner-dimension block
 constexpr int MC = 128; // rows of a packed block of the left matrix
 constexpr int NC = 512; // columns of a packed block of the right matrix
+
+int roundUp(int x, int multiple) { return (x + multiple - 1) / multiple * multiple; }
 
 /// Packs rows [0, mc) and inner indices [0, kc) of a (leading dimension lda)
 /// into panels of MR rows: panel p holds, for each k, rows pMR..pMR+MR-1,
@@ -88,13 +91,16 @@ inline void microKernel(int kc,
       c[i + j * ldc] = acc[j][i];
 }
 
-/// c (m x n, leading dimension m) += a (m x k) * b (k x n), c holding zeros
-/// or a partial sum over lower inner indices. Uses the caller's buffers.
+/// c (m x n) += a (m x k) * b (k x n), with the given leading dimensions, c
+/// holding zeros or a partial sum over lower inner indices. Uses the
+/// caller's buffers.
 void gemmSerial(int m,
                 int n,
                 int k,
                 const double* a,
+                int64_t lda,
                 const double* b,
+                int64_t ldb,
                 double* c,
                 int64_t ldc,
                 double* bufA,
@@ -104,10 +110,10 @@ void gemmSerial(int m,
     const int nc = std::min(NC, n - jc);
     for (int pc = 0; pc < k; pc += KC) {
       const int kc = std::min(KC, k - pc);
-      packB(b + pc + static_cast<int64_t>(jc) * k, k, kc, nc, bufB);
+      packB(b + pc + jc * ldb, ldb, kc, nc, bufB);
       for (int ic = 0; ic < m; ic += MC) {
         const int mc = std::min(MC, m - ic);
-        packA(a + ic + static_cast<int64_t>(pc) * m, m, mc, kc, bufA);
+        packA(a + ic + pc * lda, lda, mc, kc, bufA);
         for (int jr = 0; jr < nc; jr += NR) {
           const double* bp = bufB + static_cast<int64_t>(jr / NR) * kc * NR;
           for (int ir = 0; ir < mc; ir += MR) {
@@ -135,37 +141,63 @@ void batchedGemm(int m,
                  int64_t strideB,
                  double* c)
 {
-  // Work items are column ranges of one batch entry. Small products run on
-  // the calling thread.
+  // Work items are blocks of rows and columns of one batch entry: columns are
+  // split when the result is wide, rows when it is tall. Small products run
+  // on the calling thread.
   const double flops = 2.0 * m * n * static_cast<double>(k) * batch;
   const int maxThreads = flops < 2e5 ? 1 : omp_get_max_threads();
+  int rowChunk = m;
   int colChunk = n;
   if (maxThreads > 1 && batch < maxThreads) {
     const int perBatch = (maxThreads + batch - 1) / batch;
-    colChunk = std::max(NR, (n + perBatch - 1) / perBatch);
-    colChunk = (colChunk + NR - 1) / NR * NR;
+    if (n >= m)
+      colChunk = roundUp(std::max(NR, (n + perBatch - 1) / perBatch), NR);
+    else
+      rowChunk = roundUp(std::max(MR, (m + perBatch - 1) / perBatch), MR);
   }
-  const int chunksPerBatch = (n + colChunk - 1) / colChunk;
-  const int64_t numItems = static_cast<int64_t>(chunksPerBatch) * batch;
+  const int rowsPerBatch = (m + rowChunk - 1) / rowChunk;
+  const int colsPerBatch = (n + colChunk - 1) / colChunk;
+  const int64_t itemsPerBatch = static_cast<int64_t>(rowsPerBatch) * colsPerBatch;
+  const int64_t numItems = itemsPerBatch * batch;
   const int numThreads =
       static_cast<int>(std::min<int64_t>(maxThreads, numItems));
 
-  const size_t sizeA = static_cast<size_t>(MC) * KC;
-  const size_t sizeB = static_cast<size_t>(KC) * (NC + NR);
-  std::vector<double> buffers((sizeA + sizeB) * numThreads);
+  // Packing buffers are kept per thread and reused across calls, sized for
+  // the blocks this product needs.
+  const size_t sizeA = static_cast<size_t>(roundUp(std::min(MC, rowChunk), MR)) *
+                       std::min(KC, k);
+  const size_t sizeB = static_cast<size_t>(std::min(KC, k)) *
+                       roundUp(std::min(NC, colChunk), NR);
+  std::exception_ptr error;
 
 #pragma omp parallel for num_threads(numThreads) schedule(static)
   for (int64_t item = 0; item < numItems; ++item) {
-    const int t = static_cast<int>(item / chunksPerBatch);
-    const int j0 = static_cast<int>(item % chunksPerBatch) * colChunk;
-    const int cols = std::min(colChunk, n - j0);
-    double* bufA = buffers.data() + (sizeA + sizeB) * omp_get_thread_num();
-    double* bufB = bufA + sizeA;
-    const double* at = a + t * strideA;
-    const double* bt = b + t * strideB + static_cast<int64_t>(j0) * k;
-    double* ct = c + static_cast<int64_t>(t) * m * n + static_cast<int64_t>(j0) * m;
-    gemmSerial(m, cols, k, at, bt, ct, m, bufA, bufB);
+    try {
+      thread_local std::vector<double> bufA;
+      thread_local std::vector<double> bufB;
+      if (bufA.size() < sizeA)
+        bufA.resize(sizeA);
+      if (bufB.size() < sizeB)
+        bufB.resize(sizeB);
+      const int t = static_cast<int>(item / itemsPerBatch);
+      const int64_t block = item % itemsPerBatch;
+      const int i0 = static_cast<int>(block % rowsPerBatch) * rowChunk;
+      const int j0 = static_cast<int>(block / rowsPerBatch) * colChunk;
+      const int rows = std::min(rowChunk, m - i0);
+      const int cols = std::min(colChunk, n - j0);
+      const double* at = a + t * strideA + i0;
+      const double* bt = b + t * strideB + static_cast<int64_t>(j0) * k;
+      double* ct = c + static_cast<int64_t>(t) * m * n +
+                   static_cast<int64_t>(j0) * m + i0;
+      gemmSerial(rows, cols, k, at, m, bt, k, ct, m, bufA.data(), bufB.data());
+    } catch (...) {
+#pragma omp critical(tilecrypt_tensor_gemm_error)
+      if (!error)
+        error = std::current_exception();
+    }
   }
+  if (error)
+    std::rethrow_exception(error);
 }
 
 } // namespace

@@ -216,6 +216,7 @@ TEST_F(NumpyReferenceTest, MatrixProducts)
       {"odd", {37, 53}, {53, 29}},
       {"blocked", {150, 260}, {260, 70}},
       {"batch", {20, 30, 6}, {30, 10, 6}},
+      {"batchThreaded", {40, 50, 3}, {50, 60, 3}},
       {"leftShared", {20, 30}, {30, 10, 6}},
       {"rightShared", {20, 30, 6}, {30, 10}},
   };
