@@ -6,7 +6,7 @@
 //
 // A ciphertext made with the secret key may remember the seed its c1 was
 // expanded from; serialization then stores the seed instead of c1. Any
-// mutable access to the polynomials forgets the seed.
+// write access to the polynomials (mutablePoly) forgets the seed.
 
 #include <cstddef>
 #include <optional>
@@ -34,11 +34,12 @@ class Ciphertext {
   const ParmsId& parmsId() const { return parmsId_; }
   bool empty() const { return polys_.empty(); }
 
-  RnsPoly& poly(size_t i) {
+  const RnsPoly& poly(size_t i) const { return polys_.at(i); }
+  // Write access; forgets the seed of c1.
+  RnsPoly& mutablePoly(size_t i) {
     seed_.reset();
     return polys_.at(i);
   }
-  const RnsPoly& poly(size_t i) const { return polys_.at(i); }
 
   void reset(const CkksContext& ctx, size_t level, double scale, size_t size = 2);
   // Drops rows down to a lower level (the message is unchanged).

@@ -69,8 +69,8 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
   sampleGaussian(prng, e0.data(), n);
   sampleGaussian(prng, e1.data(), n);
   Ciphertext ct(c, level, scale, 2);
-  RnsPoly& c0 = ct.poly(0);
-  RnsPoly& c1 = ct.poly(1);
+  RnsPoly& c0 = ct.mutablePoly(0);
+  RnsPoly& c1 = ct.mutablePoly(1);
   parallelFor(level + 1, n * 48, [&](size_t i) {
     const Modulus& m = c.modulus(i);
     const uint64_t q = m.value();
@@ -115,9 +115,9 @@ void Encryptor::encryptSk(const Plaintext* plain, size_t level, double scale, Ci
   const auto primes = polyops::levelPrimes(level);
   {
     Prng uniform(seed);
-    polyops::sampleUniform(c, uniform, ct.poly(1), primes);
+    polyops::sampleUniform(c, uniform, ct.mutablePoly(1), primes);
   }
-  RnsPoly& c0 = ct.poly(0);
+  RnsPoly& c0 = ct.mutablePoly(0);
   const RnsPoly& c1 = ct.poly(1);
   parallelFor(level + 1, n * 24, [&](size_t i) {
     const Modulus& m = c.modulus(i);

@@ -52,11 +52,11 @@ void Evaluator::add(Ciphertext& a, const Ciphertext& b) const {
   const size_t common = std::min(a.size(), b.size());
   if (b.size() > a.size()) {
     Ciphertext grown(*ctx_, a.level(), a.scale(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) grown.poly(i) = a.poly(i);
-    for (size_t i = a.size(); i < b.size(); ++i) grown.poly(i) = b.poly(i);
+    for (size_t i = 0; i < a.size(); ++i) grown.mutablePoly(i) = a.poly(i);
+    for (size_t i = a.size(); i < b.size(); ++i) grown.mutablePoly(i) = b.poly(i);
     a = std::move(grown);
   }
-  for (size_t i = 0; i < common; ++i) polyops::addInPlace(*ctx_, a.poly(i), b.poly(i), primes);
+  for (size_t i = 0; i < common; ++i) polyops::addInPlace(*ctx_, a.mutablePoly(i), b.poly(i), primes);
 }
 
 void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
@@ -66,20 +66,20 @@ void Evaluator::sub(Ciphertext& a, const Ciphertext& b) const {
   const size_t common = std::min(a.size(), b.size());
   if (b.size() > a.size()) {
     Ciphertext grown(*ctx_, a.level(), a.scale(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) grown.poly(i) = a.poly(i);
+    for (size_t i = 0; i < a.size(); ++i) grown.mutablePoly(i) = a.poly(i);
     for (size_t i = a.size(); i < b.size(); ++i) {
-      grown.poly(i) = b.poly(i);
-      polyops::negateInPlace(*ctx_, grown.poly(i), primes);
+      grown.mutablePoly(i) = b.poly(i);
+      polyops::negateInPlace(*ctx_, grown.mutablePoly(i), primes);
     }
     a = std::move(grown);
   }
-  for (size_t i = 0; i < common; ++i) polyops::subInPlace(*ctx_, a.poly(i), b.poly(i), primes);
+  for (size_t i = 0; i < common; ++i) polyops::subInPlace(*ctx_, a.mutablePoly(i), b.poly(i), primes);
 }
 
 void Evaluator::negate(Ciphertext& a) const {
   a.checkValid(*ctx_);
   const auto primes = polyops::levelPrimes(a.level());
-  for (size_t i = 0; i < a.size(); ++i) polyops::negateInPlace(*ctx_, a.poly(i), primes);
+  for (size_t i = 0; i < a.size(); ++i) polyops::negateInPlace(*ctx_, a.mutablePoly(i), primes);
 }
 
 void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
@@ -87,7 +87,7 @@ void Evaluator::addPlain(Ciphertext& a, const Plaintext& p) const {
   p.checkValid(*ctx_);
   if (a.level() != p.level()) throw std::invalid_argument("ciphertext and plaintext are at different levels");
   checkScales(a.scale(), p.scale());
-  polyops::addInPlace(*ctx_, a.poly(0), p.poly(), polyops::levelPrimes(a.level()));
+  polyops::addInPlace(*ctx_, a.mutablePoly(0), p.poly(), polyops::levelPrimes(a.level()));
 }
 
 void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
@@ -95,7 +95,7 @@ void Evaluator::subPlain(Ciphertext& a, const Plaintext& p) const {
   p.checkValid(*ctx_);
   if (a.level() != p.level()) throw std::invalid_argument("ciphertext and plaintext are at different levels");
   checkScales(a.scale(), p.scale());
-  polyops::subInPlace(*ctx_, a.poly(0), p.poly(), polyops::levelPrimes(a.level()));
+  polyops::subInPlace(*ctx_, a.mutablePoly(0), p.poly(), polyops::levelPrimes(a.level()));
 }
 
 void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
@@ -105,7 +105,7 @@ void Evaluator::multiplyPlain(Ciphertext& a, const Plaintext& p) const {
   const double scale = a.scale() * p.scale();
   checkScaleInBounds(scale, a.level());
   const auto primes = polyops::levelPrimes(a.level());
-  for (size_t i = 0; i < a.size(); ++i) polyops::mulInPlace(*ctx_, a.poly(i), p.poly(), primes);
+  for (size_t i = 0; i < a.size(); ++i) polyops::mulInPlace(*ctx_, a.mutablePoly(i), p.poly(), primes);
   a.setScale(scale);
 }
 
@@ -116,7 +116,7 @@ void Evaluator::addScalar(Ciphertext& a, double value) const {
   if (std::log2(std::fabs(r) + 1) >= ctx_->level(a.level()).base.log2Product() - 2) {
     throw std::invalid_argument("scalar is too large for the modulus");
   }
-  polyops::addScalarInPlace(*ctx_, a.poly(0), constantResidues(*ctx_, r, a.level()),
+  polyops::addScalarInPlace(*ctx_, a.mutablePoly(0), constantResidues(*ctx_, r, a.level()),
                             polyops::levelPrimes(a.level()));
 }
 
@@ -132,7 +132,7 @@ void Evaluator::multiplyScalar(Ciphertext& a, double value, double scale) const 
   }
   const auto residues = constantResidues(*ctx_, r, a.level());
   const auto primes = polyops::levelPrimes(a.level());
-  for (size_t i = 0; i < a.size(); ++i) polyops::mulScalarInPlace(*ctx_, a.poly(i), residues, primes);
+  for (size_t i = 0; i < a.size(); ++i) polyops::mulScalarInPlace(*ctx_, a.mutablePoly(i), residues, primes);
   a.setScale(newScale);
 }
 
@@ -141,7 +141,7 @@ void Evaluator::multiplyInteger(Ciphertext& a, int64_t value) const {
   std::vector<uint64_t> residues(a.level() + 1);
   for (size_t i = 0; i <= a.level(); ++i) residues[i] = fromSigned(value, ctx_->modulus(i));
   const auto primes = polyops::levelPrimes(a.level());
-  for (size_t i = 0; i < a.size(); ++i) polyops::mulScalarInPlace(*ctx_, a.poly(i), residues, primes);
+  for (size_t i = 0; i < a.size(); ++i) polyops::mulScalarInPlace(*ctx_, a.mutablePoly(i), residues, primes);
 }
 
 void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
@@ -153,9 +153,9 @@ void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
   const size_t n = c.polyDegree();
   Ciphertext out(c, a.level(), scale, 3);
   const Ciphertext& ca = a;
-  RnsPoly* o0 = &out.poly(0);
-  RnsPoly* o1 = &out.poly(1);
-  RnsPoly* o2 = &out.poly(2);
+  RnsPoly* o0 = &out.mutablePoly(0);
+  RnsPoly* o1 = &out.mutablePoly(1);
+  RnsPoly* o2 = &out.mutablePoly(2);
   parallelFor(a.level() + 1, n * 8, [&](size_t i) {
     const Modulus& m = c.modulus(i);
     const uint64_t* a0 = ca.poly(0).row(i);
@@ -208,7 +208,7 @@ void Evaluator::rescale(Ciphertext& a) const {
     for (size_t j = 0; j < n; ++j) t[j] = addMod(t[j], half, ql);
   });
   std::vector<RnsPoly*> polys(size);
-  for (size_t k = 0; k < size; ++k) polys[k] = &a.poly(k);
+  for (size_t k = 0; k < size; ++k) polys[k] = &a.mutablePoly(k);
   (void)ca;
   parallelFor(size * level, n * 24, [&](size_t task) {
     const size_t k = task / level, i = task % level;
@@ -253,7 +253,7 @@ void Evaluator::raiseModulus(Ciphertext& a, size_t level) const {
   std::vector<std::vector<uint64_t>> coeffs(size, std::vector<uint64_t>(n));
   const Ciphertext& ca = a;
   std::vector<RnsPoly*> outPolys(size);
-  for (size_t k = 0; k < size; ++k) outPolys[k] = &out.poly(k);
+  for (size_t k = 0; k < size; ++k) outPolys[k] = &out.mutablePoly(k);
   parallelFor(size, n * 16, [&](size_t k) {
     std::copy(ca.poly(k).row(0), ca.poly(k).row(0) + n, coeffs[k].data());
     c.ntt(0).inverse(coeffs[k].data());

@@ -150,8 +150,8 @@ void Evaluator::relinearize(Ciphertext& a, const RelinKeys& keys) const {
   }();
   const CkksContext& c = *ctx_;
   const size_t n = c.polyDegree();
-  RnsPoly* c0 = &a.poly(0);
-  RnsPoly* c1 = &a.poly(1);
+  RnsPoly* c0 = &a.mutablePoly(0);
+  RnsPoly* c1 = &a.mutablePoly(1);
   parallelFor(primes.size(), n * 2, [&](size_t i) {
     const uint64_t q = c.modulus(i).value();
     uint64_t* x0 = c0->row(i);

@@ -18,7 +18,7 @@ void Evaluator::applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, cons
   polyops::permute(ca.poly(1), c1, perm, rows);
   RnsPoly u0, u1;
   keySwitch(c1, a.level(), key, u0, u1);
-  RnsPoly* c0 = &a.poly(0);
+  RnsPoly* c0 = &a.mutablePoly(0);
   parallelFor(rows, n * 2, [&](size_t i) {
     const uint64_t q = c.modulus(i).value();
     const uint64_t* x = c0->row(i);
@@ -26,7 +26,7 @@ void Evaluator::applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, cons
     for (size_t t = 0; t < n; ++t) y[t] = addMod(x[perm[t]], y[t], q);
   });
   *c0 = std::move(u0);
-  a.poly(1) = std::move(u1);
+  a.mutablePoly(1) = std::move(u1);
 }
 
 void Evaluator::applyGalois(Ciphertext& a, uint32_t galoisElement, const GaloisKeys& keys) const {

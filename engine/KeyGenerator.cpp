@@ -60,8 +60,8 @@ PublicKey KeyGenerator::createPublicKey() const {
   RnsPoly as = a;
   polyops::mulInPlace(c, as, sk_.poly(), primes);
   polyops::subInPlace(c, b, as, primes);
-  pk.b() = std::move(b);
-  pk.a() = std::move(a);
+  pk.mutableB() = std::move(b);
+  pk.mutableA() = std::move(a);
   pk.setParmsId(c.parmsId(c.topLevel()));
   pk.setSeed(seed);
   return pk;
@@ -99,9 +99,9 @@ KeySwitchKey KeyGenerator::createKeySwitchKey(const RnsPoly& newKey) const {
       const uint64_t* sp = newKey.row(i);
       for (size_t t = 0; t < n; ++t) row[t] = addMod(row[t], mulShoup(sp[t], pc, m.value()), m.value());
     }
-    key.b(d) = std::move(b);
+    key.mutableB(d) = std::move(b);
   }
-  for (size_t d = 0; d < c.dnum(); ++d) key.a(d) = std::move(as[d]);
+  for (size_t d = 0; d < c.dnum(); ++d) key.mutableA(d) = std::move(as[d]);
   key.setParmsId(c.keyParmsId());
   key.setSeed(seed);
   return key;

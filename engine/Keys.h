@@ -60,11 +60,12 @@ class PublicKey {
   bool empty() const { return b_.rows() == 0; }
   const RnsPoly& b() const { return b_; }
   const RnsPoly& a() const { return a_; }
-  RnsPoly& b() {
+  // Write access; forgets the seed of a.
+  RnsPoly& mutableB() {
     seed_.reset();
     return b_;
   }
-  RnsPoly& a() {
+  RnsPoly& mutableA() {
     seed_.reset();
     return a_;
   }
@@ -91,11 +92,12 @@ class KeySwitchKey {
   bool empty() const { return b_.empty(); }
   const RnsPoly& b(size_t d) const { return b_[d]; }
   const RnsPoly& a(size_t d) const { return a_[d]; }
-  RnsPoly& b(size_t d) {
+  // Write access; forgets the seed of the a_d.
+  RnsPoly& mutableB(size_t d) {
     seed_.reset();
     return b_[d];
   }
-  RnsPoly& a(size_t d) {
+  RnsPoly& mutableA(size_t d) {
     seed_.reset();
     return a_[d];
   }
