@@ -71,8 +71,11 @@ void ComplexTensor::init(const std::vector<int>& shape,
                          const std::vector<std::complex<double>>& vals,
                          bool storageOrder)
 {
-  reshape(shape, true, true);
-  init(vals, storageOrder);
+  // Filled aside so that a refused shape or count leaves this tensor as it
+  // was.
+  ComplexTensor res(shape);
+  res.init(vals, storageOrder);
+  *this = std::move(res);
 }
 
 std::vector<std::complex<double>> ComplexTensor::getFlattened(bool storageOrder) const

@@ -81,9 +81,12 @@ void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
   always_assert(getDimSize(0) == matrix.size());
   const int rows = getDimSize(0);
   const int cols = getDimSize(1);
+  // Every row is checked before any is copied, so a bad matrix leaves the
+  // tensor unchanged.
+  for (int row = 0; row < rows; ++row)
+    always_assert(getDimSize(1) == matrix.at(row).size());
   double* vals = data();
   for (int row = 0; row < rows; ++row) {
-    always_assert(getDimSize(1) == matrix.at(row).size());
     const std::vector<double>& r = matrix[row];
     for (int col = 0; col < cols; ++col)
       vals[row + static_cast<int64_t>(rows) * col] = r[col];
@@ -108,8 +111,11 @@ void DoubleTensor::init(const std::vector<int>& shape,
                         const std::vector<double>& vals,
                         bool storageOrder)
 {
-  reshape(shape, true, true);
-  init(vals, storageOrder);
+  // Filled aside so that a refused shape or count leaves this tensor as it
+  // was.
+  DoubleTensor res(shape);
+  res.init(vals, storageOrder);
+  *this = std::move(res);
 }
 
 void DoubleTensor::init(const std::vector<int>& shape, double value)
@@ -251,6 +257,13 @@ void DoubleTensor::addDim(int dim, int size)
   always_assert(dim >= 0);
   std::vector<int> newShape = getShape();
   newShape.insert(newShape.begin() + dim, 1);
+  // The final shape is checked first so that a refused size leaves this
+  // tensor unchanged.
+  std::vector<int> finalShape = newShape;
+  finalShape[dim] = size;
+  TensorUtils::getCheckedNumElements(finalShape);
+  if (finalShape.size() >= 2)
+    TensorUtils::toExtents(finalShape);
   reshape(newShape, false, true);
   resizeDim(dim, size);
 }

@@ -93,12 +93,13 @@ void DoubleTensor::elementInverse()
 {
   double* a = data();
   const int n = size();
-  for (int k = 0; k < n; ++k) {
+  // Checked before any element changes, so a refused tensor stays as it was.
+  for (int k = 0; k < n; ++k)
     if (MathUtils::isEqual(a[k], 0, 1e-10))
       throw std::runtime_error(
           "Cannot apply element-wise inverse on a tensor with zero values");
+  for (int k = 0; k < n; ++k)
     a[k] = 1.0 / a[k];
-  }
 }
 
 void DoubleTensor::addVector(const DoubleTensor& vector)

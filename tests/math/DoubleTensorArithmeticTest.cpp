@@ -102,7 +102,7 @@ TEST(DoubleTensorArithmeticTest, ElementInverse)
   expectThrowWith<std::runtime_error>(
       [&] { t.elementInverse(); },
       "Cannot apply element-wise inverse on a tensor with zero values");
-  EXPECT_EQ(t.at(0), 0.5);
+  EXPECT_EQ(t.at(0), 2); // a refused tensor is left unchanged
   DoubleTensor tiny = rowMajor({1}, {1e-11});
   EXPECT_THROW(tiny.elementInverse(), std::runtime_error);
   DoubleTensor small = rowMajor({1}, {1e-9});

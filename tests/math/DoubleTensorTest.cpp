@@ -55,8 +55,13 @@ TEST(DoubleTensorTest, FillingChecks)
                "getDimSize(0) == matrix.size()");
   expectAssert([&] { m.init(std::vector<std::vector<double>>{{1, 2}, {3}}); },
                "getDimSize(1) == matrix.at(row).size()");
-  EXPECT_EQ(m.at(0, 1), 2); // rows before the short one are written
+  EXPECT_EQ(m.at(0, 1), 0); // a refused matrix leaves the tensor unchanged
   expectAssert([&] { m.init(std::vector<double>{1, 2, 3}, true); }, "size() == vals.size()");
+  expectAssert([&] { m.init({3}, std::vector<double>{1, 2}, true); }, "size() == vals.size()");
+  EXPECT_EQ(m.getShape(), (std::vector<int>{2, 2}));
+  EXPECT_THROW(m.addDim(1, -2), std::length_error);
+  EXPECT_THROW(m.addDim(1, 0), std::length_error);
+  EXPECT_EQ(m.getShape(), (std::vector<int>{2, 2}));
 }
 
 TEST(DoubleTensorTest, DeterministicRandomFill)
