@@ -1,0 +1,7 @@
+#include "hebase/mockup/AbstractBitwiseEvaluator.h"
+
+namespace tilecrypt {
+
+AbstractBitwiseEvaluator::~AbstractBitwiseEvaluator() = default;
+
+} // namespace tilecrypt
