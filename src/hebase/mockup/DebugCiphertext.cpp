@@ -1,5 +1,6 @@
 #include "hebase/mockup/DebugCiphertext.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
