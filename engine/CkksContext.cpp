@@ -62,6 +62,7 @@ CkksContext::CkksContext(const CkksParams& params) : params_(params) {
   ntt_.resize(all.size());
   parallelFor(all.size(), n_ * 8, [&](size_t i) { ntt_[i] = std::make_unique<NttTables>(n_, moduli_[i]); });
 
+  for (uint64_t q : all) reducers_.push_back(ifma::makeReducer(q));
   alpha_ = chooseAlpha(params_);
   dnum_ = (L + alpha_ - 1) / alpha_;
   keyParmsId_ = hashLevel(n_, all);

@@ -17,6 +17,7 @@
 
 #include "engine/BaseConverter.h"
 #include "engine/CkksParams.h"
+#include "engine/KernelsIfma.h"
 #include "engine/Modular.h"
 #include "engine/Ntt.h"
 #include "engine/RnsBase.h"
@@ -68,6 +69,8 @@ class CkksContext {
   // Key-basis prime index i.
   const Modulus& modulus(size_t i) const { return moduli_[i]; }
   const NttTables& ntt(size_t i) const { return *ntt_[i]; }
+  // Vector-kernel reduction constants of prime i (p == 0 when above 2^50).
+  const ifma::Reducer& reducer(size_t i) const { return reducers_[i]; }
   size_t keyBasisSize() const { return moduli_.size(); }
 
   const LevelData& level(size_t l) const { return levels_.at(l); }
@@ -96,6 +99,7 @@ class CkksContext {
   size_t dnum_ = 1;
   std::vector<Modulus> moduli_;
   std::vector<std::unique_ptr<NttTables>> ntt_;
+  std::vector<ifma::Reducer> reducers_;
   std::vector<LevelData> levels_;
   ParmsId keyParmsId_{};
   RnsBase specialBase_;

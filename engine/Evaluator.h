@@ -74,6 +74,10 @@ class Evaluator {
   void checkSameLevel(const Ciphertext& a, const Ciphertext& b) const;
   void checkScaleInBounds(double scale, size_t level) const;
   void applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, const KeySwitchKey& key) const;
+  // Key switching of the rows d[0..level] into out0/out1 (added to them when
+  // add0/add1). The outputs may not alias the input.
+  void keySwitchCore(const uint64_t* const* d, size_t level, const KeySwitchKey& key, uint64_t* const* out0,
+                     uint64_t* const* out1, bool add0, bool add1) const;
 
   ContextPtr ctx_;
 };

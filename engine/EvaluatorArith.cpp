@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/CpuFeatures.h"
 #include "engine/Evaluator.h"
+#include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/PolyOps.h"
 #include "engine/Scratch.h"
@@ -156,6 +158,7 @@ void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
   RnsPoly* o0 = &out.mutablePoly(0);
   RnsPoly* o1 = &out.mutablePoly(1);
   RnsPoly* o2 = &out.mutablePoly(2);
+  const bool vec = useIfmaKernels();
   parallelFor(a.level() + 1, n * 8, [&](size_t i) {
     const Modulus& m = c.modulus(i);
     const uint64_t* a0 = ca.poly(0).row(i);
@@ -165,6 +168,11 @@ void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
     uint64_t* r0 = o0->row(i);
     uint64_t* r1 = o1->row(i);
     uint64_t* r2 = o2->row(i);
+    const ifma::Reducer& red = c.reducer(i);
+    if (vec && red.p && ifma::fits(red, red.bits, 2)) {
+      ifma::tensor(a0, a1, b0, b1, r0, r1, r2, n, red);
+      return;
+    }
     for (size_t t = 0; t < n; ++t) {
       r0[t] = mulMod(a0[t], b0[t], m);
       r1[t] = reduce128(static_cast<u128>(a0[t]) * b1[t] + static_cast<u128>(a1[t]) * b0[t], m);
@@ -179,12 +187,13 @@ void Evaluator::square(Ciphertext& a) const { multiply(a, a); }
 void Evaluator::multiplyRelinRescale(Ciphertext& a, const Ciphertext& b, const RelinKeys& keys) const {
   checkSameLevel(a, b);
   if (a.level() == 0) throw std::invalid_argument("cannot rescale at the lowest level");
+  if (a.size() != 2 || b.size() != 2) throw std::invalid_argument("multiplication needs relinearized operands");
   keys.key().checkValid(*ctx_);
-  Ciphertext t = a;
-  multiply(t, b);
-  relinearize(t, keys);
-  rescale(t);
-  a = std::move(t);
+  checkScaleInBounds(a.scale() * b.scale(), a.level());
+  // Every check is done: the steps below do not fail on valid operands.
+  multiply(a, b);
+  relinearize(a, keys);
+  rescale(a);
 }
 
 void Evaluator::rescale(Ciphertext& a) const {
@@ -209,6 +218,7 @@ void Evaluator::rescale(Ciphertext& a) const {
   });
   std::vector<RnsPoly*> polys(size);
   for (size_t k = 0; k < size; ++k) polys[k] = &a.mutablePoly(k);
+  const bool vec = useIfmaKernels();
   (void)ca;
   parallelFor(size * level, n * 24, [&](size_t task) {
     const size_t k = task / level, i = task % level;
@@ -221,6 +231,11 @@ void Evaluator::rescale(Ciphertext& a) const {
     c.ntt(i).forward(tmp);
     const ShoupConst& inv = ld.invLastModulus[i];
     uint64_t* row = polys[k]->row(i);
+    if (vec && c.reducer(i).p) {
+      const uint64_t inv52 = static_cast<uint64_t>((static_cast<u128>(inv.value) << 52) / q);
+      ifma::subMulConst(row, tmp, inv.value, inv52, row, n, q);
+      return;
+    }
     for (size_t j = 0; j < n; ++j) row[j] = mulShoup(row[j] + q - tmp[j], inv.value, inv.shoup, q);
   });
   for (size_t k = 0; k < size; ++k) polys[k]->truncateRows(level);

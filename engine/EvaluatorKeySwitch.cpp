@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "engine/CpuFeatures.h"
 #include "engine/Evaluator.h"
+#include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/Scratch.h"
 
@@ -13,16 +15,81 @@ namespace {
 // Partial sums of products of two 61-bit values stay below 2^127 for 32 terms.
 constexpr size_t kLazyTerms = 32;
 
+int maxBits(const CkksContext& c, size_t first, size_t last) {
+  int b = 0;
+  for (size_t i = first; i < last; ++i) b = std::max(b, c.modulus(i).bits());
+  return b;
+}
+
+// out[t] = sum_i src[i][t] * m[i] mod p (portable).
+void dotConstPortable(const uint64_t* const* src, const uint64_t* m, size_t terms, uint64_t* out, size_t n,
+                      const Modulus& mod) {
+  if (terms == 1) {
+    const ShoupConst w(m[0], mod.value());
+    const uint64_t q = mod.value();
+    const uint64_t* s0 = src[0];
+    for (size_t t = 0; t < n; ++t) out[t] = mulShoup(reduce64(s0[t], mod), w, q);
+    return;
+  }
+  for (size_t t = 0; t < n; ++t) {
+    uint64_t r = 0;
+    for (size_t i0 = 0; i0 < terms; i0 += kLazyTerms) {
+      u128 acc = r;
+      const size_t i1 = std::min(terms, i0 + kLazyTerms);
+      for (size_t i = i0; i < i1; ++i) acc += static_cast<u128>(src[i][t]) * m[i];
+      r = reduce128(acc, mod);
+    }
+    out[t] = r;
+  }
+}
+
+// out[t] = sum_i src[i][t] * m[i] mod p, vector kernel when possible.
+void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, int srcBits, const uint64_t* m,
+              size_t terms, uint64_t* out, size_t n, bool vec) {
+  const ifma::Reducer& red = c.reducer(prime);
+  if (vec && red.p && terms <= 16) {
+    if (ifma::fits(red, srcBits, terms)) {
+      ifma::dotConst(src, m, nullptr, terms, false, out, n, red);
+      return;
+    }
+    if (ifma::fits(red, 32, 2 * terms)) {
+      uint64_t high[16];
+      const Modulus& mod = c.modulus(prime);
+      const uint64_t two32 = reduce64(uint64_t{1} << 32, mod);
+      for (size_t i = 0; i < terms; ++i) high[i] = mulMod(m[i], two32, mod);
+      ifma::dotConst(src, m, high, terms, true, out, n, red);
+      return;
+    }
+  }
+  dotConstPortable(src, m, terms, out, n, c.modulus(prime));
+}
+
 }  // namespace
 
 void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& key, RnsPoly& out0,
                           RnsPoly& out1) const {
   const CkksContext& c = *ctx_;
-  if (c.specialCount() == 0) throw std::invalid_argument("key switching needs special primes in the parameters");
-  key.checkValid(c);
   if (level > c.topLevel() || d.rows() != level + 1 || d.degree() != c.polyDegree() || !d.isNtt()) {
     throw std::invalid_argument("key switching input does not match the level");
   }
+  key.checkValid(c);
+  std::vector<const uint64_t*> in(level + 1);
+  for (size_t i = 0; i <= level; ++i) in[i] = d.row(i);
+  RnsPoly r0(c.polyDegree(), level + 1), r1(c.polyDegree(), level + 1);
+  std::vector<uint64_t*> o0(level + 1), o1(level + 1);
+  for (size_t i = 0; i <= level; ++i) {
+    o0[i] = r0.row(i);
+    o1[i] = r1.row(i);
+  }
+  keySwitchCore(in.data(), level, key, o0.data(), o1.data(), false, false);
+  out0 = std::move(r0);
+  out1 = std::move(r1);
+}
+
+void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeySwitchKey& key, uint64_t* const* out0,
+                              uint64_t* const* out1, bool add0, bool add1) const {
+  const CkksContext& c = *ctx_;
+  if (c.specialCount() == 0) throw std::invalid_argument("key switching needs special primes in the parameters");
   const LevelData& ld = c.level(level);
   const size_t n = c.polyDegree();
   const size_t L = c.levelCount();
@@ -31,13 +98,14 @@ void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& ke
   const size_t digits = ld.digits;
   const size_t dataRows = level + 1;
   const size_t extRows = dataRows + k;
+  const bool vec = useIfmaKernels();
 
   // 1. Coefficient form of d, each row multiplied by the inverse punctured
   //    product of its digit: the prepared input of the digit's mod-up.
   uint64_t* Y = threadScratch(1, dataRows * n);
   parallelFor(dataRows, n * 16, [&](size_t i) {
     uint64_t* y = Y + i * n;
-    std::copy(d.row(i), d.row(i) + n, y);
+    std::copy(d[i], d[i] + n, y);
     c.ntt(i).inverse(y);
     const size_t dg = i / alpha;
     const ShoupConst& inv = ld.modUp[dg].from().invPunctured(i - dg * alpha);
@@ -46,7 +114,7 @@ void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& ke
   });
 
   // 2. For each row of the extended basis: raise every digit to it (NTT
-  //    form), multiply by the key and accumulate lazily in 128 bits.
+  //    form), multiply by the key and accumulate.
   uint64_t* ext0 = threadScratch(2, extRows * n);
   uint64_t* ext1 = threadScratch(3, extRows * n);
   parallelFor(extRows, n * digits * 24, [&](size_t r) {
@@ -54,40 +122,52 @@ void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& ke
     const Modulus& m = c.modulus(prime);
     const NttTables& ntt = c.ntt(prime);
     uint64_t* bufs = threadScratch(4, digits * n);
-    std::vector<const uint64_t*> src(digits);
+    const uint64_t* src[64];
+    const uint64_t* kb[64];
+    const uint64_t* ka[64];
+    std::vector<const uint64_t*> srcHeap, kbHeap, kaHeap;
+    const uint64_t** srcP = src;
+    const uint64_t** kbP = kb;
+    const uint64_t** kaP = ka;
+    if (digits > 64) {
+      srcHeap.resize(digits);
+      kbHeap.resize(digits);
+      kaHeap.resize(digits);
+      srcP = srcHeap.data();
+      kbP = kbHeap.data();
+      kaP = kaHeap.data();
+    }
     for (size_t dg = 0; dg < digits; ++dg) {
+      kbP[dg] = key.b(dg).row(prime);
+      kaP[dg] = key.a(dg).row(prime);
       const size_t start = dg * alpha, end = std::min(dataRows, start + alpha);
       if (r >= start && r < end) {
-        src[dg] = d.row(r);
+        srcP[dg] = d[r];
         continue;
       }
       const size_t width = end - start;
       const size_t target = r < dataRows ? (r < start ? r : r - width) : (dataRows - width) + (r - dataRows);
-      const uint64_t* mrow = ld.modUp[dg].matrixRow(target);
+      std::vector<const uint64_t*> ys(width);
+      for (size_t i = 0; i < width; ++i) ys[i] = Y + (start + i) * n;
       uint64_t* buf = bufs + dg * n;
-      const uint64_t* y0 = Y + start * n;
-      if (width == 1) {
-        const uint64_t w = mrow[0];
-        for (size_t t = 0; t < n; ++t) buf[t] = mulMod(y0[t], w, m);
-      } else {
-        for (size_t t = 0; t < n; ++t) {
-          u128 acc = 0;
-          for (size_t i = 0; i < width; ++i) acc += static_cast<u128>(y0[i * n + t]) * mrow[i];
-          buf[t] = reduce128(acc, m);
-        }
-      }
+      dotConst(c, prime, ys.data(), maxBits(c, start, end), ld.modUp[dg].matrixRow(target), width, buf, n, vec);
       ntt.forward(buf);
-      src[dg] = buf;
+      srcP[dg] = buf;
     }
     uint64_t* o0 = ext0 + r * n;
     uint64_t* o1 = ext1 + r * n;
+    const ifma::Reducer& red = c.reducer(prime);
+    if (vec && red.p && ifma::fits(red, red.bits, digits)) {
+      ifma::dotPairs(srcP, kbP, kaP, digits, o0, o1, n, red);
+      return;
+    }
     for (size_t t = 0; t < n; ++t) {
       u128 acc0 = 0, acc1 = 0;
       uint64_t part0 = 0, part1 = 0;
       for (size_t dg = 0; dg < digits; ++dg) {
-        const uint64_t x = src[dg][t];
-        acc0 += static_cast<u128>(x) * key.b(dg).row(prime)[t];
-        acc1 += static_cast<u128>(x) * key.a(dg).row(prime)[t];
+        const uint64_t x = srcP[dg][t];
+        acc0 += static_cast<u128>(x) * kbP[dg][t];
+        acc1 += static_cast<u128>(x) * kaP[dg][t];
         if ((dg + 1) % kLazyTerms == 0) {
           part0 = addMod(part0, reduce128(acc0, m), m.value());
           part1 = addMod(part1, reduce128(acc1, m), m.value());
@@ -113,27 +193,35 @@ void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& ke
     const uint64_t q = pBase[j].value();
     for (size_t t = 0; t < n; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
   });
-  out0.resize(n, dataRows);
-  out1.resize(n, dataRows);
-  out0.setNtt(true);
-  out1.setNtt(true);
+  const int specialBits = maxBits(c, L, L + k);
   parallelFor(2 * dataRows, n * (k + 20), [&](size_t task) {
     const size_t which = task / dataRows, i = task % dataRows;
     const Modulus& m = c.modulus(i);
     const uint64_t q = m.value();
-    const uint64_t* mrow = down.matrixRow(i);
-    const uint64_t* y = Yp + which * k * n;
+    std::vector<const uint64_t*> ys(k);
+    for (size_t j = 0; j < k; ++j) ys[j] = Yp + (which * k + j) * n;
     uint64_t* buf = threadScratch(6, n);
-    for (size_t t = 0; t < n; ++t) {
-      u128 acc = 0;
-      for (size_t j = 0; j < k; ++j) acc += static_cast<u128>(y[j * n + t]) * mrow[j];
-      buf[t] = reduce128(acc, m);
-    }
+    dotConst(c, i, ys.data(), specialBits, down.matrixRow(i), k, buf, n, vec);
     c.ntt(i).forward(buf);
     const uint64_t* e = (which == 0 ? ext0 : ext1) + i * n;
-    uint64_t* o = (which == 0 ? out0 : out1).row(i);
+    uint64_t* o = which == 0 ? out0[i] : out1[i];
+    const bool add = which == 0 ? add0 : add1;
     const ShoupConst& inv = ld.invSpecialProduct[i];
-    for (size_t t = 0; t < n; ++t) o[t] = mulShoup(e[t] + q - buf[t], inv.value, inv.shoup, q);
+    if (vec && c.reducer(i).p) {
+      const uint64_t inv52 = static_cast<uint64_t>((static_cast<u128>(inv.value) << 52) / q);
+      if (add) {
+        ifma::subMulConst(e, buf, inv.value, inv52, buf, n, q);
+        for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], buf[t], q);
+      } else {
+        ifma::subMulConst(e, buf, inv.value, inv52, o, n, q);
+      }
+      return;
+    }
+    if (add) {
+      for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], mulShoup(e[t] + q - buf[t], inv.value, inv.shoup, q), q);
+    } else {
+      for (size_t t = 0; t < n; ++t) o[t] = mulShoup(e[t] + q - buf[t], inv.value, inv.shoup, q);
+    }
   });
 }
 
@@ -141,28 +229,18 @@ void Evaluator::relinearize(Ciphertext& a, const RelinKeys& keys) const {
   a.checkValid(*ctx_);
   if (a.size() == 2) return;
   keys.key().checkValid(*ctx_);
-  RnsPoly u0, u1;
-  keySwitch(a.poly(2), a.level(), keys.key(), u0, u1);
-  const auto primes = [&] {
-    std::vector<size_t> v(a.level() + 1);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = i;
-    return v;
-  }();
-  const CkksContext& c = *ctx_;
-  const size_t n = c.polyDegree();
-  RnsPoly* c0 = &a.mutablePoly(0);
-  RnsPoly* c1 = &a.mutablePoly(1);
-  parallelFor(primes.size(), n * 2, [&](size_t i) {
-    const uint64_t q = c.modulus(i).value();
-    uint64_t* x0 = c0->row(i);
-    uint64_t* x1 = c1->row(i);
-    const uint64_t* y0 = u0.row(i);
-    const uint64_t* y1 = u1.row(i);
-    for (size_t t = 0; t < n; ++t) {
-      x0[t] = addMod(x0[t], y0[t], q);
-      x1[t] = addMod(x1[t], y1[t], q);
-    }
-  });
+  const size_t rows = a.level() + 1;
+  std::vector<const uint64_t*> in(rows);
+  std::vector<uint64_t*> o0(rows), o1(rows);
+  RnsPoly& c0 = a.mutablePoly(0);
+  RnsPoly& c1 = a.mutablePoly(1);
+  const RnsPoly& c2 = a.poly(2);
+  for (size_t i = 0; i < rows; ++i) {
+    in[i] = c2.row(i);
+    o0[i] = c0.row(i);
+    o1[i] = c1.row(i);
+  }
+  keySwitchCore(in.data(), a.level(), keys.key(), o0.data(), o1.data(), true, true);
   a.resizePolys(2);
 }
 

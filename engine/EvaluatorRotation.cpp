@@ -5,6 +5,7 @@
 #include "engine/Evaluator.h"
 #include "engine/Parallel.h"
 #include "engine/PolyOps.h"
+#include "engine/Scratch.h"
 
 namespace tilecrypt::engine {
 
@@ -13,20 +14,28 @@ void Evaluator::applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, cons
   const size_t n = c.polyDegree();
   const size_t rows = a.level() + 1;
   const std::vector<uint32_t> perm = c.galoisPermutation(galoisElement);
-  const Ciphertext& ca = a;
-  RnsPoly c1(n, rows);
-  polyops::permute(ca.poly(1), c1, perm, rows);
-  RnsPoly u0, u1;
-  keySwitch(c1, a.level(), key, u0, u1);
-  RnsPoly* c0 = &a.mutablePoly(0);
+  RnsPoly& c0 = a.mutablePoly(0);
+  RnsPoly& c1 = a.mutablePoly(1);
+  // c1 and c0 under X -> X^g; c1 is then switched back to the secret key.
+  uint64_t* d = threadScratch(7, rows * n);
+  uint64_t* old0 = threadScratch(0, rows * n);
+  std::vector<const uint64_t*> in(rows);
+  std::vector<uint64_t*> o0(rows), o1(rows);
   parallelFor(rows, n * 2, [&](size_t i) {
-    const uint64_t q = c.modulus(i).value();
-    const uint64_t* x = c0->row(i);
-    uint64_t* y = u0.row(i);
-    for (size_t t = 0; t < n; ++t) y[t] = addMod(x[perm[t]], y[t], q);
+    const uint64_t* x1 = c1.row(i);
+    uint64_t* y1 = d + i * n;
+    for (size_t t = 0; t < n; ++t) y1[t] = x1[perm[t]];
+    uint64_t* x0 = old0 + i * n;
+    std::copy(c0.row(i), c0.row(i) + n, x0);
+    uint64_t* y0 = c0.row(i);
+    for (size_t t = 0; t < n; ++t) y0[t] = x0[perm[t]];
   });
-  *c0 = std::move(u0);
-  a.mutablePoly(1) = std::move(u1);
+  for (size_t i = 0; i < rows; ++i) {
+    in[i] = d + i * n;
+    o0[i] = c0.row(i);
+    o1[i] = c1.row(i);
+  }
+  keySwitchCore(in.data(), a.level(), key, o0.data(), o1.data(), true, false);
 }
 
 void Evaluator::applyGalois(Ciphertext& a, uint32_t galoisElement, const GaloisKeys& keys) const {

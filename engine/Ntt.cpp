@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/CpuFeatures.h"
+#include "engine/NttAvx512.h"
 #include "engine/NttIfma.h"
 #include "engine/Primes.h"
 
@@ -61,6 +62,10 @@ void NttTables::forward(uint64_t* a) const {
     ifma::forwardNtt(a, n_, mod_.value(), fw_.data(), fw52_.data());
     return;
   }
+  if (n_ >= 16 && useIfmaKernels()) {
+    avx512::forwardNtt(a, n_, mod_.value(), fw_.data(), fwShoup_.data());
+    return;
+  }
   const uint64_t q = mod_.value();
   const uint64_t q2 = 2 * q;
   const size_t n = n_;
@@ -105,6 +110,11 @@ void NttTables::inverse(uint64_t* a) const {
   if (ifmaCapable_ && useIfmaKernels()) {
     ifma::inverseNtt(a, n_, mod_.value(), inv_.data(), inv52_.data(), nInv_.value, nInv52_,
                      lastInv_.value, lastInv52_);
+    return;
+  }
+  if (n_ >= 16 && useIfmaKernels()) {
+    avx512::inverseNtt(a, n_, mod_.value(), inv_.data(), invShoup_.data(), nInv_.value, nInv_.shoup,
+                       lastInv_.value, lastInv_.shoup);
     return;
   }
   const uint64_t q = mod_.value();

@@ -103,6 +103,36 @@ void forwardNtt(uint64_t* a, size_t n, uint64_t q, const uint64_t* w, const uint
   const Consts c = makeConsts(q);
   size_t t = n >> 1;
   size_t m = 1;
+  // Two stages per pass while the quarter blocks hold whole vectors.
+  for (; t >= 16; m <<= 2, t >>= 2) {
+    const size_t h = t >> 1;
+    for (size_t i = 0; i < m; ++i) {
+      const __m512i w1 = _mm512_set1_epi64(static_cast<long long>(w[m + i]));
+      const __m512i w1s = _mm512_set1_epi64(static_cast<long long>(w52[m + i]));
+      const __m512i w2 = _mm512_set1_epi64(static_cast<long long>(w[2 * (m + i)]));
+      const __m512i w2s = _mm512_set1_epi64(static_cast<long long>(w52[2 * (m + i)]));
+      const __m512i w3 = _mm512_set1_epi64(static_cast<long long>(w[2 * (m + i) + 1]));
+      const __m512i w3s = _mm512_set1_epi64(static_cast<long long>(w52[2 * (m + i) + 1]));
+      uint64_t* x0 = a + 2 * i * t;
+      uint64_t* x1 = x0 + h;
+      uint64_t* x2 = x0 + t;
+      uint64_t* x3 = x2 + h;
+      for (size_t j = 0; j < h; j += 8) {
+        __m512i v0 = _mm512_loadu_si512(x0 + j);
+        __m512i v1 = _mm512_loadu_si512(x1 + j);
+        __m512i v2 = _mm512_loadu_si512(x2 + j);
+        __m512i v3 = _mm512_loadu_si512(x3 + j);
+        fwdButterfly(v0, v2, w1, w1s, c);
+        fwdButterfly(v1, v3, w1, w1s, c);
+        fwdButterfly(v0, v1, w2, w2s, c);
+        fwdButterfly(v2, v3, w3, w3s, c);
+        _mm512_storeu_si512(x0 + j, v0);
+        _mm512_storeu_si512(x1 + j, v1);
+        _mm512_storeu_si512(x2 + j, v2);
+        _mm512_storeu_si512(x3 + j, v3);
+      }
+    }
+  }
   for (; t >= 8; m <<= 1, t >>= 1) {
     for (size_t i = 0; i < m; ++i) {
       const __m512i wv = _mm512_set1_epi64(static_cast<long long>(w[m + i]));

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "engine/CpuFeatures.h"
+#include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/Sampling.h"
 
@@ -88,10 +90,16 @@ void negateInPlace(const CkksContext& ctx, RnsPoly& a, const std::vector<size_t>
 
 void mulInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std::vector<size_t>& primes) {
   const size_t n = a.degree();
+  const bool vec = useIfmaKernels();
   parallelFor(primes.size(), n * 4, [&](size_t i) {
     const Modulus& m = ctx.modulus(primes[i]);
     uint64_t* x = a.row(i);
     const uint64_t* y = b.row(i);
+    const ifma::Reducer& red = ctx.reducer(primes[i]);
+    if (vec && red.p && ifma::fits(red, red.bits, 1)) {
+      ifma::mulMod(x, y, x, n, red);
+      return;
+    }
     for (size_t c = 0; c < n; ++c) x[c] = mulMod(x[c], y[c], m);
   });
 }

@@ -34,12 +34,13 @@ class RnsPoly {
     rows_ = rows;
     data_.assign(n * rows, 0);
   }
-  // Keeps the first `rows` rows.
+  // Keeps the first `rows` rows. The storage shrinks only when a third or
+  // more of it would be unused, so that successive rescalings stay cheap.
   void truncateRows(size_t rows) {
     if (rows < rows_) {
       rows_ = rows;
       data_.resize(n_ * rows);
-      data_.shrink_to_fit();
+      if (data_.capacity() > data_.size() + data_.size() / 2) data_.shrink_to_fit();
     }
   }
   void setZero() { std::fill(data_.begin(), data_.end(), 0); }

@@ -108,7 +108,7 @@ TEST(EngineNtt, OutputIndexIsValueAtOddRootPower) {
 TEST(EngineNtt, VectorAndPortableKernelsAgree) {
   const size_t n = 4096;
   std::mt19937_64 rng(5);
-  for (int bits : {30, 45, 49}) {
+  for (int bits : {30, 45, 49, 55, 61}) {
     Modulus m(generateNttPrimes(n, bits, 1)[0]);
     NttTables ntt(n, m);
     std::vector<uint64_t> a(n);

@@ -1,0 +1,253 @@
+// CKKS engine benchmark: the main operations at N = 2^13 .. 2^16 with a
+// 60-bit first prime, 40-bit data primes, 60-bit special primes and scale
+// 2^40, followed by a summary table in milliseconds.
+//
+//   bench_engine_ckks [--threads=T] [google benchmark flags]
+//
+// --threads sets the OpenMP thread count (default 1).
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/CkksEncoder.h"
+#include "engine/CpuFeatures.h"
+#include "engine/Decryptor.h"
+#include "engine/Encryptor.h"
+#include "engine/Evaluator.h"
+#include "engine/KeyGenerator.h"
+
+using namespace tilecrypt::engine;
+
+namespace {
+
+struct Config {
+  int logN;
+  size_t dataPrimes;
+  size_t specialPrimes;
+  int specialBits;
+  size_t dnum;  // 0: automatic
+  int security;
+};
+
+const std::map<int, Config>& configs() {
+  static const std::map<int, Config> c = {
+      {13, {13, 3, 1, 60, 0, 128}},
+      // Two special primes of 60 bits would exceed the 128-bit bound (438 bits).
+      {14, {14, 8, 2, 48, 4, 128}},
+      {15, {15, 17, 3, 60, 0, 128}},
+      {16, {16, 25, 4, 60, 0, 0}},
+  };
+  return c;
+}
+
+struct Setup {
+  ContextPtr ctx;
+  std::unique_ptr<KeyGenerator> keygen;
+  PublicKey pk;
+  RelinKeys rk;
+  GaloisKeys gk;
+  std::unique_ptr<CkksEncoder> encoder;
+  std::unique_ptr<Evaluator> eval;
+  std::vector<double> values;
+  Plaintext plain;
+  Ciphertext a, b, product;
+  double scale = std::ldexp(1.0, 40);
+};
+
+Setup& setupFor(int logN) {
+  static std::map<int, std::unique_ptr<Setup>> cache;
+  auto& slot = cache[logN];
+  if (slot) return *slot;
+  const Config& cfg = configs().at(logN);
+  std::vector<int> data(cfg.dataPrimes, 40);
+  data[0] = 60;
+  std::vector<int> special(cfg.specialPrimes, cfg.specialBits);
+  auto s = std::make_unique<Setup>();
+  s->ctx = CkksContext::create(CkksParams::create(size_t{1} << logN, data, special, cfg.dnum, cfg.security));
+  s->keygen = std::make_unique<KeyGenerator>(s->ctx);
+  s->pk = s->keygen->createPublicKey();
+  s->rk = s->keygen->createRelinKeys();
+  s->gk = s->keygen->createGaloisKeysForSteps({1});
+  s->encoder = std::make_unique<CkksEncoder>(s->ctx);
+  s->eval = std::make_unique<Evaluator>(s->ctx);
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> d(-1, 1);
+  s->values.resize(s->ctx->slotCount());
+  for (auto& v : s->values) v = d(rng);
+  const size_t top = s->ctx->topLevel();
+  s->encoder->encode(s->values, s->scale, top, s->plain);
+  Encryptor enc(s->ctx, s->pk);
+  enc.encrypt(s->plain, s->a);
+  enc.encrypt(s->plain, s->b);
+  s->product = s->a;
+  s->eval->multiply(s->product, s->b);
+  slot = std::move(s);
+  return *slot;
+}
+
+void BM_Encode(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  Plaintext p;
+  for (auto _ : st) s.encoder->encode(s.values, s.scale, s.ctx->topLevel(), p);
+}
+
+void BM_Decode(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  std::vector<double> out;
+  for (auto _ : st) s.encoder->decode(s.plain, out);
+}
+
+void BM_EncryptPublic(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  Encryptor enc(s.ctx, s.pk);
+  Ciphertext c;
+  for (auto _ : st) enc.encrypt(s.plain, c);
+}
+
+void BM_Relinearize(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.product;
+    st.ResumeTiming();
+    s.eval->relinearize(c, s.rk);
+  }
+}
+
+void BM_RotateBy1(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.a;
+    st.ResumeTiming();
+    s.eval->rotate(c, 1, s.gk);
+  }
+}
+
+void BM_MultiplyRelinRescale(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.a;
+    st.ResumeTiming();
+    s.eval->multiplyRelinRescale(c, s.b, s.rk);
+  }
+}
+
+void BM_Rescale(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.a;
+    st.ResumeTiming();
+    s.eval->rescale(c);
+  }
+}
+
+void registerAll() {
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
+      {"Encode", BM_Encode},
+      {"Decode", BM_Decode},
+      {"EncryptPublic", BM_EncryptPublic},
+      {"Relinearize", BM_Relinearize},
+      {"RotateBy1", BM_RotateBy1},
+      {"MultiplyRelinRescale", BM_MultiplyRelinRescale},
+      {"Rescale", BM_Rescale},
+  };
+  for (const auto& op : ops) {
+    auto* b = benchmark::RegisterBenchmark(op.first, op.second);
+    for (const auto& kv : configs()) b->Arg(kv.first);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+  }
+}
+
+// Collects results for the summary table while printing as usual.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      std::string name = r.benchmark_name();
+      auto slash = name.find('/');
+      if (slash == std::string::npos) continue;
+      std::string op = name.substr(0, slash);
+      int logN = std::atoi(name.c_str() + slash + 1);
+      results_[op][logN] = r.GetAdjustedRealTime();  // in the run's unit (ms)
+      if (std::find(order_.begin(), order_.end(), op) == order_.end()) order_.push_back(op);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printTable(int threads) const {
+    std::printf("\nCKKS engine, %d thread%s, vector kernels %s; median-free mean times in ms\n", threads,
+                threads == 1 ? "" : "s", useIfmaKernels() ? "AVX-512 IFMA" : "off (portable)");
+    std::printf("| operation | N=2^13 | N=2^14 | N=2^15 | N=2^16 |\n|---|---|---|---|---|\n");
+    for (const auto& op : order_) {
+      std::printf("| %s |", op.c_str());
+      for (int logN = 13; logN <= 16; ++logN) {
+        auto it = results_.at(op).find(logN);
+        if (it == results_.at(op).end()) std::printf(" - |");
+        else std::printf(" %.2f |", it->second);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<int, double>> results_;
+  std::vector<std::string> order_;
+};
+
+void printParameters() {
+  std::printf("\nParameters (first prime 60 bits, other data primes 40 bits):\n");
+  for (const auto& kv : configs()) {
+    const Config& c = kv.second;
+    std::vector<int> data(c.dataPrimes, 40);
+    data[0] = 60;
+    CkksParams p = CkksParams::create(size_t{1} << c.logN, data, std::vector<int>(c.specialPrimes, c.specialBits),
+                                      c.dnum, c.security);
+    CkksContext ctx(p);
+    double logQP = 0;
+    for (size_t i = 0; i < ctx.keyBasisSize(); ++i) logQP += std::log2(static_cast<double>(ctx.modulus(i).value()));
+    // One full-width key per data prime over the data primes plus one special prime.
+    const double fullWidth = static_cast<double>(c.dataPrimes) * 2 * (c.dataPrimes + 1) * (size_t{1} << c.logN) * 8;
+    const double ours = static_cast<double>(ctx.dnum()) * 2 * ctx.keyBasisSize() * (size_t{1} << c.logN) * 8;
+    const double seeded = ours / 2;
+    std::printf(
+        "  N=2^%d: %zu data + %zu special primes of %d bits, logQP=%.1f, security %s, dnum=%zu (alpha=%zu); "
+        "key-switching key %.1f MiB (%.1f MiB seeded) vs %.1f MiB one-key-per-prime: %.2fx (%.2fx seeded)\n",
+        c.logN, c.dataPrimes, c.specialPrimes, c.specialBits, logQP, c.security ? std::to_string(c.security).c_str() : "none",
+        ctx.dnum(), ctx.alpha(), ours / 1048576, seeded / 1048576, fullWidth / 1048576, fullWidth / ours,
+        fullWidth / seeded);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 1;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::max(1, std::atoi(argv[i] + 10));
+    else args.push_back(argv[i]);
+  }
+  omp_set_num_threads(threads);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  registerAll();
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printTable(threads);
+  printParameters();
+  benchmark::Shutdown();
+  return 0;
+}
