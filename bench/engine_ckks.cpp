@@ -188,7 +188,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void printTable(int threads) const {
-    std::printf("\nCKKS engine, %d thread%s, vector kernels %s; median-free mean times in ms\n", threads,
+    std::printf("\nCKKS engine, %d thread%s, vector kernels %s; mean wall time per operation in ms\n", threads,
                 threads == 1 ? "" : "s", useIfmaKernels() ? "AVX-512 IFMA" : "off (portable)");
     std::printf("| operation | N=2^13 | N=2^14 | N=2^15 | N=2^16 |\n|---|---|---|---|---|\n");
     for (const auto& op : order_) {

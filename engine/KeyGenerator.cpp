@@ -60,6 +60,7 @@ PublicKey KeyGenerator::createPublicKey() const {
   RnsPoly as = a;
   polyops::mulInPlace(c, as, sk_.poly(), primes);
   polyops::subInPlace(c, b, as, primes);
+  secureZero(as.data(), as.wordCount() * sizeof(uint64_t));
   pk.mutableB() = std::move(b);
   pk.mutableA() = std::move(a);
   pk.setParmsId(c.parmsId(c.topLevel()));
@@ -90,6 +91,7 @@ KeySwitchKey KeyGenerator::createKeySwitchKey(const RnsPoly& newKey) const {
     RnsPoly prod = as[d];
     polyops::mulInPlace(c, prod, sk_.poly(), primes);
     polyops::subInPlace(c, b, prod, primes);
+    secureZero(prod.data(), prod.wordCount() * sizeof(uint64_t));
     // + P * s' on the primes of digit d.
     const size_t start = d * c.alpha(), end = std::min(L, start + c.alpha());
     for (size_t i = start; i < end; ++i) {
