@@ -15,7 +15,7 @@ namespace tilecrypt {
 
 namespace {
 
-const std::string CTILE_CLASS_NAME = "CTile";
+constexpr const char* CTILE_CLASS_NAME = "CTile";
 
 bool ctileLoaderRegistered = Saveable::internalRegisterSaveable(
   CTILE_CLASS_NAME,
@@ -495,7 +495,8 @@ std::shared_ptr<CTile> loadCTileFromFile(const HeContext& he,
   std::shared_ptr<Saveable> obj = Saveable::loadFromFile(he, fileName);
   std::shared_ptr<CTile> res = std::dynamic_pointer_cast<CTile>(obj);
   if (res == nullptr)
-    throw std::runtime_error("Expected input to contain an object of type " +
+    throw std::runtime_error(std::string("Expected input to contain an "
+                                         "object of type ") +
                              CTILE_CLASS_NAME + ". Instead found " +
                              obj->getClassNameImpl());
   return res;

@@ -24,8 +24,8 @@ namespace tilecrypt {
 
 namespace {
 
-const std::string HE_CONTEXT_CLASS_NAME = "HeContext";
-const std::string SECRET_KEY_CLASS_NAME = "SECRETKEY";
+constexpr const char* HE_CONTEXT_CLASS_NAME = "HeContext";
+constexpr const char* SECRET_KEY_CLASS_NAME = "SECRETKEY";
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 

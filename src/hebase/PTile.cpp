@@ -11,7 +11,7 @@ namespace tilecrypt {
 
 namespace {
 
-const std::string PTILE_CLASS_NAME = "PTile";
+constexpr const char* PTILE_CLASS_NAME = "PTile";
 
 bool ptileLoaderRegistered = Saveable::internalRegisterSaveable(
   PTILE_CLASS_NAME,

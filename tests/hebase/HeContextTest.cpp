@@ -348,8 +348,9 @@ TEST(HeContextSave, DefaultRotationsComposeAfterLoad)
     std::shared_ptr<HeContext> loaded = loadHeContext(ss);
     std::vector<int> steps;
     EXPECT_EQ(loaded->composeRotate(3, steps), type == DEFAULT_ROTATIONS);
-    if (type == DEFAULT_ROTATIONS)
+    if (type == DEFAULT_ROTATIONS) {
       EXPECT_EQ(steps, (std::vector<int>{2, 1}));
+    }
   }
 }
 
