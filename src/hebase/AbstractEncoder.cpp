@@ -74,7 +74,8 @@ double AbstractEncoder::assertEqualsHelper(
     double relDiff = actual[i] != std::complex<double>(0, 0)
                        ? diff / std::abs(actual[i])
                        : std::abs(expected[i]);
-    bool failed = percent ? relDiff > eps : diff > eps;
+    // Written as negated comparisons so that a NaN on either side fails.
+    bool failed = percent ? !(relDiff <= eps) : !(diff <= eps);
     if (failed) {
       std::cout << (percent ? "Error in checking relative diff:"
                             : "Error in checking diff:")

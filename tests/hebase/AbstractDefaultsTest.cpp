@@ -231,6 +231,16 @@ TEST_F(DefaultsTest, AssertEquals)
   std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.rfind("Error in checking diff:\nt, at slot 0", 0), 0u);
 
+  // A NaN on either side is a mismatch, in both the absolute and relative forms.
+  for (bool percent : {false, true}) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] {
+                enc.assertEquals(a, "t", std::vector<double>{NAN}, 1, percent);
+              }),
+              "Assert Equals Failed");
+    testing::internal::GetCapturedStdout();
+  }
+
   std::vector<double> nine(9, 0);
   EXPECT_EQ(errorOf([&] { enc.assertEquals(a, "t", nine, 1, false); }),
             "Size of expected values vector is bigger than size of cipher");
