@@ -169,10 +169,40 @@ void TTDim::validateBasicValues() const
   if (originalSize > 1 && numDuplicated > 1)
     throw std::invalid_argument(
       "Cannot have duplicated values when original size is greater than 1");
-  // The complex-packing rules come before the slot counts, which are only
-  // defined for dimensions that satisfy them.
+  // The complex-packing and diagonal rules come before the slot counts,
+  // which are only defined for dimensions that satisfy them.
   if (isComplexPacked)
     TTComplexPackUtils::validateDimValues(*this);
+  if (diagonalized) {
+    if (diagonalizedBlockSize < 1)
+      throw std::invalid_argument("Diagonalized dim must have a positive "
+                                  "diagonalized block size. Current block "
+                                  "size=" +
+                                  str(diagonalizedBlockSize));
+    if (diagonalizedBlockSize % tileSize != 0)
+      throw std::invalid_argument(
+        "Diagonalized block size must be a multiple of the tile size. Current "
+        "block size=" +
+        str(diagonalizedBlockSize) + ", tile size=" + str(tileSize));
+    if (interleaved || numDuplicated > 1)
+      throw std::invalid_argument(
+        "Diagonalized dim can't be interleaved or duplicated");
+    if (diagonalizedDimIndex != 0 && diagonalizedDimIndex != 1)
+      throw std::invalid_argument("Diagonalized-dim-index must be 0 or 1. "
+                                  "Current diagonalized dim index=" +
+                                  str(diagonalizedDimIndex));
+  } else {
+    if (diagonalizedBlockSize != -1)
+      throw std::invalid_argument(
+        "A non-diagonalized dim must have an unset diagonalized block size. "
+        "Current block size=" +
+        str(diagonalizedBlockSize));
+    if (diagonalizedDimIndex != -1)
+      throw std::invalid_argument(
+        "A non-diagonalized dim must have an unset diagonalized dim index. "
+        "Current diagonalized dim index=" +
+        str(diagonalizedDimIndex));
+  }
 }
 
 void TTDim::validateValues() const
@@ -191,36 +221,6 @@ void TTDim::validateValues() const
     if (getNumDuplicatedSlots() == tileSize)
       throw std::invalid_argument("Cannot have unknown values: dimension "
                                   "duplicated values leave no unused slots ");
-  }
-  if (diagonalized) {
-    if (diagonalizedBlockSize < 1)
-      throw std::invalid_argument("Diagonalized dim must have a positive "
-                                  "diagonalized block size. Current block "
-                                  "size=" +
-                                  str(diagonalizedBlockSize));
-    if (diagonalizedBlockSize % tileSize != 0)
-      throw std::invalid_argument(
-        "Diagonalized block size must be a multiple of the tile size. Current "
-        "block size=" +
-        str(diagonalizedBlockSize) + ", tile size=" + str(tileSize));
-    if (interleaved || numDuplicated > 1)
-      throw std::invalid_argument(
-        "Diagonalized dim can't be interleaved, complex packed, or duplicated");
-    if (diagonalizedDimIndex != 0 && diagonalizedDimIndex != 1)
-      throw std::invalid_argument("Diagonalized-dim-index must be 0 or 1. "
-                                  "Current diagonalized dim index=" +
-                                  str(diagonalizedDimIndex));
-  } else {
-    if (diagonalizedBlockSize != -1)
-      throw std::invalid_argument(
-        "A non-diagonalized dim must have an unset diagonalized block size. "
-        "Current block size=" +
-        str(diagonalizedBlockSize));
-    if (diagonalizedDimIndex != -1)
-      throw std::invalid_argument(
-        "A non-diagonalized dim must have an unset diagonalized dim index. "
-        "Current diagonalized dim index=" +
-        str(diagonalizedDimIndex));
   }
 }
 

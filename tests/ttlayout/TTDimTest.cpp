@@ -112,6 +112,24 @@ TEST(TTDimTest, ValidationMessages)
     expectThrowMessage(c.first, c.second);
   // Interleaving leaves unused tiles to be unknown.
   EXPECT_NO_THROW(TTDim(4, 4, 1, true, true));
+
+  auto diag = [](TTDim d, int block, int index) {
+    d.setDiagonalized(true, block, index);
+    d.validateValues();
+  };
+  expectThrowMessage([&] { diag(TTDim(8, 4), 6, 0); },
+                     "Diagonalized block size must be a multiple of the tile "
+                     "size. Current block size=6, tile size=4");
+  expectThrowMessage([&] { diag(TTDim(8, 4), 0, 0); },
+                     "Diagonalized dim must have a positive diagonalized "
+                     "block size. Current block size=0");
+  expectThrowMessage([&] { diag(TTDim(8, 4, 1, false, true), 8, 1); },
+                     "Diagonalized dim can't be interleaved or duplicated");
+  expectThrowMessage([&] { diag(TTDim(8, 4), 8, 2); },
+                     "Diagonalized-dim-index must be 0 or 1. Current "
+                     "diagonalized dim index=2");
+  // A complex-packed first diagonalized dimension of tile size 1 is valid.
+  EXPECT_NO_THROW(diag(TTDim(16, 1, 1, false, false, true), 4, 0));
 }
 
 TEST(TTDimTest, MutatorsAndFailedMutatorsLeaveDimUnchanged)
