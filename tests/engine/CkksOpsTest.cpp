@@ -305,3 +305,51 @@ TEST_F(EngineCkks, TwoThreadsEncryptAndMultiplyAtOnce) {
   EXPECT_LT(e1, 1e-4);
   EXPECT_LT(e2, 1e-4);
 }
+
+TEST(EngineCkksParameters, KeySwitchingVariantsDecryptCorrectly) {
+  struct Variant {
+    const char* name;
+    std::vector<int> special;
+    size_t dnum;
+    size_t hammingWeight;
+  };
+  const std::vector<Variant> variants = {
+      {"digits wider than P", {48, 48}, 2, 0},
+      {"one prime per digit", {60, 60}, 4, 0},
+      {"single digit", {60, 60, 60, 60}, 1, 0},
+      {"sparse secret", {60, 60}, 0, 64},
+  };
+  const cvec x = randomVector(2048, 11), y = randomVector(2048, 12);
+  for (const auto& v : variants) {
+    CkksParams p = CkksParams::create(4096, {60, 40, 40, 40}, v.special, v.dnum, 0);
+    p.secretHammingWeight = v.hammingWeight;
+    auto ctx = CkksContext::create(p);
+    KeyGenerator kg(ctx);
+    CkksEncoder enc(ctx);
+    Evaluator ev(ctx);
+    Encryptor encryptor(ctx, kg.createPublicKey());
+    Decryptor dec(ctx, kg.secretKey());
+    RelinKeys rk = kg.createRelinKeys();
+    GaloisKeys gk = kg.createGaloisKeysForSteps({3});
+    const double scale = std::ldexp(1.0, 40);
+    Plaintext px, py;
+    enc.encode(x, scale, 3, px);
+    enc.encode(y, scale, 3, py);
+    Ciphertext cx, cy;
+    encryptor.encrypt(px, cx);
+    encryptor.encrypt(py, cy);
+    ev.multiplyRelinRescale(cx, cy, rk);
+    ev.rotate(cx, 3, gk);
+    Plaintext out;
+    dec.decrypt(cx, out);
+    cvec got;
+    enc.decode(out, got);
+    cvec want(2048);
+    for (size_t i = 0; i < 2048; ++i) want[i] = x[(i + 3) % 2048] * y[(i + 3) % 2048];
+    EXPECT_LT(maxError(got, want), 1e-4) << v.name;
+  }
+  // Without special primes there is no key switching.
+  auto plain = CkksContext::create(CkksParams::create(4096, {60, 40}, {}, 0, 0));
+  KeyGenerator kg(plain);
+  EXPECT_THROW(kg.createRelinKeys(), std::invalid_argument);
+}
