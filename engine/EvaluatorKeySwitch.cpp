@@ -1,6 +1,10 @@
 // Evaluator: hybrid key switching and relinearization.
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
 
 #include "engine/CpuFeatures.h"
 #include "engine/Evaluator.h"
@@ -117,57 +121,43 @@ void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeyS
   //    form), multiply by the key and accumulate.
   uint64_t* ext0 = threadScratch(2, extRows * n);
   uint64_t* ext1 = threadScratch(3, extRows * n);
-  parallelFor(extRows, n * digits * 24, [&](size_t r) {
-    const size_t prime = r < dataRows ? r : L + (r - dataRows);
+  auto primeOfRow = [&](size_t r) { return r < dataRows ? r : L + (r - dataRows); };
+  auto ownsRow = [&](size_t dg, size_t r) { return r >= dg * alpha && r < std::min(dataRows, dg * alpha + alpha); };
+  // Digit dg raised to row r, in NTT form.
+  auto raise = [&](size_t r, size_t dg, uint64_t* buf) {
+    const size_t prime = primeOfRow(r);
+    const size_t start = dg * alpha, end = std::min(dataRows, start + alpha);
+    const size_t width = end - start;
+    const size_t target = r < dataRows ? (r < start ? r : r - width) : (dataRows - width) + (r - dataRows);
+    std::vector<const uint64_t*> ys(width);
+    for (size_t i = 0; i < width; ++i) ys[i] = Y + (start + i) * n;
+    dotConst(c, prime, ys.data(), maxBits(c, start, end), ld.modUp[dg].matrixRow(target), width, buf, n, vec);
+    c.ntt(prime).forward(buf);
+  };
+  // ext[r][offset, offset + len) = sum over digits of src * key.
+  auto accumulate = [&](size_t r, const uint64_t* const* src, size_t offset, size_t len) {
+    const size_t prime = primeOfRow(r);
     const Modulus& m = c.modulus(prime);
-    const NttTables& ntt = c.ntt(prime);
-    uint64_t* bufs = threadScratch(4, digits * n);
-    const uint64_t* src[64];
-    const uint64_t* kb[64];
-    const uint64_t* ka[64];
-    std::vector<const uint64_t*> srcHeap, kbHeap, kaHeap;
-    const uint64_t** srcP = src;
-    const uint64_t** kbP = kb;
-    const uint64_t** kaP = ka;
-    if (digits > 64) {
-      srcHeap.resize(digits);
-      kbHeap.resize(digits);
-      kaHeap.resize(digits);
-      srcP = srcHeap.data();
-      kbP = kbHeap.data();
-      kaP = kaHeap.data();
-    }
+    std::vector<const uint64_t*> x(digits), kb(digits), ka(digits);
     for (size_t dg = 0; dg < digits; ++dg) {
-      kbP[dg] = key.b(dg).row(prime);
-      kaP[dg] = key.a(dg).row(prime);
-      const size_t start = dg * alpha, end = std::min(dataRows, start + alpha);
-      if (r >= start && r < end) {
-        srcP[dg] = d[r];
-        continue;
-      }
-      const size_t width = end - start;
-      const size_t target = r < dataRows ? (r < start ? r : r - width) : (dataRows - width) + (r - dataRows);
-      std::vector<const uint64_t*> ys(width);
-      for (size_t i = 0; i < width; ++i) ys[i] = Y + (start + i) * n;
-      uint64_t* buf = bufs + dg * n;
-      dotConst(c, prime, ys.data(), maxBits(c, start, end), ld.modUp[dg].matrixRow(target), width, buf, n, vec);
-      ntt.forward(buf);
-      srcP[dg] = buf;
+      x[dg] = src[dg] + offset;
+      kb[dg] = key.b(dg).row(prime) + offset;
+      ka[dg] = key.a(dg).row(prime) + offset;
     }
-    uint64_t* o0 = ext0 + r * n;
-    uint64_t* o1 = ext1 + r * n;
+    uint64_t* o0 = ext0 + r * n + offset;
+    uint64_t* o1 = ext1 + r * n + offset;
     const ifma::Reducer& red = c.reducer(prime);
     if (vec && red.p && ifma::fits(red, red.bits, digits)) {
-      ifma::dotPairs(srcP, kbP, kaP, digits, o0, o1, n, red);
+      ifma::dotPairs(x.data(), kb.data(), ka.data(), digits, o0, o1, len, red);
       return;
     }
-    for (size_t t = 0; t < n; ++t) {
+    for (size_t t = 0; t < len; ++t) {
       u128 acc0 = 0, acc1 = 0;
       uint64_t part0 = 0, part1 = 0;
       for (size_t dg = 0; dg < digits; ++dg) {
-        const uint64_t x = srcP[dg][t];
-        acc0 += static_cast<u128>(x) * kbP[dg][t];
-        acc1 += static_cast<u128>(x) * kaP[dg][t];
+        const uint64_t xv = x[dg][t];
+        acc0 += static_cast<u128>(xv) * kb[dg][t];
+        acc1 += static_cast<u128>(xv) * ka[dg][t];
         if ((dg + 1) % kLazyTerms == 0) {
           part0 = addMod(part0, reduce128(acc0, m), m.value());
           part1 = addMod(part1, reduce128(acc1, m), m.value());
@@ -177,7 +167,45 @@ void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeyS
       o0[t] = addMod(part0, reduce128(acc0, m), m.value());
       o1[t] = addMod(part1, reduce128(acc1, m), m.value());
     }
-  });
+  };
+  if (shouldParallelize(extRows, n * digits * 24) && omp_get_max_threads() > 2) {
+    // Many threads: raise (row, digit) pairs in parallel into one buffer,
+    // then accumulate row blocks in parallel; balances better than rows alone.
+    uint64_t* raised = threadScratch(8, digits * extRows * n);
+    std::vector<std::pair<size_t, size_t>> tasks;
+    for (size_t r = 0; r < extRows; ++r) {
+      for (size_t dg = 0; dg < digits; ++dg) {
+        if (!ownsRow(dg, r)) tasks.emplace_back(r, dg);
+      }
+    }
+    parallelFor(tasks.size(), n * 24, [&](size_t t) {
+      const auto [r, dg] = tasks[t];
+      raise(r, dg, raised + (dg * extRows + r) * n);
+    });
+    const size_t blocks = std::max<size_t>(1, std::min<size_t>(16, n / 1024));
+    const size_t blockLen = n / blocks;
+    parallelFor(extRows * blocks, blockLen * digits * 8, [&](size_t t) {
+      const size_t r = t / blocks, b = t % blocks;
+      std::vector<const uint64_t*> src(digits);
+      for (size_t dg = 0; dg < digits; ++dg) src[dg] = ownsRow(dg, r) ? d[r] : raised + (dg * extRows + r) * n;
+      accumulate(r, src.data(), b * blockLen, blockLen);
+    });
+  } else {
+    // Few threads: one row at a time, raised digits stay in cache.
+    parallelFor(extRows, n * digits * 24, [&](size_t r) {
+      uint64_t* bufs = threadScratch(4, digits * n);
+      std::vector<const uint64_t*> src(digits);
+      for (size_t dg = 0; dg < digits; ++dg) {
+        if (ownsRow(dg, r)) {
+          src[dg] = d[r];
+        } else {
+          raise(r, dg, bufs + dg * n);
+          src[dg] = bufs + dg * n;
+        }
+      }
+      accumulate(r, src.data(), 0, n);
+    });
+  }
 
   // 3. Divide by P: out = (ext - [ext]_P lifted to the data primes) * P^-1.
   const BaseConverter& down = ld.modDown;

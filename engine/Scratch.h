@@ -11,7 +11,7 @@
 
 namespace tilecrypt::engine {
 
-constexpr int kScratchSlots = 8;
+constexpr int kScratchSlots = 10;
 
 inline uint64_t* threadScratch(int slot, size_t words) {
   thread_local std::vector<uint64_t> buffers[kScratchSlots];

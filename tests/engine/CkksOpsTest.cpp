@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <complex>
@@ -286,6 +287,24 @@ TEST_F(EngineCkks, InvalidOperandsAreRejectedAndLeftUnchanged) {
   EXPECT_THROW(eval.rescale(low), std::invalid_argument);
   EXPECT_EQ(a.poly(0), before.poly(0));
   EXPECT_EQ(a.scale(), before.scale());
+}
+
+TEST_F(EngineCkks, ResultsAreIdenticalForEveryThreadCount) {
+  const Ciphertext cx = encrypt(randomVector(2048, 13), 3), cy = encrypt(randomVector(2048, 14), 3);
+  const int saved = omp_get_max_threads();
+  std::vector<Ciphertext> results;
+  for (int threads : {1, 2, 4}) {
+    omp_set_num_threads(threads);
+    Ciphertext r = cx;
+    eval.multiplyRelinRescale(r, cy, *rk);
+    eval.rotate(r, 5, *gk);
+    results.push_back(r);
+  }
+  omp_set_num_threads(saved);
+  for (size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].poly(0), results[0].poly(0));
+    EXPECT_EQ(results[i].poly(1), results[0].poly(1));
+  }
 }
 
 TEST_F(EngineCkks, TwoThreadsEncryptAndMultiplyAtOnce) {
