@@ -36,6 +36,16 @@ void Ciphertext::dropToLevel(const CkksContext& ctx, size_t level) {
   seed_.reset();
 }
 
+bool Ciphertext::isTransparent() const {
+  for (size_t i = 1; i < polys_.size(); ++i) {
+    const uint64_t* d = polys_[i].data();
+    for (size_t j = 0; j < polys_[i].wordCount(); ++j) {
+      if (d[j]) return false;
+    }
+  }
+  return true;
+}
+
 void Ciphertext::retagLevel(const CkksContext& ctx, size_t level) {
   if (level > ctx.topLevel()) throw std::invalid_argument("level is not in the chain");
   for (const auto& p : polys_) {

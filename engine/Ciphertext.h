@@ -33,6 +33,8 @@ class Ciphertext {
   void setScale(double scale) { scale_ = scale; }
   const ParmsId& parmsId() const { return parmsId_; }
   bool empty() const { return polys_.empty(); }
+  // True when every polynomial but c0 is zero (the ciphertext hides nothing).
+  bool isTransparent() const;
 
   const RnsPoly& poly(size_t i) const { return polys_.at(i); }
   // Write access; forgets the seed of c1.

@@ -63,6 +63,8 @@ CkksContext::CkksContext(const CkksParams& params) : params_(params) {
   parallelFor(all.size(), n_ * 8, [&](size_t i) { ntt_[i] = std::make_unique<NttTables>(n_, moduli_[i]); });
 
   for (uint64_t q : all) reducers_.push_back(ifma::makeReducer(q));
+  bitrev_.resize(n_);
+  for (size_t i = 0; i < n_; ++i) bitrev_[i] = static_cast<uint32_t>(bitReverse(i, ntt_[0]->logSize()));
   alpha_ = chooseAlpha(params_);
   dnum_ = (L + alpha_ - 1) / alpha_;
   keyParmsId_ = hashLevel(n_, all);
@@ -132,12 +134,11 @@ std::vector<uint32_t> CkksContext::galoisPermutation(uint32_t g) const {
   if ((g & 1) == 0 || g >= m) {
     throw std::invalid_argument("Galois element " + std::to_string(g) + " is not odd or not below 2N");
   }
-  const int logn = ntt_[0]->logSize();
   std::vector<uint32_t> perm(n_);
   for (size_t i = 0; i < n_; ++i) {
-    uint64_t e = 2 * static_cast<uint64_t>(bitReverse(i, logn)) + 1;
-    uint64_t ge = (e * g) % m;
-    perm[i] = static_cast<uint32_t>(bitReverse(static_cast<size_t>((ge - 1) / 2), logn));
+    uint64_t e = 2 * static_cast<uint64_t>(bitrev_[i]) + 1;
+    uint64_t ge = (e * g) & (m - 1);
+    perm[i] = bitrev_[(ge - 1) >> 1];
   }
   return perm;
 }

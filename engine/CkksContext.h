@@ -100,6 +100,7 @@ class CkksContext {
   std::vector<Modulus> moduli_;
   std::vector<std::unique_ptr<NttTables>> ntt_;
   std::vector<ifma::Reducer> reducers_;
+  std::vector<uint32_t> bitrev_;
   std::vector<LevelData> levels_;
   ParmsId keyParmsId_{};
   RnsBase specialBase_;

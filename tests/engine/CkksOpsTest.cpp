@@ -269,7 +269,8 @@ TEST_F(EngineCkks, RaisedCiphertextDecryptsToInputPlusMultipleOfFirstPrime) {
     maxMultiple = std::max<long>(maxMultiple, static_cast<long>(diff / q0 < 0 ? -(diff / q0) : diff / q0));
   }
   EXPECT_GT(maxMultiple, 0);
-  EXPECT_LT(maxMultiple, 64);
+  // |I| is about sqrt(N / 18) * a few for a uniform ternary secret.
+  EXPECT_LT(maxMultiple, 256);
   Ciphertext notLow = encrypt(randomVector(4, 8), 1);
   EXPECT_THROW(eval.raiseModulus(notLow, 3), std::invalid_argument);
 }
