@@ -166,7 +166,7 @@ void registerAll() {
   for (const auto& op : ops) {
     auto* b = benchmark::RegisterBenchmark(op.first, op.second);
     for (const auto& kv : configs()) b->Arg(kv.first);
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
   }
 }
 
@@ -175,8 +175,10 @@ class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      std::string name = r.benchmark_name();
+      if (r.error_occurred) continue;
+      // Single runs, or the median of repeated runs.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name + "/" + r.run_name.args;
       auto slash = name.find('/');
       if (slash == std::string::npos) continue;
       std::string op = name.substr(0, slash);
@@ -188,7 +190,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void printTable(int threads) const {
-    std::printf("\nCKKS engine, %d thread%s, vector kernels %s; mean wall time per operation in ms\n", threads,
+    std::printf("\nCKKS engine, %d thread%s, vector kernels %s; median wall time per operation in ms\n", threads,
                 threads == 1 ? "" : "s", useIfmaKernels() ? "AVX-512 IFMA" : "off (portable)");
     std::printf("| operation | N=2^13 | N=2^14 | N=2^15 | N=2^16 |\n|---|---|---|---|---|\n");
     for (const auto& op : order_) {
