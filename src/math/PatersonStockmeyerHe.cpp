@@ -14,7 +14,7 @@ namespace {
 /// Coefficients below this magnitude count as zero.
 constexpr double PS_EPS = 1e-10;
 
-/// One step of the recursive split of a piece of degree n >= 2 at level m:
+/// One step of the recursive split of a sub-polynomial of degree n >= 2 at level m:
 /// with P = p + x^L, P = high (x^s + c) + r2.
 struct PsSplit
 {
@@ -23,7 +23,7 @@ struct PsSplit
   std::vector<double> r2;
 };
 
-PsSplit splitPiece(const std::vector<double>& coefs, int k, int m)
+PsSplit splitSubPolynomial(const std::vector<double>& coefs, int k, int m)
 {
   int n = static_cast<int>(coefs.size()) - 1;
   int L = static_cast<int>(k * (std::pow(2.0, m) - 1));
@@ -70,18 +70,19 @@ PsSplit splitPiece(const std::vector<double>& coefs, int k, int m)
   return res;
 }
 
-void validatePiece(const std::vector<double>& coefs, int k, int m)
+void validateSubPolynomial(const std::vector<double>& coefs, int k, int m)
 {
   if (coefs.size() <= 2) {
     if (PatersonStockmeyerHe::isZeroPolynomial(coefs))
       throw std::invalid_argument(
         "Paterson-Stockmeyer evaluation cannot evaluate this polynomial: a "
-        "piece of its recursive split vanishes. Use another evaluation type.");
+        "sub-polynomial of its recursive split vanishes. Use another "
+        "evaluation type.");
     return;
   }
-  PsSplit split = splitPiece(coefs, k, m);
-  validatePiece(split.high, k, m - 1);
-  validatePiece(split.r2, k, m - 1);
+  PsSplit split = splitSubPolynomial(coefs, k, m);
+  validateSubPolynomial(split.high, k, m - 1);
+  validateSubPolynomial(split.r2, k, m - 1);
 }
 
 } // namespace
@@ -118,7 +119,7 @@ void PatersonStockmeyerHe::validateSplits(const std::vector<double>& coefs)
   if (n <= 1)
     return;
   int kk = chooseK(n);
-  validatePiece(coefs, kk, chooseM(n, kk));
+  validateSubPolynomial(coefs, kk, chooseM(n, kk));
 }
 
 CTile PatersonStockmeyerHe::sp(const CTile& src,
@@ -174,7 +175,7 @@ CTile PatersonStockmeyerHe::sp1(const CTile& src,
     return evalLinearPoly(src, coefs);
   always_assert(m >= 1 && m < static_cast<int>(giantProducts.size()));
 
-  PsSplit split = splitPiece(coefs, k, m);
+  PsSplit split = splitSubPolynomial(coefs, k, m);
   int h = m - 1;
   CTile a = sp1(src, split.high, h);
   CTile b = sp1(src, split.r2, h);

@@ -15,8 +15,8 @@ class HeContext;
 /// Evaluates a polynomial with plain real coefficients on a ciphertext tile
 /// by the Paterson-Stockmeyer method: baby-step powers x .. x^k and
 /// giant-step powers x^k, x^(2k), x^(4k), ... are computed once, and the
-/// polynomial is split recursively by division into pieces of degree below
-/// k that need only scalar multiplications of baby-step powers.
+/// polynomial is split recursively by division into sub-polynomials of
+/// degree below k that need only scalar multiplications of baby-step powers.
 ///
 /// An engine serves one evaluation at a time (sp0 rebuilds its powers).
 class PatersonStockmeyerHe

@@ -386,8 +386,9 @@ TEST_F(ApproxTest, OneHot)
       std::vector<double> got = decrypt(res[v]);
       for (int i = 0; i < SLOTS; ++i) {
         size_t which = i % values.size();
-        if (which < n) // slots holding one of the values
+        if (which < n) { // slots holding one of the values
           EXPECT_NEAR(got[i], which == v ? 1 : 0, 1e-12) << n << " " << v;
+        }
       }
     }
   }

@@ -229,8 +229,9 @@ TEST(SavedPolynomialsTest, RootsMatchCoefficients)
       norm = std::max(norm, std::abs(c));
     for (size_t i = 0; i < coefs.size(); ++i) {
       EXPECT_LT(std::abs(expanded[i] - coefs[i]), 1e-6 * norm) << i;
-      if (coefs.size() > 3 && i % 2 == 0)
-        EXPECT_LT(std::abs(coefs[i] * coefs.size()), 1e-35); // odd polynomials
+      if (coefs.size() > 3 && i % 2 == 0) { // odd polynomials
+        EXPECT_LT(std::abs(coefs[i] * coefs.size()), 1e-35);
+      }
     }
   }
   EXPECT_EQ(degrees, std::vector<size_t>({2, 2, 27, 15, 29}));
