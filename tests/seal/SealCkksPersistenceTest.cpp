@@ -110,8 +110,9 @@ TEST(SealCkksPersistenceTest, secretKeyInSeedAndFullForm)
   for (bool seedOnly : {true, false}) {
     std::stringstream key;
     he.saveSecretKey(key, seedOnly);
-    if (seedOnly)
+    if (seedOnly) {
       EXPECT_LT(key.str().size(), 200u);
+    }
     auto loaded = roundTrip(he, he.getPublicFunctions());
     loaded->loadSecretKey(key, seedOnly);
     EXPECT_TRUE(loaded->hasSecretKey());

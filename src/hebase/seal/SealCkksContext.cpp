@@ -533,8 +533,10 @@ double SealCkksContext::getAccurateScale(int chainIndex) const
   if (!useAccurateScaling)
     throw std::runtime_error("Accurate scaling is not enabled");
   always_assert((chainIndex >= 0) && (chainIndex <= getTopChainIndex()));
-  always_assert(accurateScalesTable.size() ==
-                static_cast<size_t>(getTopChainIndex() + 1));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+  always_assert(accurateScalesTable.size() == (getTopChainIndex() + 1));
+#pragma GCC diagnostic pop
   return accurateScalesTable[static_cast<size_t>(chainIndex)];
 }
 
