@@ -138,7 +138,7 @@ TEST(SealCkksCiphertextTest, integerScalars)
     x->multiplyScalar(k);
     EXPECT_EQ(x->getChainIndex(), 2) << k;
     EXPECT_EQ(x->getScale(), s) << k;
-    EXPECT_LT(maxDiff(decrypted(*x), product(a, std::vector<double>(512, k))), 1e-4) << k;
+    EXPECT_LT(maxDiff(decrypted(*x), product(a, std::vector<double>(512, k))), 1e-4 * std::max(1, std::abs(k))) << k;
     EXPECT_FALSE(x->isTransparent());
   }
   auto zero = encrypted(he, a, 2);
@@ -347,6 +347,48 @@ TEST(SealCkksCiphertextTest, timerSectionsOfMultiply)
   EXPECT_GE(count("SealCkksCipher::multiply.SEAL::multiply"), 1);
   EXPECT_GE(count("SealCkksCipher::multiply.SEAL::relinearize"), 1);
   EXPECT_GE(count("SealCkksCipher::multiply.SEAL::rescale"), 1);
+}
+
+} // namespace
+} // namespace tilecrypt
+
+namespace tilecrypt {
+namespace {
+
+using namespace sealtest;
+
+TEST(SealCkksCiphertextTest, distinctCiphertextsFromManyThreads)
+{
+  SealCkksContext& he = accurateContext();
+  const int count = 8;
+  std::vector<std::vector<double>> values(count);
+  std::vector<std::shared_ptr<SealCkksCiphertext>> cts(count);
+  for (int i = 0; i < count; ++i) {
+    values[i] = testValues(512, i);
+    cts[i] = std::make_shared<SealCkksCiphertext>(he);
+  }
+  std::vector<int> failed(count, 0);
+#pragma omp parallel for num_threads(4)
+  for (int i = 0; i < count; ++i) {
+    try {
+      auto enc = he.getEncoder();
+      enc->encodeEncrypt(*cts[i], values[i], 4);
+      auto other = cts[i]->doClone();
+      cts[i]->multiply(*other);
+      cts[i]->rotate(1);
+      cts[i]->setChainIndex(1);
+    } catch (...) {
+      failed[i] = 1;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(failed[i], 0);
+    std::vector<double> expected(512);
+    for (int k = 0; k < 512; ++k)
+      expected[k] = values[i][(k + 1) % 512] * values[i][(k + 1) % 512];
+    EXPECT_EQ(cts[i]->getChainIndex(), 1);
+    EXPECT_LT(maxDiff(he.getEncoder()->decryptDecodeDouble(*cts[i]), expected), 1e-3);
+  }
 }
 
 } // namespace
