@@ -295,6 +295,12 @@ public:
     const std::vector<std::string>& codes);
 
 protected:
+  /// The multi-party initialisation protocol installs the id the parties
+  /// agreed on.
+  friend class AbstractInitProtocol;
+
+  void setContextId(int32_t id) { contextId = id; }
+
   DeviceType defaultDevice = DEVICE_CPU;
   int32_t defaultDeviceId = 0;
   bool hybridDeviceUtilization = false;

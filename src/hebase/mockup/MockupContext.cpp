@@ -7,6 +7,7 @@
 
 #include "hebase/mockup/MockupCiphertext.h"
 #include "hebase/mockup/MockupEncoder.h"
+#include "hebase/mockup/MockupMultiPartyUtils.h"
 #include "hebase/mockup/MockupPlaintext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -110,6 +111,17 @@ MockupContext::createAbstractBootstrapEvaluator(
   const BootstrapConfig& config) const
 {
   return std::make_shared<MockupBootstrapEvaluator>(*this, config);
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils()
+{
+  return std::make_shared<MockupMultiPartyUtils>(static_cast<HeContext&>(*this));
+}
+
+std::shared_ptr<MultiPartyUtils> MockupContext::getMultiPartyUtils() const
+{
+  return std::make_shared<MockupMultiPartyUtils>(
+    static_cast<const HeContext&>(*this));
 }
 
 bool MockupContext::hasSecretKey() const { return secretKeyExists; }

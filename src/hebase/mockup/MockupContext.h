@@ -40,6 +40,13 @@ public:
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+
+  /// A new MockupMultiPartyUtils bound to this context for modification (it
+  /// can create initialisation protocols).
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+
+  /// A new MockupMultiPartyUtils bound to this context for reading only.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
     const BootstrapConfig& config) const override;
 

@@ -1,0 +1,7 @@
+#include "hebase/impl/MultiPartyUtils.h"
+
+namespace tilecrypt {
+
+MultiPartyUtils::~MultiPartyUtils() = default;
+
+} // namespace tilecrypt
