@@ -1,0 +1,56 @@
+#ifndef SRC_MATH_IMPL_TILELOOP_H
+#define SRC_MATH_IMPL_TILELOOP_H
+
+#include <exception>
+
+#include <omp.h>
+
+namespace tilecrypt {
+
+/// The loop over the tiles of a tile tensor: one OpenMP parallel region in
+/// which thread t of T takes one contiguous block of the n work items (the
+/// first n mod T threads take n / T + 1 items, the others n / T). With
+/// parallel false the region runs on one thread.
+///
+/// An exception thrown by an item stops that thread's block; the other
+/// threads finish theirs, and the first exception caught is rethrown on the
+/// calling thread after the region.
+class TileLoop
+{
+public:
+  TileLoop() = delete;
+
+  template <typename F>
+  static void run(int n, bool parallel, F&& body)
+  {
+    if (n <= 0)
+      return;
+    std::exception_ptr error;
+    const int requested = parallel ? omp_get_max_threads() : 1;
+#pragma omp parallel num_threads(requested)
+    {
+      const int numThreads = omp_get_num_threads();
+      const int t = omp_get_thread_num();
+      const int q = n / numThreads;
+      const int r = n % numThreads;
+      const int start = t < r ? t * (q + 1) : r + t * q;
+      const int count = t < r ? q + 1 : q;
+      try {
+        for (int i = start; i < start + count; ++i)
+          body(i);
+      } catch (...) {
+#pragma omp critical(tilecrypt_tile_loop_error)
+        {
+          if (!error)
+            error = std::current_exception();
+        }
+      }
+    }
+    if (error)
+      std::rethrow_exception(error);
+  }
+};
+
+} // namespace tilecrypt
+
+#endif
