@@ -41,6 +41,7 @@ TEST_P(SealSmokeTest, PolynomialEvaluation)
   const std::vector<std::vector<double>> polys = {
     {0.25, -1.5, 0.5, 0.75, 0, -0.3, 0.1, 0.2},
     {2, 3, 1}, // a saved polynomial under NUMERICAL_STABILITY
+    {0.25, 1, 0.5, -0.3}, // a linear coefficient of exactly 1
   };
   for (const auto& coefs : polys) {
     CTile x = encrypt(he, xs);
