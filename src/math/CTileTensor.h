@@ -355,6 +355,11 @@ private:
                   [&](int i) { f(tiles[i]); });
   }
 
+  /// Refuses a product of slots with each other on a shape with a
+  /// complex-packed dimension: it would multiply the packed pairs as complex
+  /// numbers.
+  void refuseComplexPackedProduct(const std::string& operationName) const;
+
   /// Reports an illegal flat index through the shape.
   void checkFlatIndex(int i) const;
   /// One bucket per tile of a shape whose dimension dim has one tile: the

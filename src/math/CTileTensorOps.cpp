@@ -283,10 +283,21 @@ TILECRYPT_TILE_OP(reduceChainIndex,
 
 #undef TILECRYPT_TILE_OP
 
+void CTileTensor::refuseComplexPackedProduct(
+  const std::string& operationName) const
+{
+  if (shape.getComplexPackedDim() >= 0)
+    shape.reportError("Operation " + operationName +
+                        " is not applicable to a tile tensor with a complex "
+                        "packed dimension",
+                      -1);
+}
+
 void CTileTensor::square()
 {
   TimerSectionGuard guard("CTileTensor::square");
   validatePacked();
+  refuseComplexPackedProduct("square");
   handleAutomaticBs();
   forAllTiles(tiles, shouldParallelize(), [](CTile& t) { t.square(); });
 }
@@ -295,6 +306,7 @@ void CTileTensor::squareRaw()
 {
   TimerSectionGuard guard("CTileTensor::squareRaw");
   validatePacked();
+  refuseComplexPackedProduct("squareRaw");
   handleAutomaticBs();
   forAllTiles(tiles, shouldParallelize(), [](CTile& t) { t.squareRaw(); });
 }

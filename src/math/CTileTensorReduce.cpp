@@ -182,6 +182,7 @@ void CTileTensor::multiplyOverDim(int dim)
   shape.validateDimExists(dim);
   shape.allowDimPacking(dim, {BASIC_TILING, INTERLEAVED_TILING}, {},
                         "multiplyOverDim");
+  refuseComplexPackedProduct("multiplyOverDim");
   multiplyTilesOverDim(dim);
   multiplyInTilesOverDim(dim);
 }
@@ -193,6 +194,7 @@ void CTileTensor::multiplyTilesOverDim(int dim)
   shape.validateDimExists(dim);
   shape.allowDimPacking(dim, {BASIC_TILING, INTERLEAVED_TILING},
                         {FULLY_DUPLICATED_DIM}, "multiplyTilesOverDim");
+  refuseComplexPackedProduct("multiplyTilesOverDim");
   if (shape.getDim(dim).getExternalSize() == 1)
     return;
   const std::vector<int> srcSizes = shape.getExternalSizes();
@@ -254,6 +256,7 @@ void CTileTensor::multiplyInTilesOverDim(int dim)
   shape.validateDimExists(dim);
   shape.allowDimPacking(dim, {BASIC_TILING, INTERLEAVED_TILING}, {},
                         "multiplyInTilesOverDim");
+  refuseComplexPackedProduct("multiplyInTilesOverDim");
   const TTDim& old = shape.getDim(dim);
   if (old.getExternalSize() > 1)
     shape.reportError("Dimension has external size larger than one. Multiply "
