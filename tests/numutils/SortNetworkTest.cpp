@@ -13,18 +13,18 @@ namespace {
 
 std::vector<double> vals(const DoubleTensor& t) { return t.getFlattened(true); }
 
-struct StageSpec
+struct ExpectedStage
 {
   int dist;
   std::vector<int> entries;
 };
 
-void expectStages(const SortNetwork& net, const std::vector<StageSpec>& specs)
+void expectStages(const SortNetwork& net, const std::vector<ExpectedStage>& expected)
 {
-  ASSERT_EQ(net.getStages().size(), specs.size());
-  for (size_t i = 0; i < specs.size(); ++i) {
-    EXPECT_EQ(net.getStages()[i].getDist(), specs[i].dist) << "stage " << i;
-    EXPECT_EQ(net.getStages()[i].getEntries(), specs[i].entries) << "stage " << i;
+  ASSERT_EQ(net.getStages().size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(net.getStages()[i].getDist(), expected[i].dist) << "stage " << i;
+    EXPECT_EQ(net.getStages()[i].getEntries(), expected[i].entries) << "stage " << i;
   }
 }
 
