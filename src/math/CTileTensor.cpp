@@ -298,6 +298,9 @@ void CTileTensor::loadImpl(std::istream& in)
       for (int i = 0; i < n; ++i) {
         CTile t(*he);
         t.load(in);
+        if (!in)
+          throw std::runtime_error(
+            "Input stream is corrupt: unexpected end of data");
         loaded.push_back(std::move(t));
       }
       newTiles.assign(shape.getExternalSizes(), std::move(loaded));

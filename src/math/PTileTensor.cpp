@@ -539,6 +539,9 @@ void PTileTensor::loadImpl(std::istream& in)
       for (int i = 0; i < n; ++i) {
         PTile t(*he);
         t.load(in);
+        if (!in)
+          throw std::runtime_error(
+            "Input stream is corrupt: unexpected end of data");
         loaded.push_back(std::move(t));
       }
       newTiles.assign(shape.getExternalSizes(), std::move(loaded));
