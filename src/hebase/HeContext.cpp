@@ -479,8 +479,7 @@ std::pair<DeviceType, int> HeContext::getDefaultDevice() const
 
 void HeContext::setDefaultDevice(DeviceType type, int id, bool hybrid)
 {
-  defaultDevice = type;
-  defaultDeviceId = id;
+  // Validate before changing anything, so a refused call leaves the context as it was.
   if (hybrid && type != DEVICE_CPU)
     throw std::runtime_error(
       "Hybrid utilization of different device types is applicable only for "
@@ -489,6 +488,8 @@ void HeContext::setDefaultDevice(DeviceType type, int id, bool hybrid)
     throw std::runtime_error(
       "Hybrid utilization of different device types needs at least one GPU, "
       "and this HeContext has none");
+  defaultDevice = type;
+  defaultDeviceId = id;
   hybridDeviceUtilization = hybrid;
 }
 

@@ -213,8 +213,9 @@ TEST(HeContextInit, Devices)
 {
   ClearContext he;
   EXPECT_EQ(he.getDefaultDevice(), std::make_pair(DEVICE_CPU, 0));
+  // A refused call leaves the device as it was.
   EXPECT_THROW(he.setDefaultDevice(DEVICE_GPU, 1, true), std::runtime_error);
-  EXPECT_EQ(he.getDefaultDevice(), std::make_pair(DEVICE_GPU, 1));
+  EXPECT_EQ(he.getDefaultDevice(), std::make_pair(DEVICE_CPU, 0));
   EXPECT_FALSE(he.getHybridDeviceUtilization());
 
   // Hybrid utilization needs a GPU to move to.
