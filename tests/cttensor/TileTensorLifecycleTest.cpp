@@ -9,6 +9,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/PrintOptions.h"
+#include "hebase/mockup/EmptyContext.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::tttest;
@@ -340,4 +341,30 @@ TEST_F(TileTensorLifecycleTest, Printing)
   getPrintOptions().ttDemoTiles = false;
   EXPECT_NE(demo.str().find("Tiles:"), std::string::npos);
   EXPECT_NE(demo.str().find("Tile[0,3]"), std::string::npos);
+}
+
+TEST(TileTensorEmptyContextTest, LazyLoadingIsCountedInsteadOfWritten)
+{
+  EmptyContext he;
+  he.init(HeConfigRequirement::insecure(32, 10, 40, 10));
+  he.startOperationCountTrack();
+  const TTShape s = shapeOf({TTDim(10, 4), TTDim(8, 8)});
+  CTileTensor a = packEncrypt(he, s, counting({10, 8}), 5);
+  a.setLazyMode(LAZY_LOADING);
+  a.setLazyChainIndex(5);
+  a.setLazyLoadFile("never_written.bin");
+  a.sleep(true);
+  EXPECT_TRUE(a.isSleeping());
+  EXPECT_FALSE(std::filesystem::exists("never_written.bin"));
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_SAVE, 5), 3);
+  a.wakeup();
+  EXPECT_FALSE(a.isSleeping());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_LOAD, 5), 3);
+
+  // Lazily encoded tiles on such a context keep only the chain index.
+  PTileTensor p(he, s);
+  p.setLazyMode(LAZY_ENCODING);
+  p.setLazyChainIndex(4);
+  p.setRawData(counting({10, 8}));
+  EXPECT_EQ(p.getTileByFlatIndexLazy(2, {})->getChainIndex(), 4);
 }
