@@ -2,6 +2,7 @@
 
 #include "PyTilecrypt.h"
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -50,6 +51,34 @@ void setDefaultDeviceOrKeep(HeContext& he, DeviceType type, int id, bool hybrid)
     }
     throw;
   }
+}
+
+/// Loads a saved context into the uninitialised he. The data is first loaded
+/// into a new context of the same backend, so that data that fails to load
+/// leaves he as it was instead of half-loaded.
+std::streamoff loadContextChecked(HeContext& he, const std::string& data)
+{
+  he.validateNotInit();
+  std::shared_ptr<HeContext> probe;
+  try {
+    probe = he.clone();
+  } catch (const std::exception&) {
+    // A backend without clone is loaded directly.
+  }
+  if (probe) {
+    std::istringstream in(data, std::ios::in | std::ios::binary);
+    probe->load(in);
+  }
+  std::istringstream in(data, std::ios::in | std::ios::binary);
+  return he.load(in);
+}
+
+std::string readWholeFile(const std::string& fileName)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(fileName);
+  std::ostringstream content(std::ios::out | std::ios::binary);
+  content << in.rdbuf();
+  return content.str();
 }
 
 } // namespace
@@ -353,15 +382,19 @@ void bindHeContext(py::module_& m)
          :param file_name: The path of the file.
          :param public_functions: Which public keys to save.
          )doc")
-    .def("load_from_file",
-         &HeContext::loadFromFile,
-         py::arg("file_name"),
-         R"doc(
-         Loads a context saved by save_to_file into this uninitialized context;
-         returns the number of bytes read.
+    .def(
+      "load_from_file",
+      [](HeContext& he, const std::string& fileName) {
+        return loadContextChecked(he, readWholeFile(fileName));
+      },
+      py::arg("file_name"),
+      R"doc(
+      Loads a context saved by save_to_file into this uninitialized context;
+      returns the number of bytes read. A failed load leaves the context
+      uninitialized.
 
-         :param file_name: The path of the file.
-         )doc")
+      :param file_name: The path of the file.
+      )doc")
     .def(
       "save_to_buffer",
       [](const HeContext& he) {
@@ -388,13 +421,12 @@ void bindHeContext(py::module_& m)
     .def(
       "load_from_buffer",
       [](HeContext& he, const py::bytes& buf) {
-        std::istringstream in(bytesToString(buf), std::ios::in | std::ios::binary);
-        he.load(in);
+        loadContextChecked(he, bytesToString(buf));
       },
       py::arg("buf"),
       R"doc(
       Loads a context saved by save_to_buffer or save_to_file into this
-      uninitialized context.
+      uninitialized context. A failed load leaves the context uninitialized.
 
       :param buf: A bytes object.
       )doc")

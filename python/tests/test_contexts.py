@@ -134,6 +134,17 @@ def test_save_and_load_context(mockup, seal, tmp_path):
     assert other.get_context_id() == before and other.slot_count() == 8
     with pytest.raises(RuntimeError, match="^Context for Mockup_Mockup trying to read a context for SEAL_CKKS$"):
         mockup.clone().load_from_buffer(seal.save_to_buffer())
+    target = seal.clone()
+    whole = seal.save_to_buffer()
+    (tmp_path / "cut.bin").write_bytes(whole[: len(whole) // 2])
+    with pytest.raises(RuntimeError):
+        target.load_from_buffer(whole[: len(whole) // 2])
+    with pytest.raises(RuntimeError):
+        target.load_from_file(str(tmp_path / "cut.bin"))
+    with pytest.raises(RuntimeError, match="^HE context has not been initialized yet$"):
+        target.save_to_buffer()
+    target.load_from_buffer(whole)
+    assert target.save_to_buffer() == whole
     with pytest.raises(TypeError):
         mockup.clone().load_from_buffer(bytearray(buf))
     with pytest.raises(TypeError):
