@@ -14,6 +14,8 @@
 #include "hebase/mockup/MockupProtocolMessage.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/SaveableHeader.h"
+#include "math/CTileTensor.h"
+#include "math/TTShape.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::mptest;
@@ -127,6 +129,29 @@ TEST_F(ProtocolMessageTest, SaveLoadKeepsMetadataPayloadAndContextIdButNoShares)
   EXPECT_EQ(loaded.getToBeReceivedOnRound(), 3);
 }
 
+TEST_F(ProtocolMessageTest, TileTensorPayloadTravelsWhole)
+{
+  TTShape shape{4, 2};
+  shape.setOriginalSizes({8, 3});
+  std::vector<CTile> tiles;
+  for (int i = 0; i < 4; ++i)
+    tiles.push_back(encrypt({double(i), 10.0 + i}));
+  ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
+  m.getImpl().setCTileTensor(std::make_shared<CTileTensor>(
+    CTileTensor::internalCreateFromCTileVector(*he, shape, tiles)));
+
+  ProtocolMessage copy(m);
+  ProtocolMessage loaded = transfer(m, *other);
+  for (const ProtocolMessage* c : {&copy, &loaded}) {
+    std::shared_ptr<const CTileTensor> t = c->getImpl().getCTileTensor();
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t, m.getImpl().getCTileTensor());
+    EXPECT_EQ(t->getShape(), shape);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(decrypt(t->getTileByFlatIndex(i)), decrypt(tiles[i]));
+  }
+}
+
 TEST_F(ProtocolMessageTest, CopiesOwnTheirPayloadAndShares)
 {
   ProtocolMessage m(*he, PROTOCOL_DECRYPT, MP_KEY_OWNER, 2);
@@ -201,9 +226,11 @@ TEST_F(ProtocolMessageTest, MalformedInputIsRejectedAndLeavesTheMessageUnchanged
   EXPECT_EQ(errorOf([&] { loadInto(target, patched(16, std::string(1, '\2'))); }),
             "AbstractProtocolMessage::load - malformed message: a payload "
             "flag holds 2 instead of 0 or 1.");
-  EXPECT_EQ(errorOf([&] { loadInto(target, patched(17, std::string(1, '\1'))); }),
-            "AbstractProtocolMessage::load - CTileTensor payloads are not "
+  EXPECT_EQ(errorOf([&] { loadInto(target, patched(16, std::string(1, '\1'))); }),
+            "AbstractProtocolMessage::load - EncryptedData payloads are not "
             "supported by this build.");
+  EXPECT_NE(errorOf([&] { loadInto(target, patched(17, std::string(1, '\1'))); }),
+            "");
   EXPECT_EQ(target.getMetadataAsString(true), before);
   EXPECT_EQ(target.getImpl().getCTile(), nullptr);
 

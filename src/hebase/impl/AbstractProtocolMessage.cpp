@@ -6,6 +6,7 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractProtocol.h"
+#include "math/CTileTensor.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
 
@@ -13,9 +14,8 @@ namespace tilecrypt {
 
 namespace {
 
-// Tile tensors and encrypted-data containers are not part of the library
-// yet; a message can neither copy, save nor load such a payload until they
-// are.
+// Encrypted-data containers are not part of the library yet; a message can
+// neither copy, save nor load such a payload until they are.
 [[noreturn]] void throwPayloadNotSupported(const std::string& operation,
                                            const std::string& className)
 {
@@ -86,7 +86,7 @@ AbstractProtocolMessage::AbstractProtocolMessage(
   if (src.encryptedData != nullptr)
     throwPayloadNotSupported("AbstractProtocolMessage", "EncryptedData");
   if (src.cTileTensor != nullptr)
-    throwPayloadNotSupported("AbstractProtocolMessage", "CTileTensor");
+    cTileTensor = std::make_shared<const CTileTensor>(*src.cTileTensor);
   if (src.cTile != nullptr)
     cTile = std::make_shared<const CTile>(*src.cTile);
 }
@@ -170,7 +170,7 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
     throwPayloadNotSupported("save", "EncryptedData");
   BinIoUtils::writeBool(out, cTileTensor != nullptr);
   if (cTileTensor != nullptr)
-    throwPayloadNotSupported("save", "CTileTensor");
+    cTileTensor->save(out);
   BinIoUtils::writeBool(out, cTile != nullptr);
   if (cTile != nullptr)
     cTile->save(out);
@@ -193,8 +193,12 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
 
   if (readFlag(in))
     throwPayloadNotSupported("load", "EncryptedData");
-  if (readFlag(in))
-    throwPayloadNotSupported("load", "CTileTensor");
+  std::shared_ptr<CTileTensor> tensor;
+  if (readFlag(in)) {
+    tensor = std::make_shared<CTileTensor>(he);
+    tensor->load(in);
+    checkNotTruncated(in);
+  }
   std::shared_ptr<CTile> tile;
   if (readFlag(in)) {
     tile = std::make_shared<CTile>(he);
@@ -208,7 +212,7 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   destinationRole = static_cast<MultiPartyRole>(role);
   toBeReceivedOnRound = round;
   encryptedData.reset();
-  cTileTensor.reset();
+  cTileTensor = std::move(tensor);
   cTile = std::move(tile);
   contextId = ctxId;
   return in.tellg() - start;
