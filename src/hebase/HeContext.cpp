@@ -655,7 +655,14 @@ std::streamoff HeContext::load(std::istream& in)
   SaveableHeader header(in);
   verifyHeader(header);
   contextId = header.getContextId();
-  loadImpl(in);
+  try {
+    loadImpl(in);
+  } catch (...) {
+    // The backend may have read part of its state: never leave a half-loaded
+    // context that claims to be initialised.
+    initialized = false;
+    throw;
+  }
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -217,10 +217,6 @@ std::streamoff ComplexTensor::load(std::istream& in)
   vals.reserve(static_cast<size_t>(std::min(n, LOAD_CHUNK)));
   for (int64_t k = 0; k < n; ++k) {
     std::complex<double> v = BinIoUtils::readComplex(in);
-    if (!in)
-      throw std::runtime_error("ComplexTensor::load: stream ended after " +
-                               std::to_string(k) + " of " + std::to_string(n) +
-                               " values");
     vals.push_back(v);
   }
   TensorImpl<std::complex<double>> res(shape);

@@ -377,10 +377,6 @@ std::streamoff DoubleTensor::load(std::istream& in)
   vals.reserve(static_cast<size_t>(std::min(n, LOAD_CHUNK)));
   for (int64_t k = 0; k < n; ++k) {
     double v = BinIoUtils::readDouble(in);
-    if (!in)
-      throw std::runtime_error("DoubleTensor::load: stream ended after " +
-                               std::to_string(k) + " of " + std::to_string(n) +
-                               " values");
     vals.push_back(v);
   }
   TensorImpl<double> res(shape);

@@ -108,7 +108,7 @@ TEST(ComplexTensorTest, SaveLoad)
   BinIoUtils::writeInt32(bad, 1 << 30);
   BinIoUtils::writeDouble(bad, 1);
   ComplexTensor u({2});
-  expectThrowWith<std::runtime_error>([&] { u.load(bad); }, "stream ended after 0");
+  expectThrowWith<std::runtime_error>([&] { u.load(bad); }, "unexpected end of data");
   EXPECT_EQ(u.getShape(), (std::vector<int>{2}));
 }
 

@@ -256,7 +256,7 @@ TEST(DoubleTensorTest, LoadRefusesBadStreamsUnchanged)
       {"negative size", stream({-4}, 0), "negative dimension size"},
       {"wrapping product", stream({65536, 65536, 2}, 0), "elements"},
       {"zero in matrix", stream({2, 0}, 0), "zero"},
-      {"short values", stream({1 << 20, 1 << 10}, 3), "stream ended after 3"},
+      {"short values", stream({1 << 20, 1 << 10}, 3), "unexpected end of data"},
   };
   for (const Case& c : cases) {
     DoubleTensor t = rowMajor({2, 3}, ONE_TO_SIX);

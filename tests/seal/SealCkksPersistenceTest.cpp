@@ -160,3 +160,25 @@ TEST(SealCkksPersistenceTest, secretKeyInSeedAndFullForm)
 
 } // namespace
 } // namespace tilecrypt
+
+namespace tilecrypt {
+namespace {
+
+// A load that fails part-way through the backend's data leaves a context that
+// says it is not initialised, so nothing can use its half-read state.
+TEST(SealCkksPersistenceTest, truncatedLoadLeavesContextUninitialised)
+{
+  SealCkksContext& he = sealtest::accurateContext();
+  std::stringstream s;
+  he.save(s);
+  std::string bytes = s.str();
+  std::stringstream cut(bytes.substr(0, bytes.size() / 2));
+  SealCkksContext target;
+  EXPECT_THROW(target.load(cut), std::exception);
+  EXPECT_FALSE(target.isInitialized());
+  std::stringstream out;
+  EXPECT_THROW(target.save(out), std::runtime_error);
+}
+
+} // namespace
+} // namespace tilecrypt

@@ -34,18 +34,22 @@ void writeScalar(std::ostream& out, T val)
   writeEndiannessSafe(out, reinterpret_cast<const char*>(&val), sizeof(T));
 }
 
+[[noreturn]] void throwTruncated()
+{
+  throw std::runtime_error("Input stream is corrupt: unexpected end of data");
+}
+
+// A stream that does not throw on its own still never yields values it did
+// not hold: a short read is reported as a corrupt stream.
 template <typename T>
 T readScalar(std::istream& in)
 {
   static_assert(std::is_trivially_copyable<T>::value, "scalar expected");
   T val{};
   readEndiannessSafe(in, reinterpret_cast<char*>(&val), sizeof(T));
+  if (!in || in.gcount() != static_cast<std::streamsize>(sizeof(T)))
+    throwTruncated();
   return val;
-}
-
-[[noreturn]] void throwTruncated()
-{
-  throw std::runtime_error("Input stream is corrupt: unexpected end of data");
 }
 
 template <typename T, typename Reader>
@@ -201,6 +205,8 @@ bool BinIoUtils::readBool(std::istream& in)
 {
   char c = 0;
   in.read(&c, 1);
+  if (!in || in.gcount() != 1)
+    throwTruncated();
   return c != 0;
 }
 
