@@ -189,6 +189,28 @@ std::vector<double> CkksEncoder::coefficients(const Plaintext& in) const {
 
   std::vector<double> out(n_);
   const size_t blocks = (n_ + 255) / 256;
+  if (W == 2) {
+    // Two words: plain wrap-around 128-bit arithmetic.
+    std::vector<u128> punct128(k);
+    for (size_t i = 0; i < k; ++i) punct128[i] = (static_cast<u128>(punct[i * 2 + 1]) << 64) | punct[i * 2];
+    const u128 q128 = (static_cast<u128>(qw[1]) << 64) | qw[0];
+    parallelFor(blocks, 256 * k * 4, [&](size_t b) {
+      const size_t start = b * 256, end = std::min(n_, start + 256);
+      for (size_t c = start; c < end; ++c) {
+        u128 acc = 0;
+        double frac = 0;
+        for (size_t i = 0; i < k; ++i) {
+          const ShoupConst& inv = base.invPunctured(i);
+          const uint64_t y = mulShoup(poly.row(i)[c], inv.value, inv.shoup, base[i].value());
+          frac += static_cast<double>(y) * invQ[i];
+          acc += punct128[i] * y;
+        }
+        acc -= q128 * static_cast<uint64_t>(std::llround(frac));
+        out[c] = static_cast<double>(static_cast<__int128>(acc)) * invScale;
+      }
+    });
+    return out;
+  }
   parallelFor(blocks, 256 * k * W * 2, [&](size_t b) {
     std::vector<uint64_t> acc(W);
     const size_t start = b * 256, end = std::min(n_, start + 256);
