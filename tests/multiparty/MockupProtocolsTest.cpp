@@ -13,6 +13,11 @@
 #include "hebase/impl/InitProtocol.h"
 #include "hebase/mockup/MockupMultiPartyUtils.h"
 #include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::mptest;
@@ -323,6 +328,72 @@ TEST_F(MockupDecryptTest, WrongMessagesAreRejectedAndMissingOnesAwaited)
   EXPECT_FALSE(net.protocols.at(3)->executeNextRound(out, {share}));
   EXPECT_TRUE(net.decrypt(3).getOutputVectorDouble().empty());
   EXPECT_FALSE(net.protocols.at(3)->needsAnotherRound());
+}
+
+DoubleTensor makeValues(int rows, int cols, double offset)
+{
+  std::vector<std::vector<double>> m(rows, std::vector<double>(cols));
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j)
+      m[i][j] = offset + 10 * i + j;
+  DoubleTensor t({rows, cols});
+  t.init(m);
+  return t;
+}
+
+void expectSameValues(const DoubleTensor& actual, const DoubleTensor& expected)
+{
+  ASSERT_EQ(actual.getOrder(), 2);
+  ASSERT_EQ(actual.getDimSize(0), expected.getDimSize(0));
+  ASSERT_EQ(actual.getDimSize(1), expected.getDimSize(1));
+  for (int i = 0; i < expected.getDimSize(0); ++i)
+    for (int j = 0; j < expected.getDimSize(1); ++j)
+      EXPECT_DOUBLE_EQ(actual.at(i, j), expected.at(i, j));
+}
+
+TEST_F(MockupDecryptTest, TileTensorsAndEncryptedDataDecryptJointly)
+{
+  const HeContext& he1 = *net.contexts.at(1);
+  TTEncoder enc(he1);
+
+  DoubleTensor vals = makeValues(6, 5, 0);
+  CTileTensor tensor(he1);
+  enc.encodeEncrypt(tensor, TTShape{4, 2}, vals);
+  ASSERT_EQ(tensor.getNumUsedTiles(), 6);
+  net.startDecrypt(3);
+  net.decrypt(1).setInput(tensor);
+  net.runToEnd();
+  expectSameValues(net.decrypt(3).getOutputDoubleTensor(), vals);
+  EXPECT_EQ(errorOf([&] { net.decrypt(3).getOutputVectorDouble(); }),
+            "AbstractDecryptProtocol::getOutputVectorDouble - protocol was not "
+            "initialized with CTile");
+
+  // Two batches of one item of two tiles each.
+  std::vector<DoubleTensor> items = {makeValues(8, 2, 0), makeValues(8, 2, 100)};
+  EncryptedData data(he1);
+  for (const DoubleTensor& v : items) {
+    auto item = std::make_shared<CTileTensor>(he1);
+    enc.encodeEncrypt(*item, TTShape{4, 2}, v);
+    ASSERT_EQ(item->getNumUsedTiles(), 2);
+    EncryptedBatch batch(he1);
+    batch.addItem(item);
+    data.addBatch(batch);
+  }
+  net.startDecrypt(2);
+  net.decrypt(1).setInput(data);
+  net.runToEnd();
+  std::vector<std::shared_ptr<const DoubleTensor>> out =
+    net.decrypt(2).getOutputVectorDoubleTensorCPtr();
+  ASSERT_EQ(out.size(), 2u);
+  expectSameValues(*out[0], items[0]);
+  expectSameValues(*out[1], items[1]);
+
+  // Empty values are refused.
+  net.startDecrypt(2);
+  EXPECT_EQ(errorOf([&] { net.decrypt(1).setInput(CTileTensor(he1)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
+  EXPECT_EQ(errorOf([&] { net.decrypt(3).setInput(EncryptedData(he1)); }),
+            "AbstractDecryptProtocol::setInput - input is empty");
 }
 
 TEST_F(MockupDecryptTest, ResetClearsTheRunSoThatAnotherCanFollow)

@@ -226,11 +226,10 @@ TEST_F(ProtocolMessageTest, MalformedInputIsRejectedAndLeavesTheMessageUnchanged
   EXPECT_EQ(errorOf([&] { loadInto(target, patched(16, std::string(1, '\2'))); }),
             "AbstractProtocolMessage::load - malformed message: a payload "
             "flag holds 2 instead of 0 or 1.");
-  EXPECT_EQ(errorOf([&] { loadInto(target, patched(16, std::string(1, '\1'))); }),
-            "AbstractProtocolMessage::load - EncryptedData payloads are not "
-            "supported by this build.");
-  EXPECT_NE(errorOf([&] { loadInto(target, patched(17, std::string(1, '\1'))); }),
-            "");
+  // A payload flagged present where there is none fails in its own load.
+  for (size_t flag : {16, 17})
+    EXPECT_NE(errorOf([&] { loadInto(target, patched(flag, std::string(1, '\1'))); }),
+              "");
   EXPECT_EQ(target.getMetadataAsString(true), before);
   EXPECT_EQ(target.getImpl().getCTile(), nullptr);
 

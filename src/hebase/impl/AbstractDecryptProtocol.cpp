@@ -8,19 +8,20 @@
 #include "hebase/PTile.h"
 #include "hebase/impl/ProtocolMessage.h"
 #include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/PTileTensor.h"
+#include "math/TTEncoder.h"
 
 namespace tilecrypt {
 
 namespace {
 
-// Tile tensors and encrypted-data containers are not part of the library
-// yet; no input of these kinds can be set or received until they are.
-[[noreturn]] void throwInputNotSupported(const std::string& operation,
-                                         const std::string& className)
+[[noreturn]] void throwEmptyInput()
 {
-  throw std::runtime_error("AbstractDecryptProtocol::" + operation + " - " +
-                           className +
-                           " inputs are not supported by this build.");
+  throw std::invalid_argument(
+    "AbstractDecryptProtocol::setInput - input is empty");
 }
 
 } // namespace
@@ -66,10 +67,32 @@ void AbstractDecryptProtocol::setInput(const CTile& c)
   validateNotInit();
   addRole(MP_CIPHERTEXT_HOLDER);
   if (c.isEmpty())
-    throw std::invalid_argument(
-      "AbstractDecryptProtocol::setInput - input is empty");
+    throwEmptyInput();
   cTileInput = std::make_shared<const CTile>(c);
   usingCTile = true;
+}
+
+void AbstractDecryptProtocol::setInput(const CTileTensor& tensor)
+{
+  validateNotInit();
+  addRole(MP_CIPHERTEXT_HOLDER);
+  try {
+    tensor.validatePacked();
+  } catch (const std::runtime_error&) {
+    throwEmptyInput();
+  }
+  cTileTensorInput = std::make_shared<const CTileTensor>(tensor);
+  usingCTileTensor = true;
+}
+
+void AbstractDecryptProtocol::setInput(const EncryptedData& data)
+{
+  validateNotInit();
+  addRole(MP_CIPHERTEXT_HOLDER);
+  if (data.getNumBatches() == 0)
+    throwEmptyInput();
+  encryptedDataInput = std::make_shared<const EncryptedData>(data);
+  usingEncryptedData = true;
 }
 
 bool AbstractDecryptProtocol::executeRoundOne(
@@ -124,26 +147,59 @@ void AbstractDecryptProtocol::transformInputToCTileVector(
   std::vector<CTile>& tiles) const
 {
   validateInit();
-  if (usingEncryptedData)
-    throwInputNotSupported("transformInputToCTileVector", "EncryptedData");
-  if (usingCTileTensor)
-    throwInputNotSupported("transformInputToCTileVector", "CTileTensor");
-  always_assert(usingCTile);
-  tiles.push_back(*cTileInput);
+  auto appendTiles = [&tiles](const CTileTensor& tensor) {
+    int n = tensor.getNumUsedTiles();
+    for (int i = 0; i < n; ++i)
+      tiles.push_back(tensor.getTileByFlatIndex(i));
+  };
+  if (usingEncryptedData) {
+    for (uint64_t b = 0; b < encryptedDataInput->getNumBatches(); ++b) {
+      EncryptedBatch batch = encryptedDataInput->getBatch(b);
+      for (uint64_t i = 0; i < batch.getNumItems(); ++i)
+        appendTiles(*batch.getItem(i));
+    }
+  } else if (usingCTileTensor) {
+    appendTiles(*cTileTensorInput);
+  } else {
+    always_assert(usingCTile);
+    tiles.push_back(*cTileInput);
+  }
 }
 
 void AbstractDecryptProtocol::transformPTileVectorToOutput(
   const std::vector<PTile>& plaintexts)
 {
   validateInit();
-  if (usingEncryptedData)
-    throwInputNotSupported("transformPTileVectorToOutput", "EncryptedData");
-  if (usingCTileTensor)
-    throwInputNotSupported("transformPTileVectorToOutput", "CTileTensor");
-  always_assert(usingCTile);
-  always_assert(plaintexts.size() == 1);
-  Encoder enc(getHeContext());
-  cTileOutput = enc.decodeDouble(plaintexts[0]);
+  const HeContext& he = getHeContext();
+  if (usingEncryptedData) {
+    TTEncoder enc(he, NONE);
+    std::vector<std::shared_ptr<const DoubleTensor>> res;
+    size_t pos = 0;
+    for (uint64_t b = 0; b < encryptedDataInput->getNumBatches(); ++b) {
+      EncryptedBatch batch = encryptedDataInput->getBatch(b);
+      for (uint64_t i = 0; i < batch.getNumItems(); ++i) {
+        std::shared_ptr<const CTileTensor> item = batch.getItem(i);
+        size_t numTiles = item->getNumUsedTiles();
+        always_assert(plaintexts.size() >= numTiles &&
+                      plaintexts.size() - numTiles >= pos);
+        std::vector<PTile> itemTiles(plaintexts.begin() + pos,
+                                     plaintexts.begin() + pos + numTiles);
+        PTileTensor p = PTileTensor::internalCreateFromPTileVector(
+          he, item->getShape(), itemTiles);
+        res.push_back(std::make_shared<const DoubleTensor>(enc.decodeDouble(p)));
+        pos += numTiles;
+      }
+    }
+    encryptedDataOutput = std::move(res);
+  } else if (usingCTileTensor) {
+    PTileTensor p = PTileTensor::internalCreateFromPTileVector(
+      he, cTileTensorInput->getShape(), plaintexts);
+    cTileTensorOutput = TTEncoder(he, NONE).decodeDouble(p);
+  } else {
+    always_assert(usingCTile);
+    always_assert(plaintexts.size() == 1);
+    cTileOutput = Encoder(he).decodeDouble(plaintexts[0]);
+  }
 }
 
 std::vector<std::shared_ptr<const DoubleTensor>>

@@ -31,8 +31,8 @@ class PTile;
 /// caller must carry the messages over authenticated channels and deliver
 /// the shares only to the agreed plaintext aggregator.
 ///
-/// The input can be a CTile. Tile tensors and encrypted-data containers
-/// travel through the same rounds once the library provides them.
+/// The input can be a CTile, a CTileTensor or an EncryptedData (whose
+/// tensors are decrypted batch by batch, item by item).
 class AbstractDecryptProtocol : public AbstractProtocol
 {
 public:
@@ -45,9 +45,12 @@ public:
   int getPlaintextAggregatorId() const { return plaintextAggregatorId; }
   bool isPlaintextAggregatorAKeyOwner() const;
 
-  /// Makes this party the ciphertext holder and keeps a copy of c, which
-  /// must not be empty.
+  /// Make this party the ciphertext holder and keep a copy of the value,
+  /// which must not be empty (an empty tile, an unpacked tensor, data with no
+  /// batches). The role stays when the value is refused.
   void setInput(const CTile& c);
+  void setInput(const CTileTensor& tensor);
+  void setInput(const EncryptedData& data);
 
   /// Throws when no input is set.
   void validateInit() const;

@@ -6,23 +6,14 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/impl/AbstractProtocol.h"
-#include "math/CTileTensor.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedData.h"
 
 namespace tilecrypt {
 
 namespace {
-
-// Encrypted-data containers are not part of the library yet; a message can
-// neither copy, save nor load such a payload until they are.
-[[noreturn]] void throwPayloadNotSupported(const std::string& operation,
-                                           const std::string& className)
-{
-  throw std::runtime_error("AbstractProtocolMessage::" + operation + " - " +
-                           className +
-                           " payloads are not supported by this build.");
-}
 
 [[noreturn]] void throwMalformed(const std::string& reason)
 {
@@ -84,7 +75,7 @@ AbstractProtocolMessage::AbstractProtocolMessage(
     contextId(src.contextId)
 {
   if (src.encryptedData != nullptr)
-    throwPayloadNotSupported("AbstractProtocolMessage", "EncryptedData");
+    encryptedData = std::make_shared<const EncryptedData>(*src.encryptedData);
   if (src.cTileTensor != nullptr)
     cTileTensor = std::make_shared<const CTileTensor>(*src.cTileTensor);
   if (src.cTile != nullptr)
@@ -167,7 +158,7 @@ std::streamoff AbstractProtocolMessage::save(std::ostream& out) const
 
   BinIoUtils::writeBool(out, encryptedData != nullptr);
   if (encryptedData != nullptr)
-    throwPayloadNotSupported("save", "EncryptedData");
+    encryptedData->save(out);
   BinIoUtils::writeBool(out, cTileTensor != nullptr);
   if (cTileTensor != nullptr)
     cTileTensor->save(out);
@@ -191,8 +182,12 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
     in, MP_KEY_OWNER, MP_PLAINTEXT_AGGREGATOR, "destination role");
   int32_t round = readInt32Field(in);
 
-  if (readFlag(in))
-    throwPayloadNotSupported("load", "EncryptedData");
+  std::shared_ptr<EncryptedData> data;
+  if (readFlag(in)) {
+    data = std::make_shared<EncryptedData>(he);
+    data->load(in);
+    checkNotTruncated(in);
+  }
   std::shared_ptr<CTileTensor> tensor;
   if (readFlag(in)) {
     tensor = std::make_shared<CTileTensor>(he);
@@ -211,7 +206,7 @@ std::streamoff AbstractProtocolMessage::load(std::istream& in)
   sourceParticipantId = source;
   destinationRole = static_cast<MultiPartyRole>(role);
   toBeReceivedOnRound = round;
-  encryptedData.reset();
+  encryptedData = std::move(data);
   cTileTensor = std::move(tensor);
   cTile = std::move(tile);
   contextId = ctxId;

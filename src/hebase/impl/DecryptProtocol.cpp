@@ -38,6 +38,16 @@ void DecryptProtocol::setInput(const CTile& c)
   getDecryptProtocol().setInput(c);
 }
 
+void DecryptProtocol::setInput(const CTileTensor& tensor)
+{
+  getDecryptProtocol().setInput(tensor);
+}
+
+void DecryptProtocol::setInput(const EncryptedData& data)
+{
+  getDecryptProtocol().setInput(data);
+}
+
 std::vector<std::shared_ptr<const DoubleTensor>>
 DecryptProtocol::getOutputVectorDoubleTensorCPtr() const
 {

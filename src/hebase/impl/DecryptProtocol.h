@@ -11,6 +11,8 @@ namespace tilecrypt {
 
 class HeContext;
 class CTile;
+class CTileTensor;
+class EncryptedData;
 class AbstractDecryptProtocol;
 
 /// The multi-party decryption protocol of the context's backend: the value
@@ -28,6 +30,8 @@ public:
   void setPlaintextAggregatorId(int id);
   int getPlaintextAggregatorId() const;
   void setInput(const CTile& c);
+  void setInput(const CTileTensor& tensor);
+  void setInput(const EncryptedData& data);
   std::vector<std::shared_ptr<const DoubleTensor>>
   getOutputVectorDoubleTensorCPtr() const;
   DoubleTensor getOutputDoubleTensor() const;
