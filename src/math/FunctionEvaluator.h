@@ -12,6 +12,7 @@ namespace tilecrypt {
 
 class HeContext;
 class Tile;
+class CTileTensor;
 
 /// Polynomial evaluation strategies.
 enum EvalType
@@ -186,6 +187,22 @@ public:
 
   /// coefs becomes the coefficients of s p(x).
   void scalePolyRes(std::vector<double>& coefs, double s) const;
+
+  // ---------------------------------------------------------------------
+  // Products of tile tensors
+
+  /// The product of all tensors of v, multiplied in a balanced tree so that
+  /// m tensors cost ceil(log2 m) chain indexes. Throws std::invalid_argument
+  /// for an empty vector.
+  static CTileTensor multiplyMany(const std::vector<CTileTensor>& v);
+
+  /// res becomes the product of v[start] .. v[end - 1]; the left part of
+  /// every split holds the largest power of two below the count. Throws
+  /// std::invalid_argument unless 0 <= start < end <= v.size().
+  static void multiplyMany(CTileTensor& res,
+                           const std::vector<CTileTensor>& v,
+                           int start,
+                           int end);
 
   // ---------------------------------------------------------------------
   // Numerically stable evaluation and evaluation by roots
