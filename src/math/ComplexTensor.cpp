@@ -5,12 +5,7 @@
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/BinIoUtils.h"
-#include "hebase/utils/PrintOptions.h"
-#include "hebase/utils/PrintUtils.h"
 #include "math/DoubleTensor.h"
-#include "math/TensorLayoutUtils.h"
-#include "math/TensorUtils.h"
 
 // The checks compare int sizes with container sizes; their texts are kept
 // as they read.
@@ -19,17 +14,6 @@
 namespace tilecrypt {
 
 namespace {
-
-std::vector<int> reversedDims(int n)
-{
-  std::vector<int> res(n);
-  for (int d = 0; d < n; ++d)
-    res[d] = n - 1 - d;
-  return res;
-}
-
-/// Number of values that load reads before the next allocation step.
-constexpr int64_t LOAD_CHUNK = 1 << 20;
 
 /// Sizes of the dimensions before dim and after dim.
 void splitAround(const std::vector<int>& shape, int dim, int64_t& inner, int64_t& outer)
@@ -55,16 +39,7 @@ ComplexTensor::ComplexTensor(std::initializer_list<int> shape)
 void ComplexTensor::init(const std::vector<std::complex<double>>& vals,
                          bool storageOrder)
 {
-  always_assert(size() == vals.size());
-  if (vals.empty())
-    return;
-  if (storageOrder || getOrder() <= 1) {
-    std::copy(vals.begin(), vals.end(), data());
-    return;
-  }
-  std::vector<int> shape = getShape();
-  std::reverse(shape.begin(), shape.end());
-  TensorLayoutUtils::permute(vals.data(), shape, reversedDims(getOrder()), data());
+  impl.init(vals, storageOrder);
 }
 
 void ComplexTensor::init(const std::vector<int>& shape,
@@ -80,16 +55,7 @@ void ComplexTensor::init(const std::vector<int>& shape,
 
 std::vector<std::complex<double>> ComplexTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<std::complex<double>> res(size());
-  if (res.empty())
-    return res;
-  if (storageOrder || getOrder() <= 1) {
-    std::copy(data(), data() + size(), res.begin());
-    return res;
-  }
-  TensorLayoutUtils::permute(data(), getShape(), reversedDims(getOrder()),
-                             res.data());
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 void ComplexTensor::reshape(const std::vector<int>& newShape,
@@ -112,12 +78,7 @@ void ComplexTensor::reshape(std::initializer_list<int> newShape,
 void ComplexTensor::reshapeLastOrder(const std::vector<int>& newShape,
                                      bool allowSizeChange)
 {
-  std::vector<std::complex<double>> v = getFlattened(false);
-  // Worked on a copy so that a refused shape leaves this tensor unchanged.
-  ComplexTensor res(*this);
-  res.impl.reshape(newShape, allowSizeChange);
-  res.init(v, false);
-  *this = std::move(res);
+  impl.reshapeLastOrder(newShape, allowSizeChange);
 }
 
 ComplexTensor ComplexTensor::createPacked(const DoubleTensor& src, int dim, int chunk)
@@ -196,49 +157,19 @@ DoubleTensor ComplexTensor::unpack(int packedDim, int chunk, int originalSize) c
 
 std::streamoff ComplexTensor::save(std::ostream& out) const
 {
-  std::streampos start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const std::complex<double>* vals = data();
-  const int n = size();
-  for (int k = 0; k < n; ++k)
-    BinIoUtils::writeComplex(out, vals[k]);
-  return out.tellp() - start;
+  return impl.save(out);
 }
 
 std::streamoff ComplexTensor::load(std::istream& in)
 {
-  std::streampos start = in.tellg();
-  std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
-  // Refuses negative sizes and counts that do not fit before any allocation.
-  const int64_t n = TensorUtils::getCheckedNumElements(shape);
-  if (shape.size() >= 2)
-    TensorUtils::toExtents(shape);
-  std::vector<std::complex<double>> vals;
-  vals.reserve(static_cast<size_t>(std::min(n, LOAD_CHUNK)));
-  for (int64_t k = 0; k < n; ++k) {
-    std::complex<double> v = BinIoUtils::readComplex(in);
-    vals.push_back(v);
-  }
-  TensorImpl<std::complex<double>> res(shape);
-  std::copy(vals.begin(), vals.end(), res.data());
-  impl = std::move(res);
-  return in.tellg() - start;
+  return impl.load(in);
 }
 
 void ComplexTensor::debugPrint(const std::string& title,
                                int verbosity,
                                std::ostream& out) const
 {
-  if (!title.empty())
-    out << title << ":" << std::endl;
-  out << "Tensor" << PrintUtils::toString(getShape(), false, false) << std::endl;
-  if (verbosity == 0 || getOrder() == 0)
-    return;
-  std::ios_base::fmtflags flags = out.flags();
-  std::streamsize precision = out.precision(getPrintOptions().precision);
-  out << impl << std::endl;
-  out.flags(flags);
-  out.precision(precision);
+  impl.debugPrint(title, verbosity, out);
 }
 
 std::ostream& operator<<(std::ostream& out, const ComplexTensor& t)

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/BinIoUtils.h"
 #include "math/TensorLayoutUtils.h"
 #include "math/TensorUtils.h"
 
@@ -19,21 +18,6 @@
 namespace tilecrypt {
 
 namespace {
-
-/// The reversed list 0..n-1: reordering by it turns storage order into
-/// row-major order and back.
-std::vector<int> reversedDims(int n)
-{
-  std::vector<int> res(n);
-  for (int d = 0; d < n; ++d)
-    res[d] = n - 1 - d;
-  return res;
-}
-
-std::vector<int> reversedShape(const std::vector<int>& shape)
-{
-  return std::vector<int>(shape.rbegin(), shape.rend());
-}
 
 /// The minimal-standard linear congruential generator (seed 1) and its
 /// uniform draw in [0, 1) from two consecutive outputs.
@@ -60,10 +44,6 @@ private:
     return state;
   }
 };
-
-/// Number of values that load reads per step: a stream that claims a huge
-/// tensor but ends early fails before a matching allocation is made.
-constexpr int64_t LOAD_CHUNK = 1 << 20;
 
 } // namespace
 
@@ -95,16 +75,7 @@ void DoubleTensor::init(const std::vector<std::vector<double>>& matrix)
 
 void DoubleTensor::init(const std::vector<double>& vals, bool storageOrder)
 {
-  always_assert(size() == vals.size());
-  if (vals.empty())
-    return;
-  if (storageOrder || getOrder() <= 1) {
-    std::copy(vals.begin(), vals.end(), data());
-    return;
-  }
-  // vals is the storage sequence of the tensor with reversed shape.
-  TensorLayoutUtils::permute(vals.data(), reversedShape(getShape()),
-                             reversedDims(getOrder()), data());
+  impl.init(vals, storageOrder);
 }
 
 void DoubleTensor::init(const std::vector<int>& shape,
@@ -147,16 +118,7 @@ void DoubleTensor::initRandom() { initRandom(-0.5, 0.5, 0); }
 
 std::vector<double> DoubleTensor::getFlattened(bool storageOrder) const
 {
-  std::vector<double> res(size());
-  if (res.empty())
-    return res;
-  if (storageOrder || getOrder() <= 1) {
-    std::copy(data(), data() + size(), res.begin());
-    return res;
-  }
-  TensorLayoutUtils::permute(data(), getShape(), reversedDims(getOrder()),
-                             res.data());
-  return res;
+  return impl.getFlattened(storageOrder);
 }
 
 void DoubleTensor::reshape(const std::vector<int>& newShape,
@@ -179,12 +141,7 @@ void DoubleTensor::reshape(std::initializer_list<int> newShape,
 void DoubleTensor::reshapeLastOrder(const std::vector<int>& newShape,
                                     bool allowSizeChange)
 {
-  std::vector<double> v = getFlattened(false);
-  // Worked on a copy so that a refused shape leaves this tensor unchanged.
-  DoubleTensor res(*this);
-  res.impl.reshape(newShape, allowSizeChange);
-  res.init(v, false);
-  *this = std::move(res);
+  impl.reshapeLastOrder(newShape, allowSizeChange);
 }
 
 void DoubleTensor::flatten(int axis, bool storageOrder)
@@ -356,33 +313,12 @@ void DoubleTensor::castToBool()
 
 std::streamoff DoubleTensor::save(std::ostream& out) const
 {
-  std::streampos start = out.tellp();
-  BinIoUtils::writeDimIntVector(out, getShape());
-  const double* vals = data();
-  const int n = size();
-  for (int k = 0; k < n; ++k)
-    BinIoUtils::writeDouble(out, vals[k]);
-  return out.tellp() - start;
+  return impl.save(out);
 }
 
 std::streamoff DoubleTensor::load(std::istream& in)
 {
-  std::streampos start = in.tellg();
-  std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
-  // Refuses negative sizes and counts that do not fit before any allocation.
-  const int64_t n = TensorUtils::getCheckedNumElements(shape);
-  if (shape.size() >= 2)
-    TensorUtils::toExtents(shape);
-  std::vector<double> vals;
-  vals.reserve(static_cast<size_t>(std::min(n, LOAD_CHUNK)));
-  for (int64_t k = 0; k < n; ++k) {
-    double v = BinIoUtils::readDouble(in);
-    vals.push_back(v);
-  }
-  TensorImpl<double> res(shape);
-  std::copy(vals.begin(), vals.end(), res.data());
-  impl = std::move(res);
-  return in.tellg() - start;
+  return impl.load(in);
 }
 
 } // namespace tilecrypt

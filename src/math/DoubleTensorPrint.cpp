@@ -45,16 +45,7 @@ void DoubleTensor::debugPrint(const std::string& title,
                               int verbosity,
                               std::ostream& out) const
 {
-  if (!title.empty())
-    out << title << ":" << std::endl;
-  printShapeLine(out, getShape());
-  if (verbosity == 0 || getOrder() == 0)
-    return;
-  std::ios_base::fmtflags flags = out.flags();
-  std::streamsize precision = out.precision(getPrintOptions().precision);
-  out << impl << std::endl;
-  out.flags(flags);
-  out.precision(precision);
+  impl.debugPrint(title, verbosity, out);
 }
 
 std::ostream& operator<<(std::ostream& out, const DoubleTensor& tensor)

@@ -1,13 +1,49 @@
 #include "math/TensorImpl.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintOptions.h"
+#include "hebase/utils/PrintUtils.h"
+#include "math/TensorLayoutUtils.h"
 #include "math/TensorUtils.h"
 
 namespace tilecrypt {
+
+namespace {
+
+/// The reversed list 0..n-1: reordering by it turns storage order into
+/// row-major order and back.
+std::vector<int> reversedDims(int n)
+{
+  std::vector<int> res(n);
+  for (int d = 0; d < n; ++d)
+    res[d] = n - 1 - d;
+  return res;
+}
+
+/// Number of values that load reads per step: a stream that claims a huge
+/// tensor but ends early fails before a matching allocation is made.
+constexpr int64_t LOAD_CHUNK = 1 << 20;
+
+void writeValue(std::ostream& out, double v) { BinIoUtils::writeDouble(out, v); }
+
+void writeValue(std::ostream& out, const std::complex<double>& v)
+{
+  BinIoUtils::writeComplex(out, v);
+}
+
+void readValue(std::istream& in, double& v) { v = BinIoUtils::readDouble(in); }
+
+void readValue(std::istream& in, std::complex<double>& v)
+{
+  v = BinIoUtils::readComplex(in);
+}
+
+} // namespace
 
 template <typename T>
 TensorImpl<T>::TensorImpl(const std::vector<int>& shape)
@@ -138,6 +174,105 @@ void TensorImpl<T>::reshape(const std::vector<int>& shape, bool allowSizeChange)
     }
   }
   order = newOrder;
+}
+
+// The check compares an int size with a container size; its text is kept
+// as it reads.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
+template <typename T>
+void TensorImpl<T>::init(const std::vector<T>& vals, bool storageOrder)
+{
+  always_assert(size() == vals.size());
+  if (vals.empty())
+    return;
+  if (storageOrder || getOrder() <= 1) {
+    std::copy(vals.begin(), vals.end(), data());
+    return;
+  }
+  // vals is the storage sequence of the tensor with reversed shape.
+  std::vector<int> shape = getShape();
+  std::reverse(shape.begin(), shape.end());
+  TensorLayoutUtils::permute(vals.data(), shape, reversedDims(getOrder()), data());
+}
+#pragma GCC diagnostic pop
+
+template <typename T>
+std::vector<T> TensorImpl<T>::getFlattened(bool storageOrder) const
+{
+  std::vector<T> res(size());
+  if (res.empty())
+    return res;
+  if (storageOrder || getOrder() <= 1) {
+    std::copy(data(), data() + size(), res.begin());
+    return res;
+  }
+  TensorLayoutUtils::permute(data(), getShape(), reversedDims(getOrder()),
+                             res.data());
+  return res;
+}
+
+template <typename T>
+void TensorImpl<T>::reshapeLastOrder(const std::vector<int>& shape,
+                                     bool allowSizeChange)
+{
+  std::vector<T> v = getFlattened(false);
+  // Worked on a copy so that a refused shape leaves this tensor unchanged.
+  TensorImpl<T> res(*this);
+  res.reshape(shape, allowSizeChange);
+  res.init(v, false);
+  *this = std::move(res);
+}
+
+template <typename T>
+std::streamoff TensorImpl<T>::save(std::ostream& out) const
+{
+  std::streampos start = out.tellp();
+  BinIoUtils::writeDimIntVector(out, getShape());
+  const T* vals = data();
+  const int n = size();
+  for (int k = 0; k < n; ++k)
+    writeValue(out, vals[k]);
+  return out.tellp() - start;
+}
+
+template <typename T>
+std::streamoff TensorImpl<T>::load(std::istream& in)
+{
+  std::streampos start = in.tellg();
+  std::vector<int> shape = BinIoUtils::readDimIntVector(in, 100000);
+  // Refuses negative sizes and counts that do not fit before any allocation.
+  const int64_t n = TensorUtils::getCheckedNumElements(shape);
+  if (shape.size() >= 2)
+    TensorUtils::toExtents(shape);
+  std::vector<T> vals;
+  vals.reserve(static_cast<size_t>(std::min(n, LOAD_CHUNK)));
+  for (int64_t k = 0; k < n; ++k) {
+    T v;
+    readValue(in, v);
+    vals.push_back(v);
+  }
+  TensorImpl<T> res(shape);
+  std::copy(vals.begin(), vals.end(), res.data());
+  *this = std::move(res);
+  return in.tellg() - start;
+}
+
+template <typename T>
+void TensorImpl<T>::debugPrint(const std::string& title,
+                               int verbosity,
+                               std::ostream& out) const
+{
+  if (!title.empty())
+    out << title << ":" << std::endl;
+  out << "Tensor" << PrintUtils::toString(getShape(), false, false) << std::endl;
+  if (verbosity == 0 || getOrder() == 0)
+    return;
+  std::ios_base::fmtflags flags = out.flags();
+  std::streamsize precision = out.precision(getPrintOptions().precision);
+  out << *this << std::endl;
+  out.flags(flags);
+  out.precision(precision);
 }
 
 template <typename T>

@@ -3,7 +3,9 @@
 
 #include <complex>
 #include <cstddef>
+#include <istream>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "math/BoostTensor.h"
@@ -76,6 +78,30 @@ public:
   /// The values in storage order, contiguous (size() of them).
   T* data();
   const T* data() const;
+
+  /// Fills every element from exactly size() values, read in storage order
+  /// (true) or row-major order (false).
+  void init(const std::vector<T>& vals, bool storageOrder);
+
+  /// The values in storage order (true) or row-major order (false).
+  std::vector<T> getFlattened(bool storageOrder) const;
+
+  /// Reshape preserving the row-major sequence of values. A refused shape
+  /// leaves this tensor unchanged.
+  void reshapeLastOrder(const std::vector<int>& shape, bool allowSizeChange);
+
+  /// Writes the shape, then the values in storage order. Returns the number
+  /// of bytes written.
+  std::streamoff save(std::ostream& out) const;
+
+  /// Reads what save wrote. Returns the number of bytes read. On failure
+  /// this tensor is unchanged.
+  std::streamoff load(std::istream& in);
+
+  /// The title line (when title is not empty), the shape line and, unless
+  /// verbosity is 0 or the order is 0, the values with the print options'
+  /// precision.
+  void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
 private:
   StoreTensor tensor;
