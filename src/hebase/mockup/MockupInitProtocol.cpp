@@ -50,6 +50,26 @@ int MockupInitProtocol::numExpectedContributions() const
   return isRole(MP_KEY_OWNER) ? n - 1 : n;
 }
 
+bool MockupInitProtocol::receiveRequest(
+  MultiPartyRole sender,
+  const std::vector<ProtocolMessage>& inputMessages)
+{
+  if (isRole(sender)) {
+    receiveMessageFromMyself();
+    return true;
+  }
+  return validateNumMessages(1, inputMessages);
+}
+
+bool MockupInitProtocol::receiveContributions(
+  const std::vector<ProtocolMessage>& inputMessages)
+{
+  if (!validateNumMessages(numExpectedContributions(), inputMessages))
+    return false;
+  validateMessagesFromAllKeyOwners(inputMessages);
+  return true;
+}
+
 bool MockupInitProtocol::executeRoundOne(
   std::vector<ProtocolMessage>& outputMessages,
   const std::vector<ProtocolMessage>& inputMessages)
@@ -72,9 +92,7 @@ bool MockupInitProtocol::executeRoundTwo(
   outputMessages.clear();
   if (!isRole(MP_KEY_OWNER))
     return true;
-  if (isRole(MP_INITIATOR))
-    receiveMessageFromMyself();
-  else if (!validateNumMessages(1, inputMessages))
+  if (!receiveRequest(MP_INITIATOR, inputMessages))
     return false;
   ProtocolMessage message = makeMessage(MP_AGGREGATOR);
   if (isRole(MP_AGGREGATOR))
@@ -91,9 +109,8 @@ bool MockupInitProtocol::executeRoundThree(
   outputMessages.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numExpectedContributions(), inputMessages))
+  if (!receiveContributions(inputMessages))
     return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
   ProtocolMessage message = makeMessage(MP_KEY_OWNER);
   if (isRole(MP_KEY_OWNER))
     sendMessageToMyself(message);
@@ -108,9 +125,7 @@ bool MockupInitProtocol::executeRoundFour(
   outputMessages.clear();
   if (!isRole(MP_KEY_OWNER))
     return true;
-  if (isRole(MP_AGGREGATOR))
-    receiveMessageFromMyself();
-  else if (!validateNumMessages(1, inputMessages))
+  if (!receiveRequest(MP_AGGREGATOR, inputMessages))
     return false;
   ProtocolMessage message = makeMessage(MP_AGGREGATOR);
   if (isRole(MP_AGGREGATOR))
@@ -126,9 +141,8 @@ bool MockupInitProtocol::executeRoundFive(
   outputMessages.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numExpectedContributions(), inputMessages))
+  if (!receiveContributions(inputMessages))
     return false;
-  validateMessagesFromAllKeyOwners(inputMessages);
   if (isRole(MP_KEY_OWNER))
     receiveMessageFromMyself();
   outputMessages.push_back(makeMessage(MP_KEY_OWNER));

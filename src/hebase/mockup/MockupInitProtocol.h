@@ -40,6 +40,16 @@ private:
   /// key owner other than itself.
   int numExpectedContributions() const;
 
+  /// A key owner's intake of the one message sent to it in the previous
+  /// round: the party in role sender takes its own copy, any other expects
+  /// exactly one input message. False when the count is wrong.
+  bool receiveRequest(MultiPartyRole sender,
+                      const std::vector<ProtocolMessage>& inputMessages);
+
+  /// The aggregator's intake of one message from every other key owner.
+  /// False when the count is wrong.
+  bool receiveContributions(const std::vector<ProtocolMessage>& inputMessages);
+
   /// A message from this party to role, for the next round.
   ProtocolMessage makeMessage(MultiPartyRole role) const;
 };
