@@ -10,8 +10,10 @@
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
+#include "math/TTConvolution.h"
 #include "math/TensorProjector.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
+#include "math/impl/TTDiagUtils.h"
 #include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
@@ -575,9 +577,10 @@ CTileTensor CTileTensor::getMatrixMultiplication(const TileTensor& other,
         "'other' has diagonalized shape: sumDim must be 0. Instead found " +
           std::to_string(sumDim),
         -1);
-    throw std::runtime_error(
-      "Matrix-vector multiplication by a diagonalized matrix is not "
-      "available in this build");
+    TTDiagUtils diag(other.getShape());
+    CTileTensor res(*he);
+    diag.computeMatrixVectorMultiplication(res, other, *this);
+    return res;
   }
   return other.getMultiplyAndSum(*this, sumDim);
 }
@@ -587,16 +590,12 @@ CTileTensor CTileTensor::getConvolution(const CTileTensor& filters,
                                         int strideRows,
                                         int strideCols) const
 {
-  (void)filters;
-  (void)biases;
-  (void)strideRows;
-  (void)strideCols;
   if (shape.isDiagonalized())
     shape.reportError(
       "This convolution method currently doesn't work with a diagonal shape",
       -1);
-  throw std::runtime_error(
-    "Convolution of tile tensors is not available in this build");
+  return TTConvolution::getConvolution(*this, filters, biases, strideRows,
+                                       strideCols);
 }
 
 } // namespace tilecrypt

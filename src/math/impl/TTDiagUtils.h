@@ -6,10 +6,18 @@
 #include <string>
 #include <utility>
 
+#include <vector>
+
 #include "hebase/utils/Printable.h"
 #include "math/TTShape.h"
 
 namespace tilecrypt {
+
+class CTile;
+class CTileTensor;
+class TensorIterator;
+class Tile;
+class TileTensor;
 
 /// Helper of diagonalized shapes: a matrix packed by generalized diagonals on
 /// dimensions 0 and 1, so that a matrix-vector product needs only rotations,
@@ -50,6 +58,34 @@ public:
     return {q * n + row, b * t1 + col};
   }
 
+  /// out = matrix times vector: out[0, j, ...] = sum over i of
+  /// M[i, j, ...] * v[i, ...]. Dimension 0 of the matrix is contracted with
+  /// dimension 0 of the vector; the matrix's dimensions from 2 on meet the
+  /// vector's dimensions from 1 on element-wise (with broadcasting). The
+  /// matrix must have exactly the shape this object was made with. Runs the
+  /// variant chosen by the internal flag gpuOptimizedMatVec.
+  void computeMatrixVectorMultiplication(CTileTensor& out,
+                                         const TileTensor& matrix,
+                                         const CTileTensor& vector) const;
+
+  /// The default variant: baby steps of a whole dimension-0 slice of the
+  /// vector are kept, and each matrix tile is fetched once per giant step.
+  /// out must already have the result shape.
+  void computeMatrixVectorMultiplicationGpuOptimized(
+    CTileTensor& out,
+    const TileTensor& matrix,
+    const CTileTensor& vector) const;
+
+  /// One giant step g of the default variant for the vector slice k, at the
+  /// matrix tile position of matrixIt: accumulates into partial.
+  void computeMatVecBabySteps(int g,
+                              int k,
+                              const TensorIterator& matrixIt,
+                              const TileTensor& matrix,
+                              const TileTensor& vector,
+                              const std::vector<std::vector<CTile>>& babySteps,
+                              CTileTensor& partial) const;
+
   const TTShape& getShape() const { return shape; }
   const std::array<int, 2>& getTileSize() const { return tileSize; }
   const std::array<int, 2>& getBlockSize() const { return blockSize; }
@@ -61,6 +97,17 @@ public:
                   std::ostream& out) const override;
 
 private:
+  /// Checks the operands of the product; returns the result shape.
+  TTShape validateAndGetResultShape(const TileTensor& matrix,
+                                    const CTileTensor& vector) const;
+  /// The plain variant of the product into out (of the result shape).
+  void computeMatrixVectorMultiplicationPlain(CTileTensor& out,
+                                              const TileTensor& matrix,
+                                              const CTileTensor& vector) const;
+  /// The S rotations of a vector tile by b * rotateOffset, b < S.
+  std::vector<CTile> computeBabySteps(const CTile& tile,
+                                      int rotateOffset) const;
+
   TTShape shape;
   std::array<int, 2> tileSize;
   std::array<int, 2> blockSize;
