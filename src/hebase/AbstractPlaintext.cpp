@@ -8,6 +8,7 @@
 
 #include "hebase/AbstractEncoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/impl/TilePrintUtils.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/TilecryptTimer.h"
 
@@ -26,41 +27,15 @@ void AbstractPlaintext::debugPrint(const std::string& title,
     return;
   const HeTraits& traits = he.getTraits();
   PrintUtils::printTitle(out, "PTile", title);
-  bool fieldWritten = false;
-  if (traits.getSupportsExplicitChainIndices()) {
-    out << " CI=" << getChainIndex();
-    fieldWritten = true;
-  }
-  if (traits.getSupportsScaledEncoding()) {
-    if (fieldWritten)
-      out << ",";
-    out << " logscale=" << std::log2(getScale());
-    fieldWritten = true;
-  }
-  if (traits.getSupportsGpu()) {
-    if (fieldWritten)
-      out << ",";
-    std::pair<DeviceType, int> device = getCurrentDevice();
-    out << " current device=" << (device.first == DEVICE_CPU ? "CPU" : "GPU")
-        << device.second;
-    fieldWritten = true;
-  }
+  bool fieldWritten = TilePrintUtils::printFields(out, traits, *this);
   if (verbosity == VERBOSITY_LOW) {
     out << std::endl;
     return;
   }
   std::vector<std::complex<double>> vals = he.getEncoder()->decodeComplex(*this);
-  double maxVal = 0;
-  for (const std::complex<double>& v : vals)
-    maxVal = std::max(maxVal, std::abs(v));
-  if (traits.getSupportsScaledEncoding()) {
-    if (fieldWritten)
-      out << ",";
-    out << " bit usage=" << std::log2(getScale() * maxVal) << ",";
-  } else if (fieldWritten) {
-    out << ",";
-  }
-  out << " max value=" << maxVal << std::endl;
+  double maxVal =
+    TilePrintUtils::printUsage(out, traits, *this, fieldWritten, vals);
+  out << maxVal << std::endl;
   PrintUtils::printComplexArray(out, vals);
   out << std::endl;
 }
