@@ -43,6 +43,19 @@ std::shared_ptr<AbstractEncoder> encoderOnDeviceOf(const HeContext& he,
   return enc;
 }
 
+/// v encoded into a new plaintext at the chain index of c, by the encoder on
+/// the device of c.
+template <typename V>
+std::shared_ptr<AbstractPlaintext> encodeForCipher(const HeContext& he,
+                                                   const AbstractCiphertext& c,
+                                                   const V& v)
+{
+  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, c);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, v, c.getChainIndex());
+  return p;
+}
+
 } // namespace
 
 AbstractCiphertext::AbstractCiphertext(const HeContext& he) : he(he) {}
@@ -87,73 +100,49 @@ void AbstractCiphertext::debugPrint(const std::string& title,
 void AbstractCiphertext::addScalar(int v)
 {
   TimerSection section("AbstractCiphertext::addScalar(int)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  addPlain(*p);
+  addPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::addScalar(double v)
 {
   TimerSection section("AbstractCiphertext::addScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  addPlain(*p);
+  addPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::addScalar(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::addScalar(complex)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  addPlain(*p);
+  addPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyScalar(int v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(int)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyScalar(double v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyScalar(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(complex)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyScalarRaw(double v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  multiplyPlainRaw(*p);
+  multiplyPlainRaw(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyScalarRaw(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(complex)");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, v, getChainIndex());
-  multiplyPlainRaw(*p);
+  multiplyPlainRaw(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyImaginaryUnit()
@@ -162,12 +151,9 @@ void AbstractCiphertext::multiplyImaginaryUnit()
   if (!he.getTraits().getSupportsComplexNumbers())
     throw std::runtime_error(
       "HeContext does not support operations with complex numbers.");
-  std::shared_ptr<AbstractEncoder> enc = encoderOnDeviceOf(he, *this);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
   std::vector<std::complex<double>> vals(he.slotCount(),
                                          std::complex<double>(0, 1));
-  enc->encode(*p, vals, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeForCipher(he, *this, vals));
 }
 
 void AbstractCiphertext::nullifyImaginaryPart()
