@@ -32,22 +32,29 @@ std::vector<std::complex<double>> toComplex(const std::vector<T>& vals)
   return res;
 }
 
-std::vector<long> roundToLong(const std::vector<double>& vals)
+/// Every value rounded to the nearest integer of type T.
+template <typename T>
+std::vector<T> roundTo(const std::vector<double>& vals)
 {
-  std::vector<long> res;
+  std::vector<T> res;
   res.reserve(vals.size());
   for (double v : vals)
-    res.push_back(std::lround(v));
+    res.push_back(static_cast<T>(std::lround(v)));
   return res;
 }
 
-std::vector<int> roundToInt(const std::vector<double>& vals)
+/// Encodes v into a new plaintext of the encoder's context, then encrypts it
+/// into c.
+template <typename V>
+void encodeThenEncrypt(const AbstractEncoder& enc,
+                       AbstractCiphertext& c,
+                       const V& v,
+                       int chainIndex)
 {
-  std::vector<int> res;
-  res.reserve(vals.size());
-  for (double v : vals)
-    res.push_back(static_cast<int>(std::lround(v)));
-  return res;
+  std::shared_ptr<AbstractPlaintext> p =
+    enc.getHeContext().createAbstractPlain();
+  enc.encode(*p, v, chainIndex);
+  enc.encrypt(c, *p);
 }
 
 } // namespace
@@ -188,39 +195,33 @@ void AbstractEncoder::encode(AbstractPlaintext& p,
 
 std::vector<int> AbstractEncoder::decodeInt(const AbstractPlaintext& p) const
 {
-  return roundToInt(decodeDouble(p));
+  return roundTo<int>(decodeDouble(p));
 }
 
 std::vector<long> AbstractEncoder::decodeLong(const AbstractPlaintext& p) const
 {
-  return roundToLong(decodeDouble(p));
+  return roundTo<long>(decodeDouble(p));
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     int v,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, v, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, v, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     double v,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, v, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, v, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     const std::complex<double>& v,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, v, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, v, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
@@ -241,9 +242,7 @@ void AbstractEncoder::encodeEncrypt(AbstractCiphertext& c,
                                     const std::vector<double>& vals,
                                     int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, vals, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, vals, chainIndex);
 }
 
 void AbstractEncoder::encodeEncrypt(
@@ -251,21 +250,19 @@ void AbstractEncoder::encodeEncrypt(
   const std::vector<std::complex<double>>& vals,
   int chainIndex) const
 {
-  std::shared_ptr<AbstractPlaintext> p = getHeContext().createAbstractPlain();
-  encode(*p, vals, chainIndex);
-  encrypt(c, *p);
+  encodeThenEncrypt(*this, c, vals, chainIndex);
 }
 
 std::vector<int> AbstractEncoder::decryptDecodeInt(
   const AbstractCiphertext& c) const
 {
-  return roundToInt(decryptDecodeDouble(c));
+  return roundTo<int>(decryptDecodeDouble(c));
 }
 
 std::vector<long> AbstractEncoder::decryptDecodeLong(
   const AbstractCiphertext& c) const
 {
-  return roundToLong(decryptDecodeDouble(c));
+  return roundTo<long>(decryptDecodeDouble(c));
 }
 
 std::vector<double> AbstractEncoder::decryptDecodeDouble(
