@@ -529,13 +529,13 @@ bool TTPermutator::applyMask(CTile& res, const Feed& feed) const
 }
 
 void TTPermutator::addIntermediateValues(CTile& res,
-                                         const CTile& intermediate,
+                                         CTile&& intermediate,
                                          bool isResUnrescaled,
                                          bool isIntermediateUnrescaled)
 {
   if (res.isEmpty()) {
     always_assert(!isResUnrescaled);
-    res = intermediate;
+    res = std::move(intermediate);
     return;
   }
   always_assert(isResUnrescaled);
@@ -562,14 +562,21 @@ void TTPermutator::getPermutation(CTileTensor& out) const
       const Group& group = groups[g];
       CTile rotated(srcTile(group.rotation.tileIndex));
       rotated.rotate(group.rotation.rotation);
-      TileLoop::run(group.numFeeds, group.numFeeds > 1, [&](int k) {
-        const Feed& feed = feeds[group.firstFeed + k];
-        CTile piece(rotated);
+      auto feedTile = [&](CTile& piece, const Feed& feed) {
         const bool masked = applyMask(piece, feed);
         std::lock_guard<std::mutex> lock(locks[feed.destTile]);
-        addIntermediateValues(res.getTileByFlatIndexImpl(feed.destTile), piece,
+        addIntermediateValues(res.getTileByFlatIndexImpl(feed.destTile),
+                              std::move(piece),
                               unrescaledTiles[feed.destTile] != 0, masked);
         unrescaledTiles[feed.destTile] = masked ? 1 : 0;
+      };
+      if (group.numFeeds == 1) {
+        feedTile(rotated, feeds[group.firstFeed]);
+        return;
+      }
+      TileLoop::run(group.numFeeds, true, [&](int k) {
+        CTile piece(rotated);
+        feedTile(piece, feeds[group.firstFeed + k]);
       });
     });
 

@@ -187,8 +187,10 @@ private:
   /// Multiplies res by the mask of the given slots unless the feed is
   /// unmasked; returns whether it did.
   bool applyMask(CTile& res, const Feed& feed) const;
+  /// Adds intermediate (consumed) into res, or moves it there when res is
+  /// still empty.
   static void addIntermediateValues(CTile& res,
-                                    const CTile& intermediate,
+                                    CTile&& intermediate,
                                     bool isResUnrescaled,
                                     bool isIntermediateUnrescaled);
 };
