@@ -26,72 +26,67 @@ double SealCkksEncoder::getDefaultScale(int chainIndex) const
   return heContext.getDefaultScale();
 }
 
-void SealCkksEncoder::encode(AbstractPlaintext& res,
-                             int value,
-                             int chainIndex) const
+template <typename V>
+void SealCkksEncoder::encodeAt(AbstractPlaintext& res,
+                               const V& values,
+                               int chainIndex) const
 {
   TilecryptTimer timer("SEAL::encode");
   SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
   double scale = getDefaultScale(chainIndex);
   const seal::parms_id_type& id = heContext.getParmsId(chainIndex);
   heContext.getCkksEncoder().encode(
-    static_cast<double>(value), id, scale, p.pt, seal::MemoryManager::GetPool());
+    values, id, scale, p.pt, seal::MemoryManager::GetPool());
+}
+
+template <typename T>
+std::vector<T> SealCkksEncoder::decodeAs(const AbstractPlaintext& src) const
+{
+  TilecryptTimer timer("SEAL::decode");
+  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
+  std::vector<T> res(heContext.slotCount());
+  heContext.getCkksEncoder().decode(p.pt, res, seal::MemoryManager::GetPool());
+  return res;
+}
+
+void SealCkksEncoder::encode(AbstractPlaintext& res,
+                             int value,
+                             int chainIndex) const
+{
+  encodeAt(res, static_cast<double>(value), chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              double value,
                              int chainIndex) const
 {
-  TilecryptTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  const seal::parms_id_type& id = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(
-    value, id, scale, p.pt, seal::MemoryManager::GetPool());
+  encodeAt(res, value, chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              const std::vector<double>& values,
                              int chainIndex) const
 {
-  TilecryptTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  const seal::parms_id_type& id = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(
-    values, id, scale, p.pt, seal::MemoryManager::GetPool());
+  encodeAt(res, values, chainIndex);
 }
 
 void SealCkksEncoder::encode(AbstractPlaintext& res,
                              const std::vector<std::complex<double>>& values,
                              int chainIndex) const
 {
-  TilecryptTimer timer("SEAL::encode");
-  SealCkksPlaintext& p = dynamic_cast<SealCkksPlaintext&>(res);
-  double scale = getDefaultScale(chainIndex);
-  const seal::parms_id_type& id = heContext.getParmsId(chainIndex);
-  heContext.getCkksEncoder().encode(
-    values, id, scale, p.pt, seal::MemoryManager::GetPool());
+  encodeAt(res, values, chainIndex);
 }
 
 std::vector<double> SealCkksEncoder::decodeDouble(
   const AbstractPlaintext& src) const
 {
-  TilecryptTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
-  std::vector<double> res(heContext.slotCount());
-  heContext.getCkksEncoder().decode(p.pt, res, seal::MemoryManager::GetPool());
-  return res;
+  return decodeAs<double>(src);
 }
 
 std::vector<std::complex<double>> SealCkksEncoder::decodeComplex(
   const AbstractPlaintext& src) const
 {
-  TilecryptTimer timer("SEAL::decode");
-  const SealCkksPlaintext& p = dynamic_cast<const SealCkksPlaintext&>(src);
-  std::vector<std::complex<double>> res(heContext.slotCount());
-  heContext.getCkksEncoder().decode(p.pt, res, seal::MemoryManager::GetPool());
-  return res;
+  return decodeAs<std::complex<double>>(src);
 }
 
 void SealCkksEncoder::encrypt(AbstractCiphertext& res,

@@ -52,6 +52,15 @@ public:
 private:
   const SealCkksContext& heContext;
   double defaultScale = -1.0;
+
+  /// Encodes values (one value for every slot, or a list) into res at the
+  /// chain index, with the scale for that chain index.
+  template <typename V>
+  void encodeAt(AbstractPlaintext& res, const V& values, int chainIndex) const;
+
+  /// The slots of src as values of type T.
+  template <typename T>
+  std::vector<T> decodeAs(const AbstractPlaintext& src) const;
 };
 
 } // namespace tilecrypt
