@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "hebase/seal/SealCkksContext.h"
@@ -45,6 +46,23 @@ const seal::Ciphertext& sealOf(const AbstractCiphertext& c)
 const seal::Plaintext& sealOf(const AbstractPlaintext& p)
 {
   return dynamic_cast<const SealCkksPlaintext&>(p).getPlaintext();
+}
+
+/// value in every slot, encoded at chainIndex by a fresh encoder of he, with
+/// the given scale or else the encoder's default scale.
+template <typename V>
+std::shared_ptr<AbstractPlaintext> encodeScalar(
+  const SealCkksContext& he,
+  const V& value,
+  int chainIndex,
+  std::optional<double> scale = std::nullopt)
+{
+  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
+  if (scale.has_value())
+    enc->setDefaultScale(*scale);
+  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
+  enc->encode(*p, value, chainIndex);
+  return p;
 }
 
 } // namespace
@@ -258,31 +276,20 @@ void SealCkksCiphertext::multiplyScalar(int value)
       he.getEvaluator().add_inplace(ct, t);
     return;
   }
-  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
-  enc->setDefaultScale(1.0);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlainRaw(*p);
+  multiplyPlainRaw(*encodeScalar(he, value, getChainIndex(), 1.0));
 }
 
 void SealCkksCiphertext::multiplyScalar(double value)
 {
   PushedSection section("SealCkksCipher::multiplyScalar(double)");
-  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, value, getChainIndex());
-  multiplyPlain(*p);
+  multiplyPlain(*encodeScalar(he, value, getChainIndex()));
 }
 
 void SealCkksCiphertext::multiplyByOneWithScale(double scale)
 {
   TilecryptTimer timer("SealCkksCiphertext::multiplyByOneWithScale");
   always_assert(he.getUseAccurateScaling());
-  std::shared_ptr<AbstractEncoder> enc = he.getEncoder();
-  enc->setDefaultScale(scale);
-  std::shared_ptr<AbstractPlaintext> p = he.createAbstractPlain();
-  enc->encode(*p, 1, getChainIndex());
-  multiplyPlainRaw(*p);
+  multiplyPlainRaw(*encodeScalar(he, 1, getChainIndex(), scale));
 }
 
 bool SealCkksCiphertext::followsAccurateScaling() const
