@@ -116,6 +116,12 @@ TEST_F(ConcatSliceTest, ConcatenationRefusesIncompatibleShapes)
             "Cannot concatenate, dimension 2 does not exist in shape");
   EXPECT_EQ(errorOf([&] { TTRemapOps::getConcatenate(a, a, -1); }),
             "Dimension -1 does not exist for this shape");
+  // A duplicated dimension would broadcast over several tiles of the other
+  // operand, which copying tiles cannot do.
+  const CTileTensor narrow = encryptCounting(shapeOf({TTDim(4, 4), duplicated(8)}));
+  const CTileTensor wide = encryptCounting(shapeOf({TTDim(4, 4), TTDim(16, 8)}));
+  EXPECT_EQ(errorOf([&] { TTRemapOps::getConcatenate(narrow, wide, 0); }),
+            "Cannot concatenate, shapes are not compatible");
   const CTileTensor dup = encryptCounting(shapeOf({duplicated(4), TTDim(8, 8)}));
   EXPECT_EQ(errorOf([&] { TTRemapOps::getConcatenate(dup, dup, 0); }),
             "Cannot concatenate, concatenation dimension cannot be duplicated");
