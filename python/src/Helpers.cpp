@@ -7,7 +7,12 @@
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/impl/Protocol.h"
+#include "hebase/impl/ProtocolMessage.h"
 #include "hebase/utils/Saveable.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/TileTensor.h"
 
 namespace tilecrypt::pybindings {
 
@@ -43,11 +48,20 @@ void keepContextAlive(py::handle nurse, const HeContext& he)
   py::object ctx = py::reinterpret_steal<py::object>(
     py::detail::find_registered_python_instance(
       const_cast<void*>(srcAndType.first), srcAndType.second));
-  if (ctx && ctx.ptr() != nurse.ptr())
-    py::detail::keep_alive_impl(nurse, ctx);
+  if (!ctx || ctx.ptr() == nurse.ptr())
+    return;
+  // Once is enough: objects that take in elements of many tiles (a vector
+  // of tiles) would otherwise pile up references to one context.
+  auto& patients = py::detail::get_internals().patients;
+  auto it = patients.find(nurse.ptr());
+  if (it != patients.end() &&
+      std::find(it->second.begin(), it->second.end(), ctx.ptr()) !=
+        it->second.end())
+    return;
+  py::detail::keep_alive_impl(nurse, ctx);
 }
 
-void keepTileContextAlive(py::handle obj)
+void keepOwnContextAlive(py::handle obj)
 {
   if (!obj || obj.is_none())
     return;
@@ -55,6 +69,16 @@ void keepTileContextAlive(py::handle obj)
     keepContextAlive(obj, obj.cast<const CTile&>().getHeContext());
   else if (py::isinstance<PTile>(obj))
     keepContextAlive(obj, obj.cast<const PTile&>().getHeContext());
+  else if (py::isinstance<TileTensor>(obj))
+    keepContextAlive(obj, obj.cast<const TileTensor&>().getHeContext());
+  else if (py::isinstance<EncryptedBatch>(obj))
+    keepContextAlive(obj, obj.cast<const EncryptedBatch&>().getHeContext());
+  else if (py::isinstance<EncryptedData>(obj))
+    keepContextAlive(obj, obj.cast<const EncryptedData&>().getHeContext());
+  else if (py::isinstance<ProtocolMessage>(obj))
+    keepContextAlive(obj, obj.cast<const ProtocolMessage&>().getHeContext());
+  else if (py::isinstance<Protocol>(obj))
+    keepContextAlive(obj, obj.cast<const Protocol&>().getHeContext());
 }
 
 } // namespace tilecrypt::pybindings

@@ -9,6 +9,9 @@
 
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TilecryptVersion.h"
+#include "math/CTileTensor.h"
+#include "math/PTileTensor.h"
+#include "math/TileTensor.h"
 
 namespace tp = tilecrypt::pybindings;
 
@@ -46,15 +49,37 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindEncoder(m);
   tp::bindStorage(m);
   tp::bindMultiPartyConfig(m);
-  // Protocols and protocol messages.
-  // Tile tensor dimensions, shapes and remapping operations.
-  // The class objects TileTensor, CTileTensor and PTileTensor, then their
-  // members.
+  tp::bindProtocol(m);
+  tp::bindProtocolMessage(m);
+  tp::bindTTDim(m);
+  tp::bindTTShape(m);
+  // Tile tensor remapping operations.
+
+  // The tile tensor classes exist before their members are added, so that
+  // the members of each can name the others.
+  pybind11::class_<tilecrypt::TileTensor,
+                   tilecrypt::Saveable,
+                   std::shared_ptr<tilecrypt::TileTensor>>(m, "TileTensor");
+  pybind11::class_<tilecrypt::CTileTensor,
+                   tilecrypt::TileTensor,
+                   std::shared_ptr<tilecrypt::CTileTensor>>(m, "CTileTensor");
+  pybind11::class_<tilecrypt::PTileTensor,
+                   tilecrypt::TileTensor,
+                   std::shared_ptr<tilecrypt::PTileTensor>>(m, "PTileTensor");
+  tp::bindTileTensor(m);
+  tp::bindCTileTensor(m);
+  tp::bindPTileTensor(m);
   tp::bindGenericPackingConfig(m);
-  // Tile tensor encoder, encrypted data, native function evaluator, function
-  // evaluator, tile tensor function evaluator, number configuration.
+  tp::bindTTEncoder(m);
+  tp::bindEncryptedData(m);
+  tp::bindNativeFunctionEvaluator(m);
+  tp::bindFunctionEvaluator(m);
+  tp::bindTTFunctionEvaluator(m);
+  tp::bindNumberConfig(m);
   // The class object DataPacking.
-  // AES keys and helpers, two-dimensional padding, models and analytics.
+  // AES keys and helpers.
+  tp::bindPadding2d(m);
+  // Models and analytics.
   tp::bindSealCkksContext(m);
   tp::bindTrackingContext(m);
   tp::bindMockupContext(m);

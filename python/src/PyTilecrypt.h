@@ -18,10 +18,16 @@
 
 #include <algorithm>
 #include <complex>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/PTile.h"
+#include "hebase/impl/ProtocolMessage.h"
+#include "math/TTDim.h"
 
 namespace tilecrypt {
 class DoubleTensor;
@@ -29,8 +35,9 @@ class HeContext;
 class SaveableBasic;
 } // namespace tilecrypt
 
-// Bound vector types (PYBIND11_MAKE_OPAQUE) are declared here, before any
-// source converts them.
+// Bound vector types, declared before any source converts them.
+PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::CTile>)
+PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::ProtocolMessage>)
 
 namespace tilecrypt::pybindings {
 
@@ -94,14 +101,59 @@ void loadFromPyBytes(SaveableBasic& obj, const py::bytes& buf);
 /// Makes nurse keep alive the live Python object that wraps he, if any.
 void keepContextAlive(py::handle nurse, const HeContext& he);
 
-/// When obj wraps a tile, makes it keep its own context alive.
-void keepTileContextAlive(py::handle obj);
+/// When obj wraps an object made from a context (a tile, a tile tensor,
+/// encrypted data, a protocol or a protocol message), makes it keep its own
+/// context alive.
+void keepOwnContextAlive(py::handle obj);
 
 /// Call attribute: the object that the call returns (or, for a constructor,
 /// the object it constructs) keeps the Python object of its own context
 /// alive.
 struct KeepOwnContextAlive
 {};
+
+// ---------------------------------------------------------------------------
+// Element views
+//
+// Some members hand out an element that lives inside another object: a
+// dimension of a shape, a tile of a tile tensor, an item of a bound vector.
+// The Python object of such an element (a view) refers to the element in
+// place, so changes made through it change the owner. The owner may move or
+// release its elements later (a vector grows, a tile tensor rebuilds its
+// tiles), so a view does not keep a fixed address: it remembers its owner
+// (which it keeps alive) and how to find its element there, and every time
+// the view reaches a library call the element is looked up again. A view
+// whose element no longer exists raises an error instead of reaching
+// released memory.
+//
+// Views are not entered in the binding layer's table of live instances, so
+// a later object at the address of a former element is never mistaken for
+// a view.
+
+/// Finds the element of a view (the address of its most derived object);
+/// throws when it no longer exists.
+using ViewResolver = std::function<void*()>;
+
+/// Wraps element (found again by resolve) as a view that keeps owner alive.
+/// element must be a polymorphic object of a bound class; the Python object
+/// takes its most derived bound class.
+template <typename T>
+py::object makeView(py::handle owner, T& element, ViewResolver resolve);
+
+/// Points a view at its element's current address; other objects are left
+/// as they are.
+void refreshView(py::handle obj);
+
+/// Implementation of makeView: obj is a new Python object that refers to
+/// the element without owning it.
+py::object registerView(py::object obj, py::handle owner, ViewResolver resolve);
+
+template <typename T>
+py::object makeView(py::handle owner, T& element, ViewResolver resolve)
+{
+  py::object obj = py::cast(&element, py::return_value_policy::reference);
+  return registerView(std::move(obj), owner, std::move(resolve));
+}
 
 // ---------------------------------------------------------------------------
 // Registration functions, in the order of the module's initialisation.
@@ -124,7 +176,21 @@ void bindCTile(py::module_& m);
 void bindEncoder(py::module_& m);
 void bindStorage(py::module_& m);
 void bindMultiPartyConfig(py::module_& m);
+void bindProtocol(py::module_& m);
+void bindProtocolMessage(py::module_& m);
+void bindTTDim(py::module_& m);
+void bindTTShape(py::module_& m);
+void bindTileTensor(py::module_& m);
+void bindCTileTensor(py::module_& m);
+void bindPTileTensor(py::module_& m);
 void bindGenericPackingConfig(py::module_& m);
+void bindTTEncoder(py::module_& m);
+void bindEncryptedData(py::module_& m);
+void bindNativeFunctionEvaluator(py::module_& m);
+void bindFunctionEvaluator(py::module_& m);
+void bindTTFunctionEvaluator(py::module_& m);
+void bindNumberConfig(py::module_& m);
+void bindPadding2d(py::module_& m);
 void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
@@ -134,13 +200,57 @@ void bindDebugContext(py::module_& m);
 
 namespace pybind11::detail {
 
+/// The caster of a class whose objects may be views (see makeView): it
+/// points a view at its element before loading it.
+template <typename T>
+class view_aware_caster : public type_caster_base<T>
+{
+public:
+  bool load(handle src, bool convert)
+  {
+    tilecrypt::pybindings::refreshView(src);
+    return type_caster_base<T>::load(src, convert);
+  }
+};
+
+// Every class through which a view can be loaded: the element classes and
+// their bases.
+template <>
+class type_caster<tilecrypt::Printable>
+  : public view_aware_caster<tilecrypt::Printable>
+{};
+template <>
+class type_caster<tilecrypt::SaveableBasic>
+  : public view_aware_caster<tilecrypt::SaveableBasic>
+{};
+template <>
+class type_caster<tilecrypt::Saveable>
+  : public view_aware_caster<tilecrypt::Saveable>
+{};
+template <>
+class type_caster<tilecrypt::Tile> : public view_aware_caster<tilecrypt::Tile>
+{};
+template <>
+class type_caster<tilecrypt::CTile> : public view_aware_caster<tilecrypt::CTile>
+{};
+template <>
+class type_caster<tilecrypt::PTile> : public view_aware_caster<tilecrypt::PTile>
+{};
+template <>
+class type_caster<tilecrypt::TTDim> : public view_aware_caster<tilecrypt::TTDim>
+{};
+template <>
+class type_caster<tilecrypt::ProtocolMessage>
+  : public view_aware_caster<tilecrypt::ProtocolMessage>
+{};
+
 template <>
 struct process_attribute<tilecrypt::pybindings::KeepOwnContextAlive>
   : public process_attribute_default<tilecrypt::pybindings::KeepOwnContextAlive>
 {
   static void postcall(function_call& call, handle ret)
   {
-    tilecrypt::pybindings::keepTileContextAlive(call.init_self ? call.init_self
+    tilecrypt::pybindings::keepOwnContextAlive(call.init_self ? call.init_self
                                                                : ret);
   }
 };
