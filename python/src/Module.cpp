@@ -53,7 +53,7 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindProtocolMessage(m);
   tp::bindTTDim(m);
   tp::bindTTShape(m);
-  // Tile tensor remapping operations.
+  tp::bindTTRemapOps(m);
 
   // The tile tensor classes exist before their members are added, so that
   // the members of each can name the others.

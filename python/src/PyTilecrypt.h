@@ -180,6 +180,7 @@ void bindProtocol(py::module_& m);
 void bindProtocolMessage(py::module_& m);
 void bindTTDim(py::module_& m);
 void bindTTShape(py::module_& m);
+void bindTTRemapOps(py::module_& m);
 void bindTileTensor(py::module_& m);
 void bindCTileTensor(py::module_& m);
 void bindPTileTensor(py::module_& m);

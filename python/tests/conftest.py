@@ -1,7 +1,14 @@
-import numpy as np
-import pytest
+import os
 
-import pytilecrypt as tc
+# Idle OpenMP threads sleep instead of spinning: the tests run many tiny
+# parallel loops, often beside other work on the machine. Read once, when the
+# library is loaded.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import pytilecrypt as tc  # noqa: E402
 
 SLOTS = 16
 DEPTH = 4

@@ -433,3 +433,54 @@ def test_seal_round_trips(seal):
     loaded = tc.CTileTensor(seal)
     loaded.load_from_buffer(cb.save_to_buffer())
     enc.assert_equals(loaded, "loaded", b, eps=1e-3)
+
+
+def test_convolution(tte):
+    # One pixel per tile, two images side by side in the slots.
+    images = np.random.default_rng(5).uniform(-1, 1, (2, 4, 4))
+    filt = np.array([[1.0, -2.0], [0.5, 3.0]])
+    ci = tte.encode_encrypt(tc.TTShape([1, 1, 16]), images.transpose(1, 2, 0))
+    fs = tc.TTShape()
+    for size in (2, 2, 1):
+        fs.add_dim(size, 1)
+    fs.add_dim(1, 16, 16)
+    cf = tte.encode_encrypt(fs, filt.reshape(2, 2, 1, 1))
+    bs = tc.TTShape()
+    for _ in range(3):
+        bs.add_dim(1, 1)
+    bs.add_dim(1, 16, 16)
+    # The biases are added after the product, one chain index lower.
+    cb = tte.encode_encrypt(bs, np.full((1, 1, 1, 1), 0.5), chain_index=3)
+    expected = np.array([[[(img[i:i + 2, j:j + 2] * filt).sum() for j in range(3)]
+                          for i in range(3)] for img in images])
+    for biases, offset in ((None, 0.0), (cb, 0.5)):
+        out = tte.decrypt_decode_double(ci.get_convolution(cf, biases, 1, 1))
+        assert out.shape == (1, 9, 2)
+        np.testing.assert_allclose(out[0].T.reshape(2, 3, 3), expected + offset, atol=1e-9)
+    strided = tte.decrypt_decode_double(ci.get_convolution(filters=cf, biases=None,
+                                                           stride_rows=2, stride_cols=2))
+    np.testing.assert_allclose(strided[0].T.reshape(2, 2, 2), expected[:, ::2, ::2], atol=1e-9)
+
+
+def test_remap(tte, matrix):
+    c = tte.encode_encrypt(shape([4, 4]), matrix)
+    with pytest.raises(TypeError):
+        tc.TTRemapOps()
+    t = tc.TTRemapOps.get_reorder_dims_and_modify_tile_layout(c, [1, 0], tc.TTShape([4, 4]))
+    np.testing.assert_allclose(tte.decrypt_decode_double(t), matrix.T)
+    assert c.get_shape().get_original_sizes().tolist() == [3, 4]
+    t = tc.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+        ctt=c, dim_order=(1, -1, 0), new_tile_layout=tc.TTShape([2, 1, 8]), factor=2,
+        always_use_permutator=True)
+    np.testing.assert_allclose(tte.decrypt_decode_double(t), 2 * matrix.T.reshape(4, 1, 3))
+    complete = shape([4, 4], [4, 3])
+    for order, layout in (([1], tc.TTShape([4, 4])), ([1, 0], complete),
+                          ([1, 0], tc.TTShape([2, 4])), ([1, 1], tc.TTShape([4, 4])),
+                          ([-2, 0], tc.TTShape([4, 4]))):
+        with pytest.raises(RuntimeError):
+            tc.TTRemapOps.get_reorder_dims_and_modify_tile_layout(c, order, layout)
+    with pytest.raises(TypeError):
+        tc.TTRemapOps.get_reorder_dims_and_modify_tile_layout(c, "10", tc.TTShape([4, 4]))
+    with pytest.raises(RuntimeError, match="^This tile tensor has not been packed$"):
+        tc.TTRemapOps.get_reorder_dims_and_modify_tile_layout(
+            tc.CTileTensor(c.get_tile_at([0, 0]).get_he_context()), [1, 0], tc.TTShape([4, 4]))
