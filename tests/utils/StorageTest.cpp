@@ -164,6 +164,14 @@ TEST(StorageTest, SaveIntoNamedBuffer)
     Saveable::loadFromFileWithoutContext(dir / "st/item"));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->text, "in storage");
+
+  // An attached object is refused before its buffer is created.
+  StoredItem attached;
+  attached.attachOutputStorage(std::make_shared<MemoryStorage>());
+  EXPECT_EQ(errorOf([&] { st.save(attached, "attached"); }),
+            "Cannot save an object that is attached to a Storage object. "
+            "Flush to storage instead.");
+  EXPECT_FALSE(boost::filesystem::exists(dir / "st/attached"));
 }
 
 TEST(StorageTest, AttachOutputThenInput)
