@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,7 +79,16 @@ TEST(GraphTest, EdgesAndNeighbours)
             "Node -1 does not exist in graph");
   EXPECT_EQ(errorOf([&] { g.addEdge(-2, 0); }),
             "Node -2 does not exist in graph");
+  // The graph never grows beyond what its saved form can hold.
+  for (int id : {100000, INT_MAX})
+    EXPECT_EQ(errorOf([&] { g.addEdge(0, id); }),
+              "Graph cannot hold node " + std::to_string(id) +
+                ": at most 100000 nodes are allowed");
   EXPECT_EQ(g.getNumNodes(), 4);
+  g.addEdge(99999, 0);
+  EXPECT_EQ(g.getNumNodes(), 100000);
+  EXPECT_THROW(g.addNode(), std::runtime_error);
+  g.removeNode(99999);
   EXPECT_EQ(errorOf([&] { g.getInboundNodeIndex(1, 2); }),
             "Node 2 is not an inbound node of node 1");
 }

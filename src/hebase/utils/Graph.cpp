@@ -55,8 +55,17 @@ std::vector<std::vector<int>> Graph::computeOutbound() const
   return outbound;
 }
 
+void Graph::assertCanHoldNode(int64_t node) const
+{
+  if (node >= MAX_NUM_NODES)
+    throw std::runtime_error("Graph cannot hold node " + std::to_string(node) +
+                             ": at most " + std::to_string(MAX_NUM_NODES) +
+                             " nodes are allowed");
+}
+
 int Graph::addNode()
 {
+  assertCanHoldNode(static_cast<int64_t>(graph.size()));
   graph.emplace_back();
   topologicalOrder.clear();
   return static_cast<int>(graph.size()) - 1;
@@ -70,8 +79,9 @@ void Graph::addEdge(int from, int to)
     validateNode(from);
   if (to < 0)
     validateNode(to);
-  int needed = std::max(from, to) + 1;
-  if (needed > static_cast<int>(graph.size()))
+  assertCanHoldNode(std::max(from, to));
+  size_t needed = static_cast<size_t>(std::max(from, to)) + 1;
+  if (needed > graph.size())
     graph.resize(needed);
   graph[to].push_back(from);
   topologicalOrder.clear();
@@ -304,6 +314,17 @@ void Graph::debugPrint(const std::string& title,
 
 std::streamoff Graph::save(std::ostream& out) const
 {
+  // Refuse, before writing anything, what load could not read back.
+  size_t longest = topologicalOrder.size();
+  for (const auto& inbound : graph)
+    longest = std::max(longest, inbound.size());
+  if (graph.size() > static_cast<size_t>(MAX_NUM_NODES) ||
+      longest > static_cast<size_t>(MAX_NUM_NODES))
+    throw std::runtime_error("Cannot save a graph of " +
+                             std::to_string(graph.size()) +
+                             " nodes whose longest list has " +
+                             std::to_string(longest) + " entries: at most " +
+                             std::to_string(MAX_NUM_NODES) + " are allowed");
   std::streampos start = out.tellp();
   BinIoUtils::writeSizeT(out, graph.size());
   for (const auto& inbound : graph)

@@ -17,7 +17,9 @@ namespace tilecrypt {
 class Graph : public SaveableBasic
 {
 public:
-  /// Upper bound on the node count and on the length of any stored list.
+  /// Upper bound on the node count and on the length of any stored list;
+  /// a graph never grows beyond it, so that every graph can be saved and
+  /// loaded back.
   static constexpr int32_t MAX_NUM_NODES = 100000;
 
   Graph() = default;
@@ -95,6 +97,8 @@ private:
   mutable std::vector<int32_t> topologicalOrder;
 
   void validateNode(int node) const;
+  /// Refuses a node id the saved form could not hold.
+  void assertCanHoldNode(int64_t node) const;
   bool isNode(int node) const;
   void assertUnconnected(int node) const;
   /// For each node, its outbound nodes in ascending order, each once.
