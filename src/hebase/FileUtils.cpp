@@ -1,9 +1,11 @@
 #include "hebase/FileUtils.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
@@ -121,9 +123,25 @@ void FileUtils::createCleanDir(const std::string& dirName)
 
 std::string FileUtils::createUniqueTempDir()
 {
-  std::string dir = getUniqueTempDir();
-  fs::create_directories(dir);
-  return dir;
+  // The directory is private to its creator: made with owner-only access,
+  // and a name that already exists (another caller's, or planted) is never
+  // reused; a fresh name is drawn instead.
+  const int maxAttempts = 100;
+  for (int attempt = 0; attempt < maxAttempts; ++attempt) {
+    std::string dir = getUniqueTempDir();
+    fs::path parent = fs::path(dir).parent_path();
+    if (!parent.empty())
+      fs::create_directories(parent);
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      return dir;
+    if (errno != EEXIST)
+      throw fs::filesystem_error(
+        "Cannot create temporary directory",
+        fs::path(dir),
+        boost::system::error_code(errno, boost::system::system_category()));
+  }
+  throw std::runtime_error("Cannot create a unique temporary directory under " +
+                           getBaseTempDir());
 }
 
 bool FileUtils::fileExists(const std::string& path)

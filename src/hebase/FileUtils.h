@@ -36,7 +36,8 @@ public:
   static void createCleanDir(const std::string& dirName);
 
   /// Creates a fresh directory under the base temporary directory, with any
-  /// missing parents, and returns its path.
+  /// missing parents, and returns its path. The directory is new (never one
+  /// that already existed) and accessible to its owner only.
   static std::string createUniqueTempDir();
 
   /// True when the path exists (a directory counts as existing).

@@ -112,6 +112,7 @@ TEST_F(FileUtilsTest, CreateAndCleanDirectories)
   std::string unique = FileUtils::createUniqueTempDir();
   EXPECT_THAT(unique, StartsWith(dir / "tmp/tilecrypt_"));
   EXPECT_TRUE(fs::is_directory(unique));
+  EXPECT_EQ(fs::status(unique).permissions(), fs::owner_all);
 }
 
 TEST_F(FileUtilsTest, RemovalGuards)
