@@ -103,6 +103,18 @@ TEST(ComplexTensorTest, SaveLoad)
     EXPECT_EQ(u.getShape(), c.shape);
     EXPECT_EQ(u.getFlattened(true), t.getFlattened(true));
   }
+  // The shape, then real and imaginary part of each value in storage order.
+  ComplexTensor m({2, 2});
+  m.init({Cplx(1, 2), Cplx(3, 4), Cplx(5, 6), Cplx(7, 8)}, false);
+  std::stringstream saved;
+  m.save(saved);
+  std::stringstream expect;
+  for (int v : {2, 2, 2})
+    BinIoUtils::writeInt32(expect, v);
+  for (double v : {1, 2, 5, 6, 3, 4, 7, 8})
+    BinIoUtils::writeDouble(expect, v);
+  EXPECT_EQ(saved.str(), expect.str());
+
   std::stringstream bad;
   BinIoUtils::writeInt32(bad, 1);
   BinIoUtils::writeInt32(bad, 1 << 30);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,30 @@ TEST(DoubleTensorTest, DeterministicRandomFill)
     zeros += x == 0;
   EXPECT_GT(zeros, 0);
   EXPECT_LT(zeros, 12);
+
+  // Reference fill: one generator decides the zeros, a second one, advanced
+  // only for the elements that are not forced to 0, gives the values.
+  struct MinStd
+  {
+    uint64_t state = 1;
+    double draw()
+    {
+      const double range = 2147483646.0;
+      state = state * 16807 % 2147483647;
+      const double x1 = static_cast<double>(state - 1);
+      state = state * 16807 % 2147483647;
+      const double x2 = static_cast<double>(state - 1);
+      return std::min((x1 + x2 * range) / (range * range), std::nextafter(1.0, 0.0));
+    }
+  };
+  DoubleTensor sparse({5, 4});
+  sparse.initRandom(-2, 3, 0.3);
+  MinStd zeroGen;
+  MinStd valueGen;
+  for (int k = 0; k < sparse.size(); ++k) {
+    const double expected = 0.3 > zeroGen.draw() ? 0 : 5 * valueGen.draw() - 2;
+    EXPECT_EQ(sparse.at(k), expected) << "element " << k;
+  }
   expectAssert([&] { a.initRandom(2, 1, 0); }, "min <= max");
   expectAssert([&] { a.initRandom(0, 1, 1.5); }, "sparseRate >= 0 && sparseRate <= 1");
 }
@@ -226,6 +252,16 @@ TEST(DoubleTensorTest, SaveAndLoad)
     EXPECT_EQ(u.getShape(), c.shape);
     EXPECT_EQ(u.getFlattened(true), t.getFlattened(true));
   }
+
+  // The dimension count, the sizes, then the values in storage order.
+  std::stringstream saved;
+  rowMajor({2, 3}, ONE_TO_SIX).save(saved);
+  std::stringstream expect;
+  for (int v : {2, 2, 3})
+    BinIoUtils::writeInt32(expect, v);
+  for (double v : {1, 4, 2, 5, 3, 6})
+    BinIoUtils::writeDouble(expect, v);
+  EXPECT_EQ(saved.str(), expect.str());
 }
 
 TEST(DoubleTensorTest, LoadRefusesBadStreamsUnchanged)
