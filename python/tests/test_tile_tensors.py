@@ -106,10 +106,11 @@ def test_construction_and_copies(mockup, tte, matrix):
     assert copy.copy(empty).get_estimated_memory_usage_bytes() == -1
     c = tte.encode_encrypt(shape([4, 4]), matrix)
     memo = {}
-    for other in (tc.CTileTensor(c), tc.CTileTensor(src=c), copy.copy(c), copy.deepcopy(c, memo)):
+    for other in (tc.CTileTensor(c), tc.CTileTensor(src=c), copy.copy(c), copy.deepcopy(c),
+                  c.__deepcopy__(memo)):
         other.negate()
         assert tte.decrypt_decode_double(other).tolist() == (-matrix).tolist()
-    assert memo == {} or all(v is not c for v in memo.values())
+    assert memo == {}
     assert tte.decrypt_decode_double(c).tolist() == matrix.tolist()
     with pytest.raises(TypeError):
         c.__deepcopy__(None)
@@ -309,6 +310,20 @@ def test_matrix_products(tte):
     np.testing.assert_allclose(tte.decrypt_decode_double(t), expected)
     with pytest.raises(TypeError):
         cm.get_convolution(None, None, 1, 1)
+
+
+def test_diagonalized_matrix_vector_product(tte):
+    rng = np.random.default_rng(1)
+    m, x = rng.uniform(-1, 1, (16, 6, 1)), rng.uniform(-1, 1, (16, 1))
+    ms = shape([4, 4, 1], [16, 6, 1])
+    ms.set_diagonalized(True)
+    cm, cx = tte.encode_encrypt(ms, m), tte.encode_encrypt(shape([16, 1]), x)
+    product = cx.get_matrix_multiplication(cm, 0)
+    assert product.get_shape().get_dim(0).is_fully_duplicated()
+    np.testing.assert_allclose(tte.decrypt_decode_double(product).ravel(), m[:, :, 0].T @ x[:, 0])
+    with pytest.raises(ValueError, match="^'other' has diagonalized shape: sumDim must be 0. "
+                       "Instead found 1$"):
+        cx.get_matrix_multiplication(cm, 1)
 
 
 def test_shape_view_keeps_tensor_alive(tte, matrix):
