@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -300,6 +302,35 @@ TEST(SaveableTest, FilesRoundTripAndFailedSaveKeepsOldFile)
   // A file that ends inside the object fails with the stream's exception.
   std::ofstream(dir / "short.bin", std::ios::binary) << before.substr(0, before.size() - 2);
   EXPECT_THROW(back.loadFromFile(dir / "short.bin"), std::ios_base::failure);
+}
+
+TEST(SaveableTest, SavingOverAFileKeepsItsLinkAndPermissions)
+{
+  namespace fs = boost::filesystem;
+  TempDir dir;
+  const std::string real = dir / "real.bin";
+  const std::string link = dir / "link.bin";
+  TestItem item;
+  item.text = "first";
+  item.saveToFile(real);
+  fs::permissions(real, fs::owner_read | fs::owner_write);
+  fs::create_symlink(real, link);
+
+  item.text = "second";
+  item.saveToFile(link);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::status(real).permissions(), fs::owner_read | fs::owner_write);
+  TestItem back;
+  back.loadFromFile(real);
+  EXPECT_EQ(back.text, "second");
+
+  // A file the caller may not write to is not replaced (root may write to
+  // any file).
+  if (geteuid() != 0) {
+    fs::permissions(real, fs::owner_read);
+    EXPECT_EQ(errorOf([&] { item.saveToFile(real); }),
+              "Failed to open file " + real);
+  }
 }
 
 TEST(SaveableTest, AttachedObjectIsNeitherSavedNorLoaded)

@@ -1,5 +1,7 @@
 #include "hebase/utils/Saveable.h"
 
+#include <unistd.h>
+
 #include <random>
 #include <sstream>
 
@@ -117,7 +119,19 @@ std::streamoff Saveable::saveToFile(const std::string& fileName) const
 
   // Write everything to a temporary file next to the target, then move it
   // into place, so that a failed save never leaves a truncated file behind.
-  std::string tmpName = makeTempFileName(fileName);
+  // An existing file is replaced where it really lives (a symbolic link keeps
+  // pointing to it) and keeps its access permissions.
+  std::string target = fileName;
+  boost::system::error_code ec;
+  boost::filesystem::path resolved = boost::filesystem::canonical(fileName, ec);
+  bool replacing = !ec;
+  if (replacing) {
+    target = resolved.string();
+    // A file we may not write to is not replaced either.
+    if (::access(target.c_str(), W_OK) != 0)
+      throw std::runtime_error("Failed to open file " + fileName);
+  }
+  std::string tmpName = makeTempFileName(target);
   std::ofstream out;
   try {
     out = openBinaryOfstream(tmpName);
@@ -127,9 +141,12 @@ std::streamoff Saveable::saveToFile(const std::string& fileName) const
     throw std::runtime_error("Failed to open file " + fileName);
   }
   try {
+    if (replacing)
+      boost::filesystem::permissions(
+        tmpName, boost::filesystem::status(target).permissions());
     std::streamoff res = save(out);
     out.close();
-    boost::filesystem::rename(tmpName, fileName);
+    boost::filesystem::rename(tmpName, target);
     return res;
   } catch (...) {
     try {
