@@ -33,6 +33,15 @@ public:
   TimerSection& operator=(const TimerSection&) = delete;
 };
 
+/// Complex scalars need a context whose slots hold complex values;
+/// otherwise the imaginary part would be lost silently.
+void requireComplexNumbers(const HeContext& he)
+{
+  if (!he.getTraits().getSupportsComplexNumbers())
+    throw std::runtime_error(
+      "HeContext does not support operations with complex numbers.");
+}
+
 /// The context's encoder, with its default device set to the device of c.
 std::shared_ptr<AbstractEncoder> encoderOnDeviceOf(const HeContext& he,
                                                    const AbstractCiphertext& c)
@@ -112,6 +121,7 @@ void AbstractCiphertext::addScalar(double v)
 void AbstractCiphertext::addScalar(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::addScalar(complex)");
+  requireComplexNumbers(he);
   addPlain(*encodeForCipher(he, *this, v));
 }
 
@@ -130,6 +140,7 @@ void AbstractCiphertext::multiplyScalar(double v)
 void AbstractCiphertext::multiplyScalar(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(complex)");
+  requireComplexNumbers(he);
   multiplyPlain(*encodeForCipher(he, *this, v));
 }
 
@@ -142,15 +153,14 @@ void AbstractCiphertext::multiplyScalarRaw(double v)
 void AbstractCiphertext::multiplyScalarRaw(const std::complex<double>& v)
 {
   TimerSection section("AbstractCiphertext::multiplyScalar(complex)");
+  requireComplexNumbers(he);
   multiplyPlainRaw(*encodeForCipher(he, *this, v));
 }
 
 void AbstractCiphertext::multiplyImaginaryUnit()
 {
   TimerSection section("AbstractCiphertext::multiplyImaginaryUnit");
-  if (!he.getTraits().getSupportsComplexNumbers())
-    throw std::runtime_error(
-      "HeContext does not support operations with complex numbers.");
+  requireComplexNumbers(he);
   std::vector<std::complex<double>> vals(he.slotCount(),
                                          std::complex<double>(0, 1));
   multiplyPlain(*encodeForCipher(he, *this, vals));

@@ -61,7 +61,8 @@ public:
   virtual void square() = 0;
   virtual void squareRaw() = 0;
 
-  /// Encode the scalar into every slot and add or multiply by it.
+  /// Encode the scalar into every slot and add or multiply by it. The
+  /// complex forms need a context that supports complex numbers.
   virtual void addScalar(int v);
   virtual void addScalar(double v);
   virtual void addScalar(const std::complex<double>& v);

@@ -149,8 +149,14 @@ TEST_F(DefaultsTest, ScaleAndComplexOperations)
   EXPECT_EQ(enc.decryptDecodeComplex(c)[1], std::complex<double>(1, 0));
 
   he->mutableTraits().setSupportsComplexNumbers(false);
-  EXPECT_EQ(errorOf([&] { c.multiplyImaginaryUnit(); }),
-            "HeContext does not support operations with complex numbers.");
+  const std::string noComplex =
+    "HeContext does not support operations with complex numbers.";
+  EXPECT_EQ(errorOf([&] { c.multiplyImaginaryUnit(); }), noComplex);
+  AbstractCiphertext& impl = c.getImpl();
+  const std::complex<double> z(1, 1);
+  EXPECT_EQ(errorOf([&] { impl.addScalar(z); }), noComplex);
+  EXPECT_EQ(errorOf([&] { impl.multiplyScalar(z); }), noComplex);
+  EXPECT_EQ(errorOf([&] { impl.multiplyScalarRaw(z); }), noComplex);
   he->clearLog();
   c.nullifyImaginaryPart();
   EXPECT_TRUE(he->log.empty());

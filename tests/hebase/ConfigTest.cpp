@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/MultiPartyConfig.h"
@@ -182,6 +184,37 @@ TEST(BootstrapConfig, DefaultBinaryForm)
   // useEncodingFactors is not saved.
   cfg.useEncodingFactors = false;
   EXPECT_TRUE(reloaded<BootstrapConfig>(saved(cfg)) != cfg);
+}
+
+TEST(BootstrapConfig, EveryFieldTakesPartInEquality)
+{
+  using Change = std::function<void(BootstrapConfig&)>;
+  const std::vector<Change> changes = {
+    [](BootstrapConfig& c) { c.nT = 15; },
+    [](BootstrapConfig& c) { c.supportComplexData = true; },
+    [](BootstrapConfig& c) { c.duplicateRealInput = true; },
+    [](BootstrapConfig& c) { c.targetChainIndex = 3; },
+    [](BootstrapConfig& c) { c.minChainIndexForBootstrapping = 1; },
+    [](BootstrapConfig& c) { c.verbose = VERBOSITY_LOW; },
+    [](BootstrapConfig& c) { c.storeEncMatrices = false; },
+    [](BootstrapConfig& c) { c.loadEncMatrices = false; },
+    [](BootstrapConfig& c) { c.range = EXTENDED_RANGE; },
+    [](BootstrapConfig& c) { c.slot2coefViaFFT = false; },
+    [](BootstrapConfig& c) { c.coef2slotViaFFT = false; },
+    [](BootstrapConfig& c) { c.reservedFlag = true; },
+    [](BootstrapConfig& c) { c.useEncodingFactors = false; },
+    [](BootstrapConfig& c) { c.useMockSin = true; },
+    [](BootstrapConfig& c) { c.useMockMod = true; },
+  };
+  const BootstrapConfig base;
+  EXPECT_TRUE(base == BootstrapConfig());
+  EXPECT_FALSE(base != BootstrapConfig());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    BootstrapConfig changed;
+    changes[i](changed);
+    EXPECT_TRUE(changed != base) << "field " << i;
+    EXPECT_FALSE(changed == base) << "field " << i;
+  }
 }
 
 TEST(BootstrapConfig, JsonHasOnlyTheChainIndexes)
