@@ -174,4 +174,6 @@ TEST(MockupContextTest, ModulusChain)
   he.setModulusChain(std::make_shared<std::vector<uint64_t>>(
     std::vector<uint64_t>{3, 5}));
   EXPECT_EQ(*he.getModulusChain(), (std::vector<uint64_t>{3, 5}));
+  EXPECT_THROW(he.setModulusChain(nullptr), std::invalid_argument);
+  EXPECT_EQ(*he.getModulusChain(), (std::vector<uint64_t>{3, 5}));
 }

@@ -153,6 +153,8 @@ std::shared_ptr<std::vector<uint64_t>> MockupContext::getModulusChain() const
 void MockupContext::setModulusChain(
   const std::shared_ptr<std::vector<uint64_t>>& chain)
 {
+  if (chain == nullptr)
+    throw std::invalid_argument("MockupContext::setModulusChain - no chain given");
   modulusChain = *chain;
 }
 
