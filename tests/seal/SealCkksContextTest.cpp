@@ -189,6 +189,29 @@ TEST(SealCkksContextTest, expectedSignatureIsVerified)
   EXPECT_EQ(he.getAccurateScale(0), 1.0);
 }
 
+// A requirement that passes the feasibility rules but whose primes cannot be
+// found (no 12-bit prime is 1 modulo 2048) leaves the context uninitialised
+// and ready for another initialisation.
+TEST(SealCkksContextTest, failedInitLeavesTheContextUninitialised)
+{
+  SealCkksContext he;
+  HeConfigRequirement noPrimes = req(512, 1, 12, 10, 0);
+  ASSERT_TRUE(he.isConfigRequirementFeasible(noPrimes));
+  EXPECT_THROW(he.initAndSaveOrLoad(noPrimes), std::exception);
+  EXPECT_FALSE(he.isInitialized());
+  EXPECT_FALSE(he.hasSecretKey());
+  EXPECT_EQ(he.getSignature(), "");
+  EXPECT_EQ(he.getDefaultScale(), 1.0);
+
+  he.init(smallRequirement(1));
+  EXPECT_TRUE(he.isInitialized());
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG1024_MID30_EXT10_D1_INSEC");
+  // Asking an initialised context again fails and keeps its signature.
+  EXPECT_THROW(he.initAndSaveOrLoad(smallRequirement(2)), std::runtime_error);
+  EXPECT_TRUE(he.isInitialized());
+  EXPECT_EQ(he.getSignature(), "context_SEAL_KEY_DEG1024_MID30_EXT10_D1_INSEC");
+}
+
 TEST(SealCkksContextTest, secureParametersAtDegree8192)
 {
   HeConfigRequirement r(4096, 2, 40, 20, 128);

@@ -176,14 +176,46 @@ void SealCkksContext::init(const HeConfigRequirement& req)
     throw std::runtime_error("Given configuration requirement is not feasible");
   int level = mapSecurityLevel(req.securityLevel);
   HeContext::init(req);
-  securityLevel = level;
-  setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
-  seal::EncryptionParameters p = genParams(2 * req.numSlots,
-                                           req.fractionalPartPrecision,
-                                           req.multiplicationDepth,
-                                           req.integerPartPrecision);
-  initHelper(p, req.publicFunctions);
-  initBootstrap();
+  const double oldScale = getDefaultScale();
+  const std::string oldSignature = signature;
+  try {
+    securityLevel = level;
+    setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
+    seal::EncryptionParameters p = genParams(2 * req.numSlots,
+                                             req.fractionalPartPrecision,
+                                             req.multiplicationDepth,
+                                             req.integerPartPrecision);
+    initHelper(p, req.publicFunctions);
+    initBootstrap();
+  } catch (...) {
+    abandonInit(oldScale, oldSignature);
+    throw;
+  }
+}
+
+void SealCkksContext::abandonInit(double oldScale,
+                                  const std::string& oldSignature)
+{
+  if (seedArray.has_value())
+    engine::secureZero(seedArray->data(), sizeof(Seed));
+  seedArray.reset();
+  context.reset();
+  keyGenerator.reset();
+  publicKey.reset();
+  secretKey.reset();
+  relinKeys.reset();
+  galKeys.reset();
+  encryptor.reset();
+  evaluator.reset();
+  decryptor.reset();
+  encoder.reset();
+  parms.reset();
+  securityLevel = 128;
+  signature = oldSignature;
+  accurateScalesTable.clear();
+  parmsIds.clear();
+  setDefaultScale(oldScale);
+  initialized = false;
 }
 
 void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
@@ -193,8 +225,16 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
     << req.fractionalPartPrecision << "_EXT" << req.integerPartPrecision
     << "_D" << req.multiplicationDepth
     << (req.securityLevel == 0 ? "_INSEC" : "_SEC");
+  const std::string oldSignature = signature;
   signature = s.str();
-  init(req);
+  try {
+    init(req);
+  } catch (...) {
+    // Also when the context was initialised already: it keeps its own
+    // signature.
+    signature = oldSignature;
+    throw;
+  }
 }
 
 seal::EncryptionParameters SealCkksContext::genParams(int polyDegree,

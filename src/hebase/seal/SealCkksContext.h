@@ -174,6 +174,9 @@ private:
   std::vector<seal::parms_id_type> parmsIds;
 
   void requireContext() const;
+  /// Undoes a failed initialisation: the context is uninitialised again,
+  /// with no SEAL object, and may be initialised anew.
+  void abandonInit(double oldScale, const std::string& oldSignature);
   void buildParmsIds();
   void buildAccurateScalesTable();
   /// The Galois elements step 6 of the initialisation asks for.
