@@ -203,6 +203,16 @@ void Evaluator::rotate_vector(const Ciphertext& encrypted, int steps, const Galo
   checkPool(pool);
   levelOf(encrypted, "encrypted");
   if (encrypted.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  // The engine checks the keys before it touches the ciphertext, so an
+  // in-place rotation needs no copy to stay unchanged on failure.
+  if (&encrypted == &destination) {
+    try {
+      eval_.rotate(destination.engine(), steps, galois_keys.engine());
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument("Galois key not present");
+    }
+    return;
+  }
   Ciphertext t = encrypted;
   try {
     eval_.rotate(t.engine(), steps, galois_keys.engine());

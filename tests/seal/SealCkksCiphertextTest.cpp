@@ -223,14 +223,31 @@ TEST(SealCkksCiphertextTest, rotations)
     EXPECT_LT(maxDiff(decrypted(*y), expected), 1e-4) << r;
   }
 
-  // Custom steps 3 and -5: 1 = 3 + 3 - 5 is composed, the values rotate.
+  // Custom steps 3 and -5: 3 is one step, 1 = 3 + 3 - 5 is composed.
   SealCkksContext& custom = customRotationContext();
-  auto c = encrypted(custom, a, 2);
-  c->rotate(1);
-  std::vector<double> expected(512);
-  for (int i = 0; i < 512; ++i)
-    expected[i] = a[(i + 1) % 512];
-  EXPECT_LT(maxDiff(decrypted(*c), expected), 1e-4);
+  for (int r : {3, 1}) {
+    auto c = encrypted(custom, a, 2);
+    c->rotate(r);
+    std::vector<double> expected(512);
+    for (int i = 0; i < 512; ++i)
+      expected[i] = a[(i + r) % 512];
+    EXPECT_LT(maxDiff(decrypted(*c), expected), 1e-4) << r;
+  }
+  // Step 4 alone cannot make a rotation by 1; the ciphertext stays.
+  HeConfigRequirement fours = smallRequirement(1);
+  fours.publicFunctions.rotate = CUSTOM_ROTATIONS;
+  fours.publicFunctions.rotationSteps = {4};
+  fours.publicFunctions.conjugate = CONJUGATION_SUPPORT_FALSE;
+  auto byFour = makeContext(fours, false);
+  auto f = encrypted(*byFour, a, 1);
+  std::vector<uint64_t> before = f->getCiphertext().data_copy();
+  try {
+    f->rotate(1);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The used SealCKKSContext does not support the required rotation.");
+  }
+  EXPECT_EQ(f->getCiphertext().data_copy(), before);
 
   auto bare = std::make_shared<SealCkksCiphertext>(bareContext());
   try {

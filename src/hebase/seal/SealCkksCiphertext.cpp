@@ -379,6 +379,17 @@ void SealCkksCiphertext::rotate(int n)
       throw std::runtime_error(
         "The used SealCKKSContext does not support the required rotation.");
     const seal::GaloisKeys& keys = he.getGalKeys();
+    if (steps.empty())
+      return;
+    if (steps.size() == 1) {
+      // One step leaves the ciphertext unchanged when it fails: no copy.
+      TilecryptTimer inner("SEAL::rotate");
+      he.getEvaluator().rotate_vector_inplace(
+        ct, steps[0], keys, seal::MemoryManager::GetPool());
+      return;
+    }
+    // Several steps work on a copy, so that a failing step leaves the
+    // ciphertext as it was.
     seal::Ciphertext res = ct;
     for (int step : steps) {
       TilecryptTimer inner("SEAL::rotate");
