@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <sstream>
 
 #include "SealTestUtils.h"
+#include "hebase/utils/Directories.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/utils/Assert.h"
 
@@ -98,6 +102,29 @@ TEST(SealCkksPersistenceTest, plainScalingHasNoTable)
   EXPECT_FALSE(loaded->getUseAccurateScaling());
   EXPECT_EQ(loaded->getDefaultScale(), plainScaleContext().getDefaultScale());
   EXPECT_EQ(loaded->getTopChainIndex(), 4);
+}
+
+// Key files, seed or full form, are readable by their owner only, and the
+// key read back decrypts.
+TEST(SealCkksPersistenceTest, secretKeyFilesAreOwnerOnly)
+{
+  SealCkksContext& he = plainScaleContext();
+  std::vector<double> v = testValues(512);
+  auto c = he.createAbstractCipher();
+  he.getEncoder()->encodeEncrypt(*c, v, 2);
+  std::string dir = getUniqueTempDir();
+  std::filesystem::create_directories(dir);
+  for (bool seedOnly : {true, false}) {
+    std::string file = dir + (seedOnly ? "/seed.bin" : "/key.bin");
+    he.saveSecretKeyToFile(file, seedOnly);
+    struct stat st;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << seedOnly;
+    auto loaded = roundTrip(he, he.getPublicFunctions());
+    loaded->loadSecretKeyFromFile(file, seedOnly);
+    EXPECT_LT(maxDiff(loaded->getEncoder()->decryptDecodeDouble(*c), v), 1e-4);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SealCkksPersistenceTest, secretKeyInSeedAndFullForm)
