@@ -4,6 +4,9 @@
 //
 //   bench_tt_conv_matmul [google benchmark flags]
 //
+// On a machine shared with other work, OMP_WAIT_POLICY=passive keeps idle
+// OpenMP threads from spinning against it.
+//
 // Convolution: a batch of four 28 x 28 single-channel images, 5 filters of
 // 5 x 5, stride 2, no padding: input [1/1, 28/16 interleaved over 2 tiles,
 // 28/16 interleaved over 2 tiles, *8/8, 4/4], four ciphertexts.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/mockup/TimerSectionGuard.h"
@@ -131,12 +132,17 @@ std::shared_ptr<PTile> MatrixEvaluator::encodeDiagonal(
   const std::vector<double>& values,
   int chainIndex) const
 {
-  DoubleTensor vals(encodingShape.getOriginalSizes(false));
+  // The layout of the encoding shape [d*d, *t]: value l fills the t
+  // consecutive slots from l * t. One tile, encoded on the calling thread.
+  const int slots = encodingShape.getNumSlotsInTile();
+  always_assert(slots == he.slotCount());
+  std::vector<double> slotValues(slots, 0.0);
   for (int l = 0; l < d * d; ++l)
-    vals.data()[l] = values[l];
-  PTileTensor encoded(he);
-  TTEncoder(he).encode(encoded, encodingShape, vals, chainIndex);
-  return std::make_shared<PTile>(encoded.getTileByFlatIndex(0));
+    for (int b = 0; b < duplicateFactor; ++b)
+      slotValues[l * duplicateFactor + b] = values[l];
+  auto res = std::make_shared<PTile>(he);
+  Encoder(he).encode(*res, slotValues, chainIndex);
+  return res;
 }
 
 void MatrixEvaluator::linearTransform(const CTile& input,
