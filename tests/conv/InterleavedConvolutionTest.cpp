@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ConvTestUtils.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "math/TTConvConfig.h"
 #include "math/TTConvFilters.h"
 #include "math/TTConvolutionInterleaved.h"
@@ -269,4 +270,29 @@ TEST(InterleavedConvolution, FiltersSaveLoadAndOnTheFlyEncoding)
                               .getConvolution()),
                     expected),
             1e-6);
+}
+
+TEST(InterleavedConvolution, LoadedFiltersOnDataLessContext)
+{
+  // On a context without data the masks are replaced by an all-ones mask;
+  // loaded filters convolve like the original ones there too.
+  EmptyContext he;
+  he.init(HeConfigRequirement::insecure(64, 10, 40, 10));
+  const ConvCase c = cases()[2]; // needs masks
+  const DoubleTensor filterVals = randomTensor({3, 3, c.channels, c.numFilters});
+  const DoubleTensor biasVals = randomTensor({c.numFilters});
+  const int ci = he.getTopChainIndex() - 1;
+  TTConvFilters filters(configOf(he, c, ci, true), &filterVals, &biasVals);
+  std::stringstream stream;
+  filters.save(stream);
+  auto loaded =
+    Saveable::loadAndVerifyClass<TTConvFilters>(he, stream, "TTConvFilters");
+  auto input = std::make_shared<CTileTensor>(encrypt(
+    he, inputShape(c), randomTensor(inputShape(c).getOriginalSizes()), ci));
+  const CTileTensor fromOriginal =
+    TTConvolutionInterleaved(input, filters).getConvolution();
+  const CTileTensor fromLoaded =
+    TTConvolutionInterleaved(input, *loaded).getConvolution();
+  EXPECT_EQ(fromLoaded.getShape(), fromOriginal.getShape());
+  EXPECT_EQ(fromLoaded.getChainIndex(), fromOriginal.getChainIndex());
 }
