@@ -1,6 +1,7 @@
 #include "hebase/HeConfigRequirement.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
@@ -101,7 +102,8 @@ std::streamoff HeConfigRequirement::save(std::ostream& out) const
 std::streamoff HeConfigRequirement::load(std::istream& in)
 {
   std::streamoff start = in.tellg();
-  numSlots = BinIoUtils::readInt32(in);
+  numSlots = BinIoUtils::readInt32Checked(
+    in, std::numeric_limits<int32_t>::min(), MAX_NUM_SLOTS);
   multiplicationDepth = BinIoUtils::readInt32(in);
   fractionalPartPrecision = BinIoUtils::readInt32(in);
   integerPartPrecision = BinIoUtils::readInt32(in);

@@ -18,6 +18,10 @@ class JsonWrapper;
 class HeConfigRequirement : public SaveableBasic
 {
 public:
+  /// Largest slot count accepted when a requirement is loaded; a context
+  /// builds tables of that many entries from it.
+  static constexpr int MAX_NUM_SLOTS = 1 << 20;
+
   int numSlots = -1;
   int multiplicationDepth = -1;
   int fractionalPartPrecision = -1;
@@ -56,6 +60,9 @@ public:
                   std::ostream& out) const override;
 
   std::streamoff save(std::ostream& out) const override;
+
+  /// Reads the binary form; a slot count above MAX_NUM_SLOTS is refused as a
+  /// corrupt stream.
   std::streamoff load(std::istream& in) override;
 
   /// Internal checks that every number is set.

@@ -289,6 +289,17 @@ TEST(HeConfigRequirement, DefaultBinaryForm)
   EXPECT_TRUE(reloaded<HeConfigRequirement>(saved(req)) == req);
 }
 
+TEST(HeConfigRequirement, LoadBoundsTheSlotCount)
+{
+  HeConfigRequirement req;
+  req.numSlots = HeConfigRequirement::MAX_NUM_SLOTS;
+  EXPECT_EQ(reloaded<HeConfigRequirement>(saved(req)).numSlots,
+            HeConfigRequirement::MAX_NUM_SLOTS);
+  req.numSlots = HeConfigRequirement::MAX_NUM_SLOTS + 1;
+  std::string bytes = saved(req);
+  EXPECT_THROW(reloaded<HeConfigRequirement>(bytes), std::runtime_error);
+}
+
 TEST(HeConfigRequirement, NestedConfigurationsRoundTrip)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(16, 2, 20, 5);
