@@ -355,6 +355,25 @@ public:
 
   /// res[i] becomes about 1 in the slots where src equals possibleValues[i]
   /// and 0 where it equals another of the values, which must be distinct.
+  /// res = min(a, b) (twice that with skipHalving); ind = indicator of
+  /// a < b. Computed by a MinMaxEvaluator over this evaluator.
+  void min(CTile& res,
+           CTile& ind,
+           const CTile& a,
+           const CTile& b,
+           int gRep,
+           int fRep,
+           double maxAbsVal,
+           bool skipHalving) const;
+  /// res = slot-wise minimum of cs; indicators[k] is the one-hot indicator
+  /// that cs[k] is the minimum.
+  void min(CTile& res,
+           std::vector<CTile>& indicators,
+           const std::vector<CTile>& cs,
+           int gRep,
+           int fRep,
+           double maxAbsVal) const;
+
   void oneHot(std::vector<CTile>& res,
               const CTile& src,
               const std::vector<double>& possibleValues) const;

@@ -31,6 +31,8 @@ class TileTensor;
 /// the calling thread after the loop; the tensor may then be partly
 /// processed. The evaluator holds no state beyond its context and must not
 /// outlive it.
+class SortNetwork;
+
 class TTFunctionEvaluator
 {
 public:
@@ -132,6 +134,25 @@ public:
                             const CTileTensor& x,
                             const std::vector<double>& points,
                             int index) const;
+
+  /// Partial-sum indicator layers of a 0/1 vector, a vector turned into one
+  /// tile per element, and sorting along a dimension (see TTSortOps).
+  void partialSumsIndicatorsGetLayerZero(CTileTensor& out,
+                                         const CTileTensor& src) const;
+  void partialSumsIndicatorsGetLayerOne(CTileTensor& out,
+                                        const CTileTensor& src) const;
+  void partialSumsIndicatorsGetLayer(CTileTensor& out,
+                                     const CTileTensor& layerOne,
+                                     const CTileTensor& prevLayer,
+                                     int layer) const;
+  void reshapeVectorHorizontalToVertical(CTileTensor& out,
+                                         const CTileTensor& src) const;
+  void sortAlongDim(CTileTensor& src,
+                    const SortNetwork& network,
+                    int dim,
+                    int gRep,
+                    int fRep,
+                    double maxAbsVal) const;
 
   /// Bootstraps every tile of src when its context is bootstrappable and
   /// fewer than depth chain indexes remain above the minimal one for

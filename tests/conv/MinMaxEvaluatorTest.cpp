@@ -89,7 +89,7 @@ TEST_F(MinMaxEvaluatorTest, MinOverListOfTiles)
     }
     CTile res(*he);
     std::vector<CTile> inds;
-    mm.min(res, inds, cs, G_REP, F_REP, 1);
+    fe.min(res, inds, cs, G_REP, F_REP, 1);
     ASSERT_EQ(static_cast<int>(inds.size()), count);
     const std::vector<double> r = values(res);
     for (int s = 0; s < 16; ++s) {

@@ -149,8 +149,7 @@ TEST_F(SortOpsTest, SortAlongDim)
   }
   const TTShape s = shapeOf({interleaved(8, 8, 2), TTDim(2, 2)});
   CTileTensor src = encrypt(*he, s, v);
-  TTSortOps::sortAlongDim(fe, src, SortNetwork::createBatcherSort(3), 0, 4, 3,
-                          1);
+  fe.sortAlongDim(src, SortNetwork::createBatcherSort(3), 0, 4, 3, 1);
   const DoubleTensor r = decrypt(src);
   for (int c = 0; c < 2; ++c) {
     std::vector<double> col;
