@@ -219,13 +219,17 @@ void CTileTensor::sleep(bool save)
     return;
   always_assert(lazyMode == LAZY_LOADING);
   always_assert(!lazyLoadFile.empty());
-  if (save) {
-    if (he->getTraits().getIsDebugEmpty()) {
+  if (he->getTraits().getIsDebugEmpty()) {
+    // A data-less context reads no file on wakeup: the tiles stay, so that
+    // the tensor still answers for its device and tile count when woken.
+    if (save)
       fakeSaveToFile();
-      return;
-    }
-    saveToFile(lazyLoadFile);
+    else
+      isPacked = false;
+    return;
   }
+  if (save)
+    saveToFile(lazyLoadFile);
   isPacked = false;
   tiles.clear();
 }
@@ -333,12 +337,12 @@ PTileTensor CTileTensor::decryptToPlain() const
   return res;
 }
 
-void CTileTensor::assertIntegrity(double eps) const
+double CTileTensor::assertIntegrityMaxDiff(double eps) const
 {
-  assertIntegrityMaxDiff(eps);
+  return assertIntegrity(eps);
 }
 
-double CTileTensor::assertIntegrityMaxDiff(double eps) const
+double CTileTensor::assertIntegrity(double eps) const
 {
   if (!isPacked)
     return 1.0;
@@ -350,7 +354,7 @@ double CTileTensor::assertIntegrityMaxDiff(double eps) const
                                                   true) +
                              " mismatch shape " +
                              shape.toString(VERBOSITY_REGULAR));
-  return decryptToPlain().assertIntegrityMaxDiff(eps);
+  return decryptToPlain().assertIntegrity(eps);
 }
 
 void CTileTensor::debugPrint(const std::string& title,

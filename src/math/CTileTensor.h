@@ -113,10 +113,10 @@ public:
                   std::ostream& out) const override;
 
   /// Decrypts the tensor and checks every slot against the shape's layout
-  /// within eps; throws on a mismatch.
-  void assertIntegrity(double eps) const override;
-  /// assertIntegrity, returning the largest difference found (1.0 for an
-  /// unpacked tensor, which is not checked).
+  /// within eps; throws on a mismatch. Returns the largest difference found
+  /// (1.0 for an unpacked tensor, which is not checked).
+  double assertIntegrity(double eps) const override;
+  /// The same as assertIntegrity.
   double assertIntegrityMaxDiff(double eps) const;
 
   // ---- Element-wise binary operations --------------------------------------

@@ -11,6 +11,7 @@
 #include "math/DoubleTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TTConvolution.h"
+#include "math/TTEncoder.h"
 #include "math/TensorProjector.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/impl/TTDiagUtils.h"
@@ -368,7 +369,7 @@ PTileTensor CTileTensor::getPlainScalarMask(double v) const
   DoubleTensor vals;
   vals.init(maskShape.getOriginalSizes(false), v);
   PTileTensor res(*he);
-  PTileTensor::internalEncode(res, maskShape, vals, getChainIndex());
+  TTEncoder(*he, NONE).encode(res, maskShape, vals, getChainIndex());
   return res;
 }
 

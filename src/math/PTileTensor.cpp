@@ -12,6 +12,7 @@
 #include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
 #include "math/TTComplexPackUtils.h"
+#include "math/TTEncoder.h"
 #include "math/TTTileMappingRepository.h"
 #include "math/TensorIterator.h"
 #include "math/impl/TileLoop.h"
@@ -193,6 +194,11 @@ void PTileTensor::sleep(bool save)
       return;
     }
     saveToFile(lazyLoadFile);
+  } else if (lazyMode == LAZY_LOADING && he->getTraits().getIsDebugEmpty()) {
+    // A data-less context reads no file on wakeup: the tiles stay, so that
+    // the tensor still answers for its device and tile count when woken.
+    isPacked = false;
+    return;
   }
   isPacked = false;
   tiles.clear();
@@ -237,7 +243,7 @@ void PTileTensor::wakeup()
   } else {
     always_assert(rawData);
     always_assert(!rawDataComplex);
-    internalEncode(*this, shape, *rawData, lazyChainIndex);
+    TTEncoder(*he, NONE).encode(*this, shape, *rawData, lazyChainIndex);
   }
   lazyMode = LAZY_ENCODING;
 }
@@ -261,7 +267,16 @@ std::unique_ptr<Tile> PTileTensor::getTileByFlatIndexLazy(
     Encoder(*he).encode(*res, std::vector<double>(), lazyChainIndex);
     return res;
   }
-  encodeOneTileFrom(*res, i, masks);
+  const TTEncoder enc(*he, NONE);
+  if (hasComplexRawData) {
+    always_assert(rawDataComplex);
+    enc.encodeOneTile(*res, rawDataComplexShape, *rawDataComplex, valsId, i,
+                      masks, lazyChainIndex, tileMapping);
+  } else {
+    always_assert(rawData);
+    enc.encodeOneTile(*res, shape, *rawData, valsId, i, masks, lazyChainIndex,
+                      tileMapping);
+  }
   return res;
 }
 

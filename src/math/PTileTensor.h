@@ -149,24 +149,11 @@ public:
   TextBox getTileAsBox(int flatIndex) const;
 
   /// Checks every slot against the shape's layout within eps; throws on a
-  /// mismatch after writing a report to standard output.
-  void assertIntegrity(double eps) const override;
-  /// assertIntegrity, returning the largest difference found (0 for an
-  /// unpacked tensor, which is not checked).
+  /// mismatch after writing a report to standard output. Returns the largest
+  /// difference found (0 for an unpacked tensor, which is not checked).
+  double assertIntegrity(double eps) const override;
+  /// The same as assertIntegrity.
   double assertIntegrityMaxDiff(double eps) const;
-
-  // ---- Encoding services ------------------------------------------------------
-
-  /// Encodes vals into res, laid out by shape (incomplete dimensions take
-  /// the sizes of vals), at chainIndex (-1: the context's default); res
-  /// becomes packed with lazy mode NONE.
-  static void internalEncode(PTileTensor& res,
-                             const TTShape& shape,
-                             const DoubleTensor& vals,
-                             int chainIndex);
-  /// The logical content: the raw data of a sleeping LAZY_ENCODING tensor,
-  /// otherwise the decoded tiles.
-  DoubleTensor internalDecodeDouble() const;
 
 private:
   friend class CTileTensor;
@@ -182,12 +169,6 @@ private:
 
   void checkFlatIndex(int i) const;
   void copyRawDataFrom(const PTileTensor& src);
-  /// Encodes tile i of shape s from real values, multiplying slot j by
-  /// masks[j].
-  void encodeOneTileFrom(PTile& tile, int i, const std::vector<int>& masks)
-    const;
-  /// Decodes the tiles of a packed tensor into its logical content.
-  DoubleTensor decodeTiles() const;
 };
 
 } // namespace tilecrypt

@@ -12,6 +12,7 @@
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTComplexPackUtils.h"
+#include "math/TTEncoder.h"
 #include "math/TTIterator.h"
 #include "math/TensorIterator.h"
 
@@ -120,7 +121,7 @@ bool PTileTensor::debugPrintTileArray(std::ostream& out) const
 void PTileTensor::debugPrintContent(std::ostream& out) const
 {
   out << std::endl << "Tile tensor logical content:" << std::endl;
-  internalDecodeDouble().nicePrint(out, true);
+  TTEncoder(*he, NONE).decodeDouble(*this).nicePrint(out, true);
   out << std::endl;
   if (!getPrintOptions().ttDemoTiles)
     return;
@@ -171,17 +172,17 @@ void PTileTensor::debugPrint(const std::string& title,
   } while (it.next());
 }
 
-void PTileTensor::assertIntegrity(double eps) const
+double PTileTensor::assertIntegrityMaxDiff(double eps) const
 {
-  assertIntegrityMaxDiff(eps);
+  return assertIntegrity(eps);
 }
 
-double PTileTensor::assertIntegrityMaxDiff(double eps) const
+double PTileTensor::assertIntegrity(double eps) const
 {
   if (!isPacked)
     return 0;
   shape.validate();
-  const DoubleTensor logical = internalDecodeDouble();
+  const DoubleTensor logical = TTEncoder(*he, NONE).decodeDouble(*this);
   Encoder enc(*he);
   enc.setDecryptAddedNoiseEnabled(false);
   double maxDiff = 0;

@@ -89,7 +89,9 @@ public:
   virtual void multiplyTo(CTileTensor& target) const = 0;
   virtual void multiplyToRaw(CTileTensor& target) const = 0;
   virtual CTileTensor getAddRaw(const CTileTensor& other) const = 0;
-  virtual void assertIntegrity(double eps) const = 0;
+  /// Checks every slot against the shape's layout within eps and returns the
+  /// largest difference found; throws on a mismatch.
+  virtual double assertIntegrity(double eps) const = 0;
   /// Product, then the sum over dimension dim.
   virtual CTileTensor getMultiplyAndSum(const CTileTensor& other,
                                         int dim) const = 0;

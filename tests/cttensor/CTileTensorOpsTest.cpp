@@ -5,6 +5,7 @@
 
 #include "TtFixture.h"
 #include "hebase/utils/Assert.h"
+#include "math/TTEncoder.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::tttest;
@@ -29,11 +30,11 @@ TEST_F(CTileTensorOpsTest, PackingRoundTripsOverAllLayouts)
     const DoubleTensor v = counting(l.sizes);
     // The library's encoding agrees with the layout rules.
     PTileTensor p(he);
-    PTileTensor::internalEncode(p, l.shape, v, -1);
+    TTEncoder(he).encode(p, l.shape, v, -1);
     expectNear(v, unpackPlain(p), 1e-9);
-    EXPECT_LE(p.assertIntegrityMaxDiff(1e-9), 1e-9);
+    EXPECT_LE(p.assertIntegrity(1e-9), 1e-9);
     // Its decoding too.
-    expectNear(v, packPlain(he, l.shape, v).internalDecodeDouble(), 1e-9);
+    expectNear(v, TTEncoder(he).decodeDouble(packPlain(he, l.shape, v)), 1e-9);
     const CTileTensor c = packEncrypt(he, l.shape, v);
     EXPECT_LE(c.assertIntegrityMaxDiff(1e-9), 1e-9);
     expectNear(v, decryptUnpack(c), 1e-9);

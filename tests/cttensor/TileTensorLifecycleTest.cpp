@@ -360,6 +360,23 @@ TEST(TileTensorEmptyContextTest, LazyLoadingIsCountedInsteadOfWritten)
   a.wakeup();
   EXPECT_FALSE(a.isSleeping());
   EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_LOAD, 5), 3);
+  // Dropped without saving (the file is taken to hold the tiles already), a
+  // tensor on such a context wakes up again; so does a plain one.
+  a.sleep(false);
+  EXPECT_TRUE(a.isSleeping());
+  a.wakeup();
+  EXPECT_FALSE(a.isSleeping());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::C_LOAD, 5), 6);
+  PTileTensor w = packPlain(he, s, counting({10, 8}), 5);
+  w.setLazyMode(LAZY_LOADING);
+  w.setLazyChainIndex(5);
+  w.setLazyLoadFile("never_written.bin");
+  w.sleep(true);
+  w.wakeup();
+  w.sleep(false);
+  w.wakeup();
+  EXPECT_FALSE(w.isSleeping());
+  EXPECT_EQ(he.getRunStats()->getOperationCount(RunStats::P_LOAD, 5), 6);
 
   // Lazily encoded tiles on such a context keep only the chain index.
   PTileTensor p(he, s);

@@ -66,7 +66,7 @@ public:
   void multiplyTo(CTileTensor&) const override { unused(); }
   void multiplyToRaw(CTileTensor&) const override { unused(); }
   CTileTensor getAddRaw(const CTileTensor&) const override { unused(); }
-  void assertIntegrity(double) const override {}
+  double assertIntegrity(double) const override { return 0; }
   CTileTensor getMultiplyAndSum(const CTileTensor&, int) const override
   {
     unused();
