@@ -90,7 +90,9 @@ public:
   // ---- Lazy mode -----------------------------------------------------------
 
   /// In LAZY_LOADING: writes the tensor to the lazy-load file (when save is
-  /// true), then drops the tiles. Does nothing unless lazy and packed.
+  /// true), then drops the tiles. Does nothing unless lazy and packed. On a
+  /// data-less context nothing is written and the tiles stay (the save is
+  /// only counted).
   void sleep(bool save) override;
   /// Reads the tiles back from the lazy-load file. Does nothing unless lazy
   /// and not packed.

@@ -71,7 +71,9 @@ public:
   // ---- Lazy mode -----------------------------------------------------------
 
   /// Drops the tiles of a packed lazy tensor, writing them to the lazy-load
-  /// file first when save is true (LAZY_LOADING only). Raw data stays.
+  /// file first when save is true (LAZY_LOADING only). Raw data stays. On a
+  /// data-less context a LAZY_LOADING tensor writes nothing and keeps its
+  /// tiles (the save is only counted).
   void sleep(bool save) override;
   /// Rebuilds the tiles of a sleeping tensor from the lazy-load file or by
   /// encoding the raw data.

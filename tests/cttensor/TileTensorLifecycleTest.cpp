@@ -238,6 +238,10 @@ TEST_F(TileTensorLifecycleTest, LazyEncoding)
   cq.save(cs2);
   cq.wakeup();
   expectNear(cv, unpackPlain(cq), 1e-9);
+  // A tile on demand from complex raw data equals the woken tile.
+  const std::unique_ptr<Tile> ct = cp.getTileByFlatIndexLazy(0, {});
+  EXPECT_EQ(Encoder(he).decodeComplex(dynamic_cast<const PTile&>(*ct)),
+            Encoder(he).decodeComplex(cq.getTileByFlatIndex(0)));
   const std::shared_ptr<Saveable> cl = Saveable::load(he, cs2);
   PTileTensor& cr = dynamic_cast<PTileTensor&>(*cl);
   cr.wakeup();
