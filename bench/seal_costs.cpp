@@ -55,6 +55,9 @@ struct Setup
   std::vector<double> values;
   // By chain index.
   std::vector<std::shared_ptr<AbstractPlaintext>> plain;
+  // An integer at scale 1 and chain index 0: how an integer multiplies a
+  // ciphertext there, the default scale leaving no room for the product.
+  std::shared_ptr<AbstractPlaintext> integerAtZero;
   std::vector<std::shared_ptr<AbstractCiphertext>> a, b, product;
   std::vector<std::string> savedCipher, savedPlain;
 };
@@ -96,6 +99,8 @@ Setup& setupFor(int slots)
       e1->setDefaultScale(1.0);
       e1->encodeEncrypt(*one, 1, 0);
       prod->multiplyRaw(*one);
+      s->integerAtZero = s->he->createAbstractPlain();
+      e1->encode(*s->integerAtZero, 7, 0);
     }
     std::ostringstream cs, ps;
     a->save(cs);
@@ -196,7 +201,8 @@ const std::vector<std::pair<std::string, Op>>& operations()
      }},
     {"multiplyPlainRaw",
      [](benchmark::State& st, Setup& s, int c) {
-       onCopy(st, s, c, [&](AbstractCiphertext& x) { x.multiplyPlainRaw(*s.plain[c]); });
+       const AbstractPlaintext& p = c > 0 ? *s.plain[c] : *s.integerAtZero;
+       onCopy(st, s, c, [&](AbstractCiphertext& x) { x.multiplyPlainRaw(p); });
      }},
     {"squareRaw",
      [](benchmark::State& st, Setup& s, int c) {
@@ -249,10 +255,12 @@ const std::vector<std::pair<std::string, Op>>& operations()
 }
 
 // Operations that drop a level or need a product scale above the scale.
+// multiplyPlainRaw is measured at chain index 0 with the scale-1 integer
+// plaintext; multiplying by the imaginary unit rescales, so it needs a level.
 bool needsLevel(const std::string& op)
 {
   return op == "rescaleRaw" || op == "multiplyRaw" || op == "squareRaw" ||
-         op == "multiplyPlainRaw" || op == "multiplyImaginaryUnit";
+         op == "multiplyImaginaryUnit";
 }
 
 void writeSizes(const std::vector<int>& slotCounts, const std::string& path)
