@@ -49,7 +49,7 @@ void bindTTDim(py::module_& m)
   py::class_<TTDim, SaveableBasic, std::shared_ptr<TTDim>> cls(
     m,
     "TTDim",
-    "Specification of a single dimension in a tile tensor shape. See more in TTShape.");
+    "Description of a single dimension in a tile tensor shape. See more in TTShape.");
 
   cls
     .def(py::init<int, int, int, bool, bool, bool>(),
