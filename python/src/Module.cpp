@@ -9,6 +9,7 @@
 
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TilecryptVersion.h"
+#include "math/DataPacking.h"
 #include "math/CTileTensor.h"
 #include "math/PTileTensor.h"
 #include "math/TileTensor.h"
@@ -76,7 +77,9 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindFunctionEvaluator(m);
   tp::bindTTFunctionEvaluator(m);
   tp::bindNumberConfig(m);
-  // The class object DataPacking.
+  // An opaque class: the functions that take or return it come later.
+  pybind11::class_<tilecrypt::DataPacking,
+                   std::shared_ptr<tilecrypt::DataPacking>>(m, "DataPacking");
   // AES keys and helpers.
   tp::bindPadding2d(m);
   // Models and analytics.

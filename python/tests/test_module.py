@@ -63,7 +63,8 @@ def test_enum_behaviour():
 
 
 @pytest.mark.parametrize("cls", ["HeContext", "Tile", "HeTraits", "Storage", "Printable",
-                                 "SaveableBasic", "Saveable", "PrintOptions", "TrackingContext"])
+                                 "SaveableBasic", "Saveable", "PrintOptions", "TrackingContext",
+                                 "DataPacking"])
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined!$"):
         getattr(tc, cls)()
@@ -79,6 +80,9 @@ def test_class_tree():
         assert issubclass(cls, tc.HeContext)
     assert issubclass(tc.HeContext, tc.Printable)
     assert issubclass(tc.FileStorage, tc.Storage) and issubclass(tc.PythonBackedStorage, tc.Storage)
+    # An opaque class: nothing of its own beyond what every bound class has.
+    assert tc.DataPacking.__bases__ == tc.PrintOptions.__bases__
+    assert not [n for n in vars(tc.DataPacking) if not n.startswith("__")]
 
 
 def test_print_options_are_one_shared_object():
