@@ -351,9 +351,9 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
 {
   TimerSectionGuard guard("TTRemapOps::getMoveDim");
   ctt.validatePacked();
-  const TTShape s(ctt.getShape());
+  const TTShape shape(ctt.getShape());
   int src, dst;
-  always_assert(reorderFitsMoveDim(s, dimOrder, newTileLayout, src, dst));
+  always_assert(reorderFitsMoveDim(shape, dimOrder, newTileLayout, src, dst));
 
   CTileTensor res(ctt);
   TTShape resShape(res.getShape());
@@ -378,9 +378,9 @@ CTileTensor TTRemapOps::getMoveDim(const CTileTensor& ctt,
   }
   always_assert(src != dst);
 
-  const int n = s.getDim(src).getOriginalSize();
+  const int n = shape.getDim(src).getOriginalSize();
   TTShape maskShape;
-  for (int d = 0; d < s.getNumDims(); ++d) {
+  for (int d = 0; d < shape.getNumDims(); ++d) {
     const TTDim& layout = newTileLayout.getDim(d);
     if (d == src) {
       maskShape.addDim(res.getShape().getDim(src), -1);
