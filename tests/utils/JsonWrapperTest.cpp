@@ -145,8 +145,9 @@ TEST(JsonWrapperTest, LoadingText)
   js.load(std::string("{\"a\": 1}"));
   EXPECT_THROW(js.load(std::string("{\"a\": 1} trailing")),
                pt::json_parser_error);
+  // A failed load keeps the tree the wrapper held.
   EXPECT_TRUE(js.isInitialized());
-  EXPECT_TRUE(js.getAllKeys().empty());
+  EXPECT_EQ(js.getInt("a"), 1);
 
   const char text[] = "{\"k\": \"v\"}garbage";
   js.load(text, 10);

@@ -1,5 +1,6 @@
 #include "hebase/utils/JsonWrapper.h"
 
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,18 +37,55 @@ void JsonWrapper::assertInitialized() const
     throw std::runtime_error("This JsonWrapper object is not initialized");
 }
 
+namespace {
+
+// Refuses a text whose arrays and objects nest deeper than maxDepth. Brackets
+// inside strings do not count.
+void checkNestingDepth(const std::string& text, int maxDepth)
+{
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth)
+        throw std::runtime_error("Illegal JSON text: arrays and objects nest "
+                                 "deeper than " +
+                                 std::to_string(maxDepth) + " levels");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+} // namespace
+
 void JsonWrapper::load(std::istream& in)
 {
-  tree = std::make_unique<pt::ptree>();
-  pt::ptree parsed;
-  pt::read_json(in, parsed);
-  tree->swap(parsed);
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  load(text);
 }
 
 void JsonWrapper::load(const std::string& text)
 {
+  // Parse aside, so that a failed load keeps the current tree.
+  checkNestingDepth(text, MAX_NESTING_DEPTH);
   std::istringstream in(text);
-  load(in);
+  auto parsed = std::make_unique<pt::ptree>();
+  pt::read_json(in, *parsed);
+  tree = std::move(parsed);
 }
 
 void JsonWrapper::load(const char* data, int length)

@@ -23,6 +23,10 @@ public:
   /// Longest stored length (text length plus one) of the binary form.
   static constexpr int64_t MAX_BINARY_LENGTH = 10240;
 
+  /// Deepest nesting of arrays and objects accepted by load; the parser
+  /// descends recursively, so deeper input would exhaust the stack.
+  static constexpr int MAX_NESTING_DEPTH = 512;
+
   /// A wrapper that is not initialised yet.
   JsonWrapper();
   ~JsonWrapper();
@@ -36,6 +40,8 @@ public:
   bool isInitialized() const;
   void assertInitialized() const;
 
+  /// Parses a JSON text. On failure (malformed text, nesting deeper than
+  /// MAX_NESTING_DEPTH) the wrapper keeps the tree it had.
   void load(std::istream& in);
   void load(const std::string& text);
   void load(const char* data, int length);
