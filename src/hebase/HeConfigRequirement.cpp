@@ -101,30 +101,31 @@ std::streamoff HeConfigRequirement::save(std::ostream& out) const
 
 std::streamoff HeConfigRequirement::load(std::istream& in)
 {
+  // Read aside, so that a failed load leaves the requirement as it was.
   std::streamoff start = in.tellg();
-  numSlots = BinIoUtils::readInt32Checked(
+  HeConfigRequirement res;
+  res.numSlots = BinIoUtils::readInt32Checked(
     in, std::numeric_limits<int32_t>::min(), MAX_NUM_SLOTS);
-  multiplicationDepth = BinIoUtils::readInt32(in);
-  fractionalPartPrecision = BinIoUtils::readInt32(in);
-  integerPartPrecision = BinIoUtils::readInt32(in);
-  securityLevel = BinIoUtils::readInt32(in);
-  bootstrappable = BinIoUtils::readBool(in);
-  automaticBootstrapping = BinIoUtils::readBool(in);
-  defaultDevice = static_cast<DeviceType>(
+  res.multiplicationDepth = BinIoUtils::readInt32(in);
+  res.fractionalPartPrecision = BinIoUtils::readInt32(in);
+  res.integerPartPrecision = BinIoUtils::readInt32(in);
+  res.securityLevel = BinIoUtils::readInt32(in);
+  res.bootstrappable = BinIoUtils::readBool(in);
+  res.automaticBootstrapping = BinIoUtils::readBool(in);
+  res.defaultDevice = static_cast<DeviceType>(
     BinIoUtils::readInt32Checked(in, DEVICE_CPU, DEVICE_GPU));
-  defaultDeviceId = BinIoUtils::readInt32(in);
-  hybridDeviceUtilization = BinIoUtils::readBool(in);
-  bootstrapConfig.reset();
+  res.defaultDeviceId = BinIoUtils::readInt32(in);
+  res.hybridDeviceUtilization = BinIoUtils::readBool(in);
   if (BinIoUtils::readBool(in)) {
-    bootstrapConfig.emplace();
-    bootstrapConfig->load(in);
+    res.bootstrapConfig.emplace();
+    res.bootstrapConfig->load(in);
   }
-  multiPartyConfig.reset();
   if (BinIoUtils::readBool(in)) {
-    multiPartyConfig.emplace();
-    multiPartyConfig->load(in);
+    res.multiPartyConfig.emplace();
+    res.multiPartyConfig->load(in);
   }
-  publicFunctions.load(in);
+  res.publicFunctions.load(in);
+  *this = std::move(res);
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -62,7 +62,7 @@ public:
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads the binary form; a slot count above MAX_NUM_SLOTS is refused as a
-  /// corrupt stream.
+  /// corrupt stream. On failure the requirement is unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Internal checks that every number is set.

@@ -72,11 +72,16 @@ std::streamoff MultiPartyConfig::save(std::ostream& out) const
 
 std::streamoff MultiPartyConfig::load(std::istream& in)
 {
+  // Read aside, so that a failed load leaves the configuration as it was.
   std::streamoff start = in.tellg();
-  participantId = BinIoUtils::readInt32(in);
-  keyOwnersIds = BinIoUtils::readInt32Vector(in, MAX_KEY_OWNERS);
-  aggregatorId = BinIoUtils::readInt32(in);
-  initiatorId = BinIoUtils::readInt32(in);
+  int32_t participant = BinIoUtils::readInt32(in);
+  std::vector<int> owners = BinIoUtils::readInt32Vector(in, MAX_KEY_OWNERS);
+  int32_t aggregator = BinIoUtils::readInt32(in);
+  int32_t initiator = BinIoUtils::readInt32(in);
+  participantId = participant;
+  keyOwnersIds = std::move(owners);
+  aggregatorId = aggregator;
+  initiatorId = initiator;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

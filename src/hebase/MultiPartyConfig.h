@@ -53,6 +53,7 @@ public:
 
   /// Participant id, key owners, aggregator id, initiator id.
   std::streamoff save(std::ostream& out) const override;
+  /// On failure the configuration is unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Writes prefix + "key_owners_ids", "participant_id", "aggregator_id" and

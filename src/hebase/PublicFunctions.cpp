@@ -54,17 +54,20 @@ std::streamoff PublicFunctions::save(std::ostream& out) const
 
 std::streamoff PublicFunctions::load(std::istream& in)
 {
+  // Read aside, so that a failed load leaves the functions as they were.
   std::streamoff start = in.tellg();
-  encrypt = BinIoUtils::readBool(in);
-  relinearize = BinIoUtils::readBool(in);
-  rotate = toRotationSetType(BinIoUtils::readInt32(in));
-  conjugate = toConjugationSupport(BinIoUtils::readInt32(in));
-  rotationSteps = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
-  useHierarchicalRotationKeys = BinIoUtils::readBool(in);
-  if (useHierarchicalRotationKeys) {
-    level0RotationKeys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
-    level1RotationKeys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+  PublicFunctions res(*this);
+  res.encrypt = BinIoUtils::readBool(in);
+  res.relinearize = BinIoUtils::readBool(in);
+  res.rotate = toRotationSetType(BinIoUtils::readInt32(in));
+  res.conjugate = toConjugationSupport(BinIoUtils::readInt32(in));
+  res.rotationSteps = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+  res.useHierarchicalRotationKeys = BinIoUtils::readBool(in);
+  if (res.useHierarchicalRotationKeys) {
+    res.level0RotationKeys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
+    res.level1RotationKeys = BinIoUtils::readInt32Vector(in, MAX_VECTOR_SIZE);
   }
+  *this = std::move(res);
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

@@ -58,7 +58,7 @@ public:
   std::streamoff save(std::ostream& out) const override;
 
   /// Reads the binary form. When the stored hierarchical flag is false the
-  /// two level vectors keep their contents.
+  /// two level vectors keep their contents. On failure nothing changes.
   std::streamoff load(std::istream& in) override;
 
   /// Writes the keys prefix + "encrypt", "relinearize", "rotate",

@@ -1,5 +1,8 @@
 #include "math/bootstrap/BootstrapConfig.h"
 
+#include <stdexcept>
+#include <string>
+
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -32,22 +35,30 @@ std::streamoff BootstrapConfig::save(std::ostream& out) const
 
 std::streamoff BootstrapConfig::load(std::istream& in)
 {
+  // Read aside, so that a failed load leaves the configuration as it was.
   std::streamoff start = in.tellg();
-  nT = BinIoUtils::readInt32(in);
-  supportComplexData = BinIoUtils::readBool(in);
-  duplicateRealInput = BinIoUtils::readBool(in);
-  targetChainIndex = BinIoUtils::readInt32(in);
-  minChainIndexForBootstrapping = BinIoUtils::readInt32(in);
-  verbose = static_cast<Verbosity>(
+  BootstrapConfig res(*this);
+  res.nT = BinIoUtils::readInt32(in);
+  res.supportComplexData = BinIoUtils::readBool(in);
+  res.duplicateRealInput = BinIoUtils::readBool(in);
+  res.targetChainIndex = BinIoUtils::readInt32(in);
+  res.minChainIndexForBootstrapping = BinIoUtils::readInt32(in);
+  res.verbose = static_cast<Verbosity>(
     BinIoUtils::readInt32Checked(in, VERBOSITY_NONE, VERBOSITY_EXTRA_DETAILED));
-  loadEncMatrices = BinIoUtils::readBool(in);
-  storeEncMatrices = BinIoUtils::readBool(in);
-  slot2coefViaFFT = BinIoUtils::readBool(in);
-  coef2slotViaFFT = BinIoUtils::readBool(in);
-  reservedFlag = BinIoUtils::readBool(in);
-  useMockSin = BinIoUtils::readBool(in);
-  useMockMod = BinIoUtils::readBool(in);
-  range = static_cast<BootstrapRange>(BinIoUtils::readInt32(in));
+  res.loadEncMatrices = BinIoUtils::readBool(in);
+  res.storeEncMatrices = BinIoUtils::readBool(in);
+  res.slot2coefViaFFT = BinIoUtils::readBool(in);
+  res.coef2slotViaFFT = BinIoUtils::readBool(in);
+  res.reservedFlag = BinIoUtils::readBool(in);
+  res.useMockSin = BinIoUtils::readBool(in);
+  res.useMockMod = BinIoUtils::readBool(in);
+  int32_t rangeValue = BinIoUtils::readInt32(in);
+  if (rangeValue != DEFAULT_RANGE && rangeValue != EXTENDED_RANGE)
+    throw std::runtime_error("Input stream is corrupt: unknown bootstrap "
+                             "range " +
+                             std::to_string(rangeValue));
+  res.range = static_cast<BootstrapRange>(rangeValue);
+  *this = res;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 

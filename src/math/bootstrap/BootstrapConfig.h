@@ -49,6 +49,8 @@ public:
 
   /// Writes the 14 saved fields (useEncodingFactors is not saved).
   std::streamoff save(std::ostream& out) const override;
+  /// Reads the saved fields; an unknown range is refused. On failure the
+  /// configuration is unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Writes prefix + "target_chain_index" and
