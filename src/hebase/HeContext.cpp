@@ -654,6 +654,17 @@ std::streamoff HeContext::load(std::istream& in)
   std::streamoff start = in.tellg();
   SaveableHeader header(in);
   verifyHeader(header);
+  // What the common part of loading sets, restored when the load fails.
+  const int32_t oldContextId = contextId;
+  const double oldScale = defaultScale;
+  const DeviceType oldDevice = defaultDevice;
+  const int32_t oldDeviceId = defaultDeviceId;
+  const bool oldHybrid = hybridDeviceUtilization;
+  const HeConfigRequirement oldRequirement = heConfigRequirement;
+  const RotateDependencyMapper oldMapper = rotateDependencyMapper;
+  const std::shared_ptr<BootstrapEvaluator> oldBootstrapEvaluator =
+    bootstrapEvaluator;
+  const HeTraits oldTraits = traits;
   contextId = header.getContextId();
   try {
     loadImpl(in);
@@ -661,6 +672,15 @@ std::streamoff HeContext::load(std::istream& in)
     // The backend may have read part of its state: never leave a half-loaded
     // context that claims to be initialised.
     initialized = false;
+    contextId = oldContextId;
+    defaultScale = oldScale;
+    defaultDevice = oldDevice;
+    defaultDeviceId = oldDeviceId;
+    hybridDeviceUtilization = oldHybrid;
+    heConfigRequirement = oldRequirement;
+    rotateDependencyMapper = oldMapper;
+    bootstrapEvaluator = oldBootstrapEvaluator;
+    traits = oldTraits;
     throw;
   }
   return static_cast<std::streamoff>(in.tellg()) - start;

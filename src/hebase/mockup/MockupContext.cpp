@@ -65,9 +65,11 @@ void MockupContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
 void MockupContext::loadImpl(std::istream& in)
 {
   HeContext::loadImpl(in);
-  supportsChainIndices = BinIoUtils::readBool(in);
+  // HeContext::load restores the common state when this fails.
+  const bool chainIndices = BinIoUtils::readBool(in);
   validateBootstrapTarget(getHeConfigRequirement());
   initBootstrapEvaluator();
+  supportsChainIndices = chainIndices;
   secretKeyExists = false;
   applyChainIndexTraits(supportsChainIndices);
 }

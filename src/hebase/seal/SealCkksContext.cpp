@@ -779,7 +779,6 @@ void SealCkksContext::loadImpl(std::istream& in)
   if (level != 0 && level != 128 && level != 192 && level != 256)
     throw std::runtime_error("Invalid security level in a saved SEAL context: " +
                              std::to_string(level));
-  securityLevel = level;
   auto ctx = std::make_shared<seal::SEALContext>(
     p, true, static_cast<seal::sec_level_type>(level));
   seal::require_parameters_set(*ctx);
@@ -807,21 +806,30 @@ void SealCkksContext::loadImpl(std::istream& in)
       table.push_back(BinIoUtils::readDouble(in));
   }
 
-  parms = std::make_shared<seal::EncryptionParameters>(p);
-  context = ctx;
-  publicKey = pk;
-  secretKey = nullptr;
-  relinKeys = rk;
-  galKeys = gk;
-  encryptor = pk ? std::make_shared<seal::Encryptor>(*context, *publicKey)
-                 : nullptr;
-  evaluator = std::make_shared<seal::Evaluator>(*context);
-  decryptor = nullptr;
-  encoder = std::make_shared<seal::CKKSEncoder>(*context);
-  useAccurateScaling = accurate;
-  accurateScalesTable = table;
-  buildParmsIds();
-  initBootstrapEvaluator();
+  const bool oldAccurate = useAccurateScaling;
+  try {
+    securityLevel = level;
+    parms = std::make_shared<seal::EncryptionParameters>(p);
+    context = ctx;
+    publicKey = pk;
+    secretKey = nullptr;
+    relinKeys = rk;
+    galKeys = gk;
+    encryptor = pk ? std::make_shared<seal::Encryptor>(*context, *publicKey)
+                   : nullptr;
+    evaluator = std::make_shared<seal::Evaluator>(*context);
+    decryptor = nullptr;
+    encoder = std::make_shared<seal::CKKSEncoder>(*context);
+    useAccurateScaling = accurate;
+    accurateScalesTable = table;
+    buildParmsIds();
+    initBootstrapEvaluator();
+  } catch (...) {
+    // No SEAL object is kept; HeContext::load restores the common state.
+    abandonInit(getDefaultScale(), signature);
+    useAccurateScaling = oldAccurate;
+    throw;
+  }
 }
 
 void SealCkksContext::saveSecretKey(std::ostream& out, bool seedOnly)
