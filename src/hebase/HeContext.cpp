@@ -701,7 +701,18 @@ void HeContext::loadImpl(std::istream& in)
   heConfigRequirement.load(in);
   // The map is rebuilt from every rotation key the loaded public functions
   // provide, as it was available before the context was saved.
-  initRotateDependencyMapper(getRotationsOfPublicFunctions());
+  const std::vector<int> rotations = getRotationsOfPublicFunctions();
+  const size_t numOffsets =
+    rotations.empty() ? heConfigRequirement.publicFunctions.rotationSteps.size()
+                      : rotations.size();
+  if (static_cast<int64_t>(heConfigRequirement.numSlots) *
+        static_cast<int64_t>(numOffsets) >
+      MAX_LOADED_ROTATION_MAP_WORK)
+    throw std::runtime_error(
+      "Input stream is corrupt: " + std::to_string(numOffsets) +
+      " rotation offsets over " + std::to_string(heConfigRequirement.numSlots) +
+      " slots are more than a context can hold");
+  initRotateDependencyMapper(rotations);
   initialized = true;
 }
 

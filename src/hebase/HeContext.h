@@ -65,6 +65,10 @@ public:
   /// Longest code accepted when a saved context is read.
   static constexpr int MAX_CODE_LENGTH = 10240;
 
+  /// Largest slot count times rotation offset count accepted when a saved
+  /// context is read: building the rotation map takes a step for each pair.
+  static constexpr int64_t MAX_LOADED_ROTATION_MAP_WORK = int64_t(1) << 27;
+
   HeContext();
   HeContext(const HeContext&) = delete;
   HeContext& operator=(const HeContext&) = delete;
