@@ -443,6 +443,33 @@ void TTConvConfig::finalize()
       "Cannot encode-on-the fly when lazy-mode is off");
 }
 
+void TTConvConfig::validateFinalized() const
+{
+  TTConvConfig expected(*this);
+  expected.filterShape.reset();
+  expected.biasShape.reset();
+  try {
+    expected.finalize();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(
+      std::string("Input stream is corrupt: invalid convolution "
+                  "configuration: ") +
+      e.what());
+  }
+  bool same = expected.filterShape == filterShape &&
+              expected.biasShape == biasShape;
+  for (int index = 0; index < 2; ++index) {
+    const ImageDimInfo& a = imageDims[index];
+    const ImageDimInfo& b = expected.imageDims[index];
+    same = same && a.rotateOffset == b.rotateOffset &&
+           a.outputSizeWithInternalStride == b.outputSizeWithInternalStride &&
+           a.outputSize == b.outputSize;
+  }
+  if (!same)
+    throw std::runtime_error("Input stream is corrupt: the convolution "
+                             "configuration does not match its settings");
+}
+
 void TTConvConfig::initAndValidateInputDimensions()
 {
   for (int index = 0; index < 2; ++index) {
@@ -594,6 +621,28 @@ std::streamoff TTConvConfig::load(std::istream& in)
   res.biasesLazyLoadFile =
     BinIoUtils::readString(in, MAX_LOADED_FILE_NAME_LENGTH + 1);
   res.encodeOnTheFly = BinIoUtils::readBool(in);
+
+  // Values no configuration holds, which the queries would divide by or
+  // index with.
+  const int numDims = res.inputShape.getNumDims();
+  auto corrupt = [](const std::string& why) {
+    return std::runtime_error(
+      "Input stream is corrupt: invalid convolution configuration: " + why);
+  };
+  for (const ImageDimInfo& r : res.imageDims) {
+    if (r.stride < 1 || r.internalStride < 1)
+      throw corrupt("stride below 1");
+    if (r.dim < -1 || r.dim >= numDims)
+      throw corrupt("image dimension " + std::to_string(r.dim) +
+                    " out of range");
+  }
+  for (int c : res.channelDims)
+    if (c < 0 || c >= numDims)
+      throw corrupt("channel dimension " + std::to_string(c) +
+                    " out of range");
+  if (res.filtersDim < -1 || res.filtersDim >= numDims)
+    throw corrupt("filters dimension " + std::to_string(res.filtersDim) +
+                  " out of range");
   *this = res;
   return in.tellg() - start;
 }

@@ -135,6 +135,10 @@ public:
   // ---- Finalizing -----------------------------------------------------------
 
   void finalize();
+  /// Throws std::runtime_error (a corrupt stream) unless the derived fields
+  /// (rotate offsets, output sizes, filter and bias shapes) are those that
+  /// finalize derives from the settings.
+  void validateFinalized() const;
   void initAndValidateInputDimensions();
   void initFilterShape();
   void initBiasShape();
@@ -142,7 +146,8 @@ public:
   // ---- Persistence ----------------------------------------------------------
 
   std::streamoff save(std::ostream& out) const override;
-  /// Reads every saved field. On failure the configuration is unchanged.
+  /// Reads every saved field; strides below 1 and dimension indexes outside
+  /// the input shape are refused. On failure the configuration is unchanged.
   std::streamoff load(std::istream& in) override;
 
   // ---- Fields ---------------------------------------------------------------

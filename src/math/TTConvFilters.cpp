@@ -385,6 +385,24 @@ void TTConvFilters::loadImpl(std::istream& in)
   if (BinIoUtils::readBool(in))
     newBiases =
       Saveable::loadAndVerifyClass<TileTensor>(*heContext, in, "TileTensor");
+  // Convolutions index the filter and bias tiles by the configuration: both
+  // must be exactly what the configuration derives.
+  newConfig.validateFinalized();
+  if ((newFilters != nullptr) != newConfig.filterShape.has_value() ||
+      (newBiases != nullptr) != newConfig.biasShape.has_value())
+    throw std::runtime_error("Input stream is corrupt: the filters and biases "
+                             "do not match the convolution configuration");
+  if (newFilters != nullptr &&
+      newFilters->getShape() != *newConfig.filterShape)
+    throw std::runtime_error("Input stream is corrupt: the filters do not "
+                             "have the shape of the configuration");
+  if (newBiases != nullptr) {
+    TTShape expected = *newConfig.biasShape;
+    newConfig.splitShapeDueToInternalStrides(expected);
+    if (newBiases->getShape() != expected)
+      throw std::runtime_error("Input stream is corrupt: the biases do not "
+                               "have the shape of the configuration");
+  }
   clearCacheImpl();
   config = newConfig;
   filters = newFilters;
