@@ -1,0 +1,863 @@
+// Every reader of saved objects and messages, fed with damaged forms of a
+// valid input: each truncation and, at a sample of positions, single-byte and
+// four- or eight-byte changes. A reader either accepts the input or throws a
+// std::exception; it never crashes, hangs or asks for a huge allocation, and
+// a reader that loads into an existing object leaves it unchanged when it
+// throws. An accepted object is used a little (saved again, decrypted) so
+// that values the reader let through cannot crash later either.
+//
+// Set TC_FUZZ_TRACE=1 to print every attempt before it runs (to find the
+// input of a crash).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeConfigRequirement.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/impl/ProtocolMessage.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/Graph.h"
+#include "hebase/utils/JsonWrapper.h"
+#include "hebase/utils/Saveable.h"
+#include "math/CTileTensor.h"
+#include "math/ComplexTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/LinearRegressionEstimator.h"
+#include "math/MTile.h"
+#include "math/NumberConfig.h"
+#include "math/PTileTensor.h"
+#include "math/Padding2d.h"
+#include "math/SortNetwork.h"
+#include "math/TTConvConfig.h"
+#include "math/TTConvFilters.h"
+#include "math/TTConvolutionInterleaved.h"
+#include "math/TTDim.h"
+#include "math/TTEncoder.h"
+#include "math/TTShape.h"
+
+using namespace tilecrypt;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Damaged forms
+
+bool tracing()
+{
+  static const bool on = std::getenv("TC_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+/// All positions of a short form. Of a longer one: the first half of the
+/// budget (headers and counts live there), the rest spread evenly, and the
+/// first bytes of every nested frame (a saved object's or an engine
+/// object's magic).
+std::vector<size_t> samplePositions(const std::string& form, size_t budget)
+{
+  const size_t n = form.size();
+  std::set<size_t> res;
+  if (n <= budget) {
+    for (size_t i = 0; i < n; ++i)
+      res.insert(i);
+    return {res.begin(), res.end()};
+  }
+  const size_t head = budget / 2;
+  for (size_t i = 0; i < head; ++i)
+    res.insert(i);
+  const size_t rest = budget - head;
+  for (size_t k = 0; k < rest; ++k)
+    res.insert(head + (n - head - 1) * k / (rest - 1));
+  for (const char* magic : {"PRCT", "TCEO"})
+    for (size_t at = form.find(magic); at != std::string::npos;
+         at = form.find(magic, at + 1))
+      for (size_t i = at; i < std::min(n, at + 48); ++i)
+        res.insert(i);
+  return {res.begin(), res.end()};
+}
+
+struct Variant
+{
+  std::string label;
+  std::string bytes;
+};
+
+template <typename T>
+std::string withValueAt(const std::string& s, size_t pos, T value)
+{
+  std::string res = s;
+  std::memcpy(&res[pos], &value, sizeof(T));
+  return res;
+}
+
+/// Truncations and byte changes of a binary form.
+std::vector<Variant> binaryVariants(const std::string& valid, size_t budget)
+{
+  std::vector<Variant> res;
+  for (size_t p : samplePositions(valid, budget)) {
+    const std::string at = " at " + std::to_string(p);
+    res.push_back({"cut" + at, valid.substr(0, p)});
+    std::string flipped = valid;
+    flipped[p] = static_cast<char>(flipped[p] ^ 0xFF);
+    res.push_back({"xor" + at, flipped});
+    if (p + 4 <= valid.size())
+      for (uint32_t v : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, 0x40000000u,
+                         0x10000u, 0u})
+        res.push_back({"u32 " + std::to_string(v) + at,
+                       withValueAt(valid, p, v)});
+    if (p + 8 <= valid.size()) {
+      res.push_back({"u64 max" + at,
+                     withValueAt(valid, p, uint64_t(0x7FFFFFFFFFFFFFFFull))});
+      res.push_back({"nan" + at,
+                     withValueAt(valid, p, uint64_t(0x7FF8000000000000ull))});
+    }
+  }
+  return res;
+}
+
+/// Truncations and character changes of a text form: huge and negative
+/// numbers, separators, deletions and a non-ASCII byte.
+std::vector<Variant> textVariants(const std::string& valid, size_t budget)
+{
+  static const std::vector<std::string> replacements = {
+    "", "\xff", ",", "\n", "-", "0", "2147483647", "-2147483648",
+    "99999999999999999999", "1e999", "{", "[", "\"", "\\"};
+  std::vector<Variant> res;
+  for (size_t p : samplePositions(valid, budget)) {
+    const std::string at = " at " + std::to_string(p);
+    res.push_back({"cut" + at, valid.substr(0, p)});
+    for (const std::string& r : replacements)
+      res.push_back({"replace by '" + r + "'" + at,
+                     valid.substr(0, p) + r + valid.substr(p + 1)});
+  }
+  return res;
+}
+
+/// Readers explain a refused input on standard error; thousands of refusals
+/// are not worth reading.
+class QuietErrors
+{
+public:
+  QuietErrors() : saved(std::cerr.rdbuf(sink.rdbuf())) {}
+  ~QuietErrors() { std::cerr.rdbuf(saved); }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+  std::ostringstream sink;
+  std::streambuf* saved;
+};
+
+/// Runs one attempt: success or a std::exception is fine; a refused
+/// allocation means the reader trusted a count it had not checked.
+template <typename F>
+bool attempt(const std::string& what, const Variant& v, int& failures, F f)
+{
+  if (tracing())
+    std::fprintf(stderr, "[fuzz] %s: %s\n", what.c_str(), v.label.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  struct Slow
+  {
+    const std::string& what;
+    const Variant& v;
+    std::chrono::steady_clock::time_point start;
+    ~Slow()
+    {
+      const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (tracing() && ms > 20)
+        std::fprintf(stderr, "[fuzz] slow (%.0f ms) %s: %s\n", ms,
+                     what.c_str(), v.label.c_str());
+    }
+  } slow{what, v, start};
+  try {
+    f();
+    return true;
+  } catch (const std::bad_alloc&) {
+    if (failures++ < 5)
+      ADD_FAILURE() << what << ", " << v.label
+                    << ": the reader attempted a huge allocation";
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+struct Options
+{
+  /// Positions sampled in a long form.
+  size_t budget = 300;
+  /// Text changes instead of binary ones.
+  bool text = false;
+  /// Whether the undamaged form loads.
+  bool validLoads = true;
+};
+
+/// Fuzzes a reader that creates its object from the stream. use runs on the
+/// loaded object; it may throw.
+template <typename T>
+void fuzzCreate(const std::string& what,
+                const std::string& valid,
+                const std::function<std::shared_ptr<T>(std::istream&)>& load,
+                const std::function<void(T&)>& use = nullptr,
+                const Options& opt = Options())
+{
+  if (opt.validLoads) {
+    std::istringstream in(valid);
+    std::shared_ptr<T> obj;
+    ASSERT_NO_THROW(obj = load(in)) << what << ": the valid form must load";
+    if (use)
+      ASSERT_NO_THROW(use(*obj)) << what << ": the valid form must be usable";
+  }
+  QuietErrors quiet;
+  int failures = 0;
+  for (const Variant& v : opt.text ? textVariants(valid, opt.budget)
+                                   : binaryVariants(valid, opt.budget)) {
+    std::shared_ptr<T> obj;
+    if (attempt(what, v, failures, [&] {
+          std::istringstream in(v.bytes);
+          obj = load(in);
+        }) &&
+        use && obj) {
+      try {
+        use(*obj);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+/// Fuzzes a reader that loads into an existing object. Each attempt loads
+/// into a fresh target from makeTarget (made of other data than the valid
+/// form); state tells the target's content, which a failed load keeps.
+template <typename T>
+void fuzzInto(const std::string& what,
+              const std::string& valid,
+              const std::function<std::unique_ptr<T>()>& makeTarget,
+              const std::function<void(T&, std::istream&)>& load,
+              const std::function<std::string(const T&)>& state,
+              const std::function<void(T&)>& use = nullptr,
+              const Options& opt = Options())
+{
+  {
+    std::unique_ptr<T> t = makeTarget();
+    std::istringstream in(valid);
+    ASSERT_NO_THROW(load(*t, in)) << what << ": the valid form must load";
+    if (use)
+      ASSERT_NO_THROW(use(*t)) << what << ": the valid form must be usable";
+  }
+  QuietErrors quiet;
+  int failures = 0;
+  int changed = 0;
+  for (const Variant& v : opt.text ? textVariants(valid, opt.budget)
+                                   : binaryVariants(valid, opt.budget)) {
+    std::unique_ptr<T> t = makeTarget();
+    const std::string before = state(*t);
+    bool ok = attempt(what, v, failures, [&] {
+      std::istringstream in(v.bytes);
+      load(*t, in);
+    });
+    if (ok) {
+      try {
+        state(*t);
+        if (use)
+          use(*t);
+      } catch (const std::exception&) {
+      }
+    } else if (state(*t) != before && changed++ < 3) {
+      ADD_FAILURE() << what << ", " << v.label
+                    << ": a failed load changed the object";
+    }
+  }
+}
+
+template <typename T>
+std::string savedForm(const T& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// Contexts and objects
+
+const HeConfigRequirement& mockupRequirement()
+{
+  static const HeConfigRequirement req = [] {
+    HeConfigRequirement r = HeConfigRequirement::insecure(16, 4, 40, 10);
+    r.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    r.publicFunctions.rotationSteps = {1, -2};
+    return r;
+  }();
+  return req;
+}
+
+MockupContext& mockupHe()
+{
+  static MockupContext he;
+  static const bool initialised = [] {
+    he.init(mockupRequirement());
+    return true;
+  }();
+  (void)initialised;
+  return he;
+}
+
+/// A party of a multi-party setting, for protocol messages.
+MockupContext& partyHe()
+{
+  static MockupContext he;
+  static const bool initialised = [] {
+    HeConfigRequirement req = HeConfigRequirement::insecure(16, 4, 40, 10);
+    req.multiPartyConfig.emplace();
+    req.multiPartyConfig->participantId = 2;
+    req.multiPartyConfig->keyOwnersIds = {1, 2};
+    req.multiPartyConfig->initiatorId = 1;
+    req.multiPartyConfig->aggregatorId = 1;
+    he.init(req);
+    return true;
+  }();
+  (void)initialised;
+  return he;
+}
+
+/// Degree 1024 (512 slots), security level 0, no rotation keys.
+SealCkksContext& sealHe()
+{
+  static std::shared_ptr<SealCkksContext> he = [] {
+    auto c = std::make_shared<SealCkksContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    req.publicFunctions.conjugate = CONJUGATION_SUPPORT_FALSE;
+    c->init(req);
+    return c;
+  }();
+  return *he;
+}
+
+std::vector<double> values(int n, double offset)
+{
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i)
+    v[i] = 0.1 * i - offset;
+  return v;
+}
+
+CTile encrypted(const HeContext& he, double offset)
+{
+  CTile c(he);
+  Encoder(he).encodeEncrypt(c, values(he.slotCount(), offset));
+  return c;
+}
+
+DoubleTensor tensorOf(const std::vector<int>& shape, double offset)
+{
+  DoubleTensor t(shape);
+  for (int i = 0; i < t.size(); ++i)
+    t.data()[i] = 0.25 * i + offset;
+  return t;
+}
+
+std::shared_ptr<CTileTensor> encryptedTensor(const HeContext& he, double offset)
+{
+  auto t = std::make_shared<CTileTensor>(he);
+  TTEncoder(he).encodeEncrypt(*t, TTShape({2, 8}), tensorOf({3, 5}, offset));
+  return t;
+}
+
+/// An image of 3 x 3 pixels, rows and columns interleaved in tiles of 4,
+/// and the configuration of a 2 x 2 convolution with one filter over it.
+TTShape convInputShape()
+{
+  TTDim rows(3, 4);
+  rows.setInterleaved(true);
+  TTDim cols(3, 4);
+  cols.setInterleaved(true);
+  TTShape s;
+  for (const TTDim& d : {TTDim(1, 1), rows, cols, TTDim(1, 1, 1), TTDim(1, 1)})
+    s.addDim(d);
+  return s;
+}
+
+TTConvConfig convConfig(const HeContext& he)
+{
+  TTConvConfig config(he, convInputShape(), 2, 2, 1, true);
+  const int ci = he.getTopChainIndex() - 1;
+  config.setDims(1, 2, 3, {0}).setChainIndices(ci, ci - 1);
+  return config;
+}
+
+/// Uses a loaded object of any registered class: saves it again and
+/// decrypts or decodes what it holds; loaded filters convolve an image.
+void useLoaded(const HeContext& he, Saveable& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  const TTEncoder enc(he);
+  if (auto* c = dynamic_cast<CTile*>(&obj))
+    Encoder(he).decryptDecodeDouble(*c);
+  else if (auto* p = dynamic_cast<PTile*>(&obj))
+    Encoder(he).decodeDouble(*p);
+  else if (auto* ct = dynamic_cast<CTileTensor*>(&obj))
+    enc.decryptDecodeDouble(*ct);
+  else if (auto* pt = dynamic_cast<PTileTensor*>(&obj))
+    enc.decodeDouble(*pt);
+  else if (auto* d = dynamic_cast<EncryptedData*>(&obj)) {
+    for (uint64_t b = 0; b < d->getNumBatches(); ++b)
+      for (const auto& item : d->getBatch(b).getItems())
+        enc.decryptDecodeDouble(*item);
+  } else if (auto* b = dynamic_cast<EncryptedBatch*>(&obj)) {
+    for (const auto& item : b->getItems())
+      enc.decryptDecodeDouble(*item);
+  } else if (auto* f = dynamic_cast<TTConvFilters*>(&obj)) {
+    auto image = std::make_shared<CTileTensor>(he);
+    enc.encodeEncrypt(*image, convInputShape(), tensorOf({1, 3, 3, 1, 1}, 0),
+                      he.getTopChainIndex() - 1);
+    enc.decryptDecodeDouble(
+      TTConvolutionInterleaved(image, *f).getConvolution());
+  }
+}
+
+/// What a failed context load must keep: uninitialised, with the id,
+/// scale, security level and requirement the context had.
+template <typename T>
+std::string contextState(const T& c)
+{
+  std::ostringstream out;
+  out << c.isInitialized() << " " << c.getContextId() << " "
+      << c.getDefaultScale() << " " << c.getSecurityLevel() << " "
+      << savedForm(c.getHeConfigRequirement());
+  return out.str();
+}
+
+void fuzzByClassName(const std::string& what,
+                     const HeContext& he,
+                     const std::string& valid,
+                     const Options& opt = Options())
+{
+  fuzzCreate<Saveable>(
+    what, valid,
+    [&](std::istream& in) { return Saveable::load(he, in); },
+    [&](Saveable& obj) { useLoaded(he, obj); }, opt);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Objects loaded by class name
+
+TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
+{
+  MockupContext& he = mockupHe();
+  const TTEncoder enc(he);
+  MockupContext& party = partyHe();
+  std::map<std::string, std::vector<std::string>> forms;
+
+  forms["CTile"].push_back(savedForm(encrypted(he, 0)));
+  {
+    PTile p(he);
+    Encoder(he).encode(p, values(he.slotCount(), 1));
+    forms["PTile"].push_back(savedForm(p));
+  }
+  forms["CTileTensor"].push_back(savedForm(*encryptedTensor(he, 0)));
+  {
+    PTileTensor p(he);
+    enc.encode(p, TTShape({4, 4}), tensorOf({3, 2}, 1));
+    forms["PTileTensor"].push_back(savedForm(p));
+    PTileTensor lazy(he);
+    TTEncoder(he, LAZY_ENCODING).encode(lazy, TTShape({4, 4}),
+                                        tensorOf({3, 2}, 2));
+    forms["PTileTensor"].push_back(savedForm(lazy));
+  }
+  EncryptedBatch batch(he);
+  batch.addItem(encryptedTensor(he, 1));
+  batch.addItem(encryptedTensor(he, 2));
+  forms["EncryptedBatch"].push_back(savedForm(batch));
+  auto data = std::make_shared<EncryptedData>(he);
+  data->addBatch(batch);
+  data->addBatch(batch);
+  forms["EncryptedData"].push_back(savedForm(*data));
+  std::vector<std::string> messages;
+  {
+    ProtocolMessage m(party, PROTOCOL_DECRYPT, MP_KEY_OWNER, 1);
+    m.getImpl().setCTile(std::make_shared<CTile>(encrypted(party, 3)));
+    messages.push_back(savedForm(m));
+    ProtocolMessage withTensor(party, PROTOCOL_INIT, MP_KEY_OWNER, 0);
+    withTensor.getImpl().setCTileTensor(encryptedTensor(party, 4));
+    auto partyData = std::make_shared<EncryptedData>(party);
+    EncryptedBatch partyBatch(party);
+    partyBatch.addItem(encryptedTensor(party, 5));
+    partyData->addBatch(partyBatch);
+    withTensor.getImpl().setEncryptedData(partyData);
+    messages.push_back(savedForm(withTensor));
+  }
+  forms["ProtocolMessage"];
+  {
+    // Message tiles are never saved: their loader refuses any body.
+    std::ostringstream header;
+    SaveableHeader("MTile", he.getContextId()).save(header);
+    forms["MTile"].push_back(header.str());
+  }
+  {
+    const TTConvConfig config = convConfig(he);
+    const DoubleTensor filters = tensorOf({2, 2, 1, 1}, 0.5);
+    const DoubleTensor biases = tensorOf({1}, 0.5);
+    TTConvFilters f(config, &filters, &biases);
+    forms["TTConvFilters"].push_back(savedForm(f));
+  }
+
+  // Every class with a loader has a case here.
+  for (const auto& entry : Saveable::getRegisteredSaveableMap())
+    EXPECT_EQ(forms.count(entry.first), 1u)
+      << "no corrupt-stream case for " << entry.first;
+
+  // Every position of the filters' configuration (it comes first): a stride
+  // of 0 there once divided by zero in a later convolution.
+  for (const auto& entry : forms)
+    for (size_t i = 0; i < entry.second.size(); ++i)
+      fuzzByClassName(
+        entry.first + " #" + std::to_string(i), he, entry.second[i],
+        {entry.first == "TTConvFilters" ? 1000u : 300u, false,
+         entry.first != "MTile"});
+  for (size_t i = 0; i < messages.size(); ++i)
+    fuzzByClassName("ProtocolMessage #" + std::to_string(i), party,
+                    messages[i]);
+}
+
+TEST(CorruptStreamTest, TilesKeepTheirContentWhenALoadFails)
+{
+  MockupContext& he = mockupHe();
+  fuzzInto<CTile>(
+    "CTile into a tile", savedForm(encrypted(he, 0)),
+    [&] { return std::make_unique<CTile>(encrypted(he, 7)); },
+    [](CTile& t, std::istream& in) { t.load(in); }, savedForm<CTile>,
+    [&](CTile& t) { Encoder(he).decryptDecodeDouble(t); });
+  fuzzInto<CTileTensor>(
+    "CTileTensor into a tensor", savedForm(*encryptedTensor(he, 0)),
+    [&] { return std::make_unique<CTileTensor>(*encryptedTensor(he, 9)); },
+    [](CTileTensor& t, std::istream& in) { t.load(in); },
+    savedForm<CTileTensor>,
+    [&](CTileTensor& t) { TTEncoder(he).decryptDecodeDouble(t); });
+}
+
+// ---------------------------------------------------------------------------
+// Contexts and secret keys
+
+TEST(CorruptStreamTest, MockupContextAndSecretKey)
+{
+  MockupContext& he = mockupHe();
+  fuzzCreate<HeContext>(
+    "mockup context", savedForm(he),
+    [](std::istream& in) { return loadHeContext(in); },
+    [](HeContext& loaded) {
+      CTile c = encrypted(loaded, 1);
+      c.rotate(1);
+      savedForm(loaded);
+    });
+
+  // A stored context whose rotation steps would take the rotation map far too
+  // long to build (each of 2^20 slots times each of 100000 steps) is
+  // refused.
+  {
+    HeConfigRequirement huge = HeConfigRequirement::insecure(1 << 20, 2, 40, 10);
+    huge.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    for (int i = 1; i <= 100000; ++i)
+      huge.publicFunctions.rotationSteps.push_back(i);
+    std::ostringstream crafted;
+    SaveableHeader("HeContext", 5).save(crafted);
+    BinIoUtils::writeString(crafted, he.getContextFileHeaderCode());
+    BinIoUtils::writeDouble(crafted, 1.0);
+    BinIoUtils::writeInt32(crafted, DEVICE_CPU);
+    BinIoUtils::writeInt32(crafted, 0);
+    BinIoUtils::writeBool(crafted, false);
+    huge.save(crafted);
+    BinIoUtils::writeBool(crafted, true);
+    std::istringstream in(crafted.str());
+    EXPECT_THROW(loadHeContext(in), std::runtime_error);
+  }
+
+  // A context that fails to load is left as it was.
+  fuzzInto<MockupContext>(
+    "mockup context into a context", savedForm(he),
+    [] { return std::make_unique<MockupContext>(); },
+    [](MockupContext& c, std::istream& in) { c.load(in); },
+    contextState<MockupContext>);
+
+  PublicFunctions pf = he.getPublicFunctions();
+  std::ostringstream publicForm;
+  he.save(publicForm, pf);
+  std::ostringstream key;
+  he.saveSecretKey(key, false);
+  auto publicContext = [&] {
+    std::istringstream in(publicForm.str());
+    auto c = std::make_unique<MockupContext>();
+    c->load(in);
+    return c;
+  };
+  fuzzInto<MockupContext>(
+    "mockup secret key", key.str(), publicContext,
+    [](MockupContext& c, std::istream& in) { c.loadSecretKey(in, false); },
+    [](const MockupContext& c) { return std::string(c.hasSecretKey(), 'k'); });
+}
+
+TEST(CorruptStreamTest, SealContextTilesAndSecretKeys)
+{
+  SealCkksContext& he = sealHe();
+  const std::string contextForm = savedForm(he);
+  fuzzInto<SealCkksContext>(
+    "SEAL context", contextForm,
+    [] { return std::make_unique<SealCkksContext>(); },
+    [](SealCkksContext& c, std::istream& in) { c.load(in); },
+    contextState<SealCkksContext>,
+    [](SealCkksContext& loaded) { encrypted(loaded, 1); }, {160});
+
+  CTile c = encrypted(he, 0);
+  c.multiplyRaw(c);
+  fuzzByClassName("SEAL CTile", he, savedForm(c), {160});
+  PTile p(he);
+  Encoder(he).encode(p, values(he.slotCount(), 2));
+  fuzzByClassName("SEAL PTile", he, savedForm(p), {160});
+
+  // A context loaded from the saved form holds no secret key; a key that
+  // fails to load leaves it without one.
+  auto publicContext = [&] {
+    std::istringstream in(contextForm);
+    auto ctx = std::make_unique<SealCkksContext>();
+    ctx->load(in);
+    return ctx;
+  };
+  for (bool seedOnly : {true, false}) {
+    std::ostringstream key;
+    he.saveSecretKey(key, seedOnly);
+    fuzzInto<SealCkksContext>(
+      seedOnly ? "SEAL secret key seed" : "SEAL secret key", key.str(),
+      publicContext,
+      [&](SealCkksContext& ctx, std::istream& in) {
+        ctx.loadSecretKey(in, seedOnly);
+      },
+      [](const SealCkksContext& ctx) {
+        return std::string(ctx.hasSecretKey(), 'k');
+      },
+      nullptr, {120});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings, shapes and cleartext objects loaded into existing objects
+
+TEST(CorruptStreamTest, SettingsAndShapesKeepTheirContent)
+{
+  HeConfigRequirement req = mockupRequirement();
+  req.bootstrappable = true;
+  req.bootstrapConfig.emplace();
+  req.multiPartyConfig.emplace();
+  req.multiPartyConfig->keyOwnersIds = {1, 2};
+  req.publicFunctions.useHierarchicalRotationKeys = true;
+  req.publicFunctions.level0RotationKeys = {1, 2};
+  req.publicFunctions.level1RotationKeys = {4};
+  fuzzInto<HeConfigRequirement>(
+    "HeConfigRequirement", savedForm(req),
+    [] {
+      return std::make_unique<HeConfigRequirement>(
+        HeConfigRequirement::insecure(64, 7, 30, 12));
+    },
+    [](HeConfigRequirement& r, std::istream& in) { r.load(in); },
+    savedForm<HeConfigRequirement>);
+
+  // The parts of a requirement load on their own too.
+  BootstrapConfig bootstrap;
+  bootstrap.range = EXTENDED_RANGE;
+  fuzzInto<BootstrapConfig>(
+    "BootstrapConfig", savedForm(bootstrap),
+    [] { return std::make_unique<BootstrapConfig>(); },
+    [](BootstrapConfig& c, std::istream& in) { c.load(in); },
+    savedForm<BootstrapConfig>);
+  fuzzInto<MultiPartyConfig>(
+    "MultiPartyConfig", savedForm(*req.multiPartyConfig),
+    [] {
+      auto c = std::make_unique<MultiPartyConfig>();
+      c->keyOwnersIds = {5};
+      return c;
+    },
+    [](MultiPartyConfig& c, std::istream& in) { c.load(in); },
+    savedForm<MultiPartyConfig>);
+  fuzzInto<PublicFunctions>(
+    "PublicFunctions", savedForm(req.publicFunctions),
+    [] { return std::make_unique<PublicFunctions>(); },
+    [](PublicFunctions& f, std::istream& in) { f.load(in); },
+    savedForm<PublicFunctions>);
+
+  TTShape shape({2, 4, 8});
+  shape.setOriginalSizes({3, 1, 5});
+  shape.getDim(1).setNumDuplicated(4);
+  shape.getDim(2).setInterleaved(true);
+  fuzzInto<TTShape>(
+    "TTShape", savedForm(shape),
+    [] { return std::make_unique<TTShape>(TTShape({16, 4})); },
+    [](TTShape& s, std::istream& in) { s.load(in); }, savedForm<TTShape>,
+    [](TTShape& s) {
+      s.getNumUsedTiles();
+      s.getExternalSizes();
+    });
+  fuzzInto<TTDim>(
+    "TTDim", savedForm(shape.getDim(2)),
+    [] { return std::make_unique<TTDim>(7, 8); },
+    [](TTDim& d, std::istream& in) { d.load(in); }, savedForm<TTDim>,
+    [](TTDim& d) { d.getExternalSize(); });
+
+  NumberConfig number = NumberConfig::fixedPoint(SIZE_32_BIT, SIGNED, 12);
+  fuzzInto<NumberConfig>(
+    "NumberConfig", savedForm(number),
+    [] { return std::make_unique<NumberConfig>(NumberConfig::bit()); },
+    [](NumberConfig& n, std::istream& in) { n.load(in); },
+    savedForm<NumberConfig>, [](NumberConfig& n) { n.getNumBits(); });
+
+  MockupContext& he = mockupHe();
+  LinearRegressionEstimator lr(he);
+  lr.distributionX = LR_NORMAL_DISTRIBUTION;
+  lr.meanX = 3;
+  fuzzInto<LinearRegressionEstimator>(
+    "LinearRegressionEstimator", savedForm(lr),
+    [&] { return std::make_unique<LinearRegressionEstimator>(he); },
+    [](LinearRegressionEstimator& e, std::istream& in) { e.load(in); },
+    savedForm<LinearRegressionEstimator>);
+
+  TTConvConfig config = convConfig(he);
+  config.setPadding(Padding2d(1, 0, 0, 1));
+  fuzzInto<TTConvConfig>(
+    "TTConvConfig", savedForm(config),
+    [&] { return std::make_unique<TTConvConfig>(he); },
+    [](TTConvConfig& c, std::istream& in) { c.load(in); },
+    savedForm<TTConvConfig>);
+  fuzzInto<Padding2d>(
+    "Padding2d", savedForm(Padding2d(1, 2, 3, 4)),
+    [] { return std::make_unique<Padding2d>(5, 6, 7, 8); },
+    [](Padding2d& p, std::istream& in) { p.load(in); }, savedForm<Padding2d>);
+}
+
+TEST(CorruptStreamTest, TensorsAndGraphsKeepTheirContent)
+{
+  fuzzInto<DoubleTensor>(
+    "DoubleTensor", savedForm(tensorOf({2, 3, 2}, 1)),
+    [] { return std::make_unique<DoubleTensor>(tensorOf({5}, 0)); },
+    [](DoubleTensor& t, std::istream& in) { t.load(in); },
+    savedForm<DoubleTensor>, [](DoubleTensor& t) { t.sumOfElements(); });
+
+  ComplexTensor complex({2, 2});
+  complex.at(1, 0) = {1, -2};
+  fuzzInto<ComplexTensor>(
+    "ComplexTensor", savedForm(complex),
+    [] { return std::make_unique<ComplexTensor>(std::vector<int>{3}); },
+    [](ComplexTensor& t, std::istream& in) { t.load(in); },
+    savedForm<ComplexTensor>,
+    [](ComplexTensor& t) { t.getFlattened(false); });
+
+  Graph g;
+  for (int i = 0; i < 5; ++i)
+    g.addNode();
+  g.addEdge(0, 1);
+  g.addEdge(1, 2);
+  g.addEdge(0, 3);
+  g.addEdge(3, 4);
+  g.getTopologicalOrder();
+  fuzzInto<Graph>(
+    "Graph", savedForm(g),
+    [] {
+      auto other = std::make_unique<Graph>();
+      other->addNode();
+      other->addNode();
+      other->addEdge(1, 0);
+      return other;
+    },
+    [](Graph& t, std::istream& in) { t.load(in); }, savedForm<Graph>,
+    [](Graph& t) {
+      t.getTopologicalOrder();
+      t.isSingleComponent();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Text forms
+
+TEST(CorruptStreamTest, SortNetworkText)
+{
+  auto stages = [](const SortNetwork& n) {
+    std::ostringstream out;
+    for (const SortNetworkStage& s : n.getStages()) {
+      out << s.getDist() << ":";
+      for (int e : s.getEntries())
+        out << e << ",";
+      out << ";";
+    }
+    return out.str();
+  };
+  fuzzInto<SortNetwork>(
+    "SortNetwork", "1,1,3,5,7\n2,1,2,5,6\n1,2,6\n4,1,2,3,4\n",
+    [] {
+      auto n = std::make_unique<SortNetwork>();
+      std::istringstream in("1,1\n");
+      n->loadFromTxt(in);
+      return n;
+    },
+    [](SortNetwork& n, std::istream& in) { n.loadFromTxt(in); }, stages,
+    [](SortNetwork& n) {
+      for (const SortNetworkStage& s : n.getStages())
+        s.getNotTouchedMask();
+    },
+    {300, true});
+}
+
+TEST(CorruptStreamTest, JsonText)
+{
+  const std::string text =
+    R"({"a": {"b": [1, 2, 3], "c": "text"}, "d": -4.5, "e": true})";
+  auto makeTarget = [] {
+    auto j = std::make_unique<JsonWrapper>();
+    j->load(std::string(R"({"kept": 1})"));
+    return j;
+  };
+  auto state = [](const JsonWrapper& j) {
+    return j.isInitialized() ? j.toString() : std::string("<none>");
+  };
+  fuzzInto<JsonWrapper>(
+    "JSON text", text, makeTarget,
+    [](JsonWrapper& j, std::istream& in) { j.load(in); }, state,
+    [](JsonWrapper& j) { j.getAllKeys(); }, {300, true});
+
+  // Nesting deep enough to exhaust the parser's stack is refused; brackets in
+  // strings do not count.
+  JsonWrapper deep;
+  const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_THROW(deep.load(nested), std::runtime_error);
+  EXPECT_FALSE(deep.isInitialized());
+  deep.load("{\"a\": \"" + std::string(1000, '[') + "\"}");
+  EXPECT_EQ(deep.getString("a").size(), 1000u);
+
+  JsonWrapper source;
+  source.load(text);
+  std::ostringstream binary;
+  source.writeToBinary(binary);
+  fuzzInto<JsonWrapper>(
+    "JSON binary", binary.str(), makeTarget,
+    [](JsonWrapper& j, std::istream& in) { j.loadFromBinary(in); }, state);
+}
