@@ -40,6 +40,26 @@ void DebugContext::saveImpl(std::ostream& out, const PublicFunctions& pf) const
 void DebugContext::loadImpl(std::istream& in)
 {
   HeContext::loadImpl(in);
+  // Both inner contexts are read into fresh contexts of their backends
+  // first, so that a stream that fails for the second one does not leave the
+  // first one loaded. This needs a stream whose position can be restored and
+  // backends that can make fresh contexts.
+  const std::streampos start = in.tellg();
+  std::shared_ptr<HeContext> fresh1;
+  std::shared_ptr<HeContext> fresh2;
+  if (start != std::streampos(-1)) {
+    try {
+      fresh1 = h1.clone();
+      fresh2 = h2.clone();
+    } catch (const std::runtime_error&) {
+      fresh1.reset();
+    }
+  }
+  if (fresh1 != nullptr) {
+    fresh1->load(in);
+    fresh2->load(in);
+    in.seekg(start);
+  }
   h1.load(in);
   h2.load(in);
 }
