@@ -31,6 +31,8 @@
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/impl/ProtocolMessage.h"
+#include "hebase/mockup/DebugContext.h"
+#include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -152,19 +154,29 @@ std::vector<Variant> textVariants(const std::string& valid, size_t budget)
   return res;
 }
 
-/// Readers explain a refused input on standard error; thousands of refusals
+/// Readers explain a refused input on standard error (and the debug
+/// context reports differences on standard output); thousands of refusals
 /// are not worth reading.
 class QuietErrors
 {
 public:
-  QuietErrors() : saved(std::cerr.rdbuf(sink.rdbuf())) {}
-  ~QuietErrors() { std::cerr.rdbuf(saved); }
+  QuietErrors()
+    : savedErr(std::cerr.rdbuf(sink.rdbuf())),
+      savedOut(std::cout.rdbuf(sink.rdbuf()))
+  {
+  }
+  ~QuietErrors()
+  {
+    std::cerr.rdbuf(savedErr);
+    std::cout.rdbuf(savedOut);
+  }
   QuietErrors(const QuietErrors&) = delete;
   QuietErrors& operator=(const QuietErrors&) = delete;
 
 private:
   std::ostringstream sink;
-  std::streambuf* saved;
+  std::streambuf* savedErr;
+  std::streambuf* savedOut;
 };
 
 /// Runs one attempt: success or a std::exception is fine; a refused
@@ -660,6 +672,37 @@ TEST(CorruptStreamTest, SealContextTilesAndSecretKeys)
       },
       nullptr, {120});
   }
+}
+
+TEST(CorruptStreamTest, DiagnosticContextsAndTheirTiles)
+{
+  // A debug context over two mockup contexts: its saved form holds both.
+  struct DebugPair
+  {
+    MockupContext first;
+    MockupContext second;
+    DebugContext debug{first, second, 1e-5, false};
+  };
+  DebugPair pair;
+  pair.debug.init(mockupRequirement());
+  fuzzInto<DebugPair>(
+    "debug context", savedForm(pair.debug),
+    [] { return std::make_unique<DebugPair>(); },
+    [](DebugPair& p, std::istream& in) { p.debug.load(in); },
+    [](const DebugPair& p) {
+      return contextState(p.debug) + contextState(p.first) +
+             contextState(p.second);
+    });
+  fuzzByClassName("CTile on a debug context", pair.debug,
+                  savedForm(encrypted(pair.debug, 1)));
+
+  EmptyContext empty;
+  empty.init(mockupRequirement());
+  fuzzByClassName("CTile on an empty context", empty,
+                  savedForm(encrypted(empty, 1)));
+  PTile p(empty);
+  Encoder(empty).encode(p, values(empty.slotCount(), 2));
+  fuzzByClassName("PTile on an empty context", empty, savedForm(p));
 }
 
 // ---------------------------------------------------------------------------
