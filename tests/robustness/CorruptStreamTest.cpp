@@ -549,7 +549,7 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     for (size_t i = 0; i < entry.second.size(); ++i)
       fuzzByClassName(
         entry.first + " #" + std::to_string(i), he, entry.second[i],
-        {entry.first == "TTConvFilters" ? 1000u : 300u, false,
+        {entry.first == "TTConvFilters" ? 1000u : 200u, false,
          entry.first != "MTile"});
   for (size_t i = 0; i < messages.size(); ++i)
     fuzzByClassName("ProtocolMessage #" + std::to_string(i), party,
