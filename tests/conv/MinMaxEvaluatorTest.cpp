@@ -57,16 +57,18 @@ TEST_F(MinMaxEvaluatorTest, TwoTiles)
   std::vector<double> r = values(res), i = values(ind);
   for (int s = 0; s < 16; ++s) {
     EXPECT_NEAR(r[s], std::max(a[s], b[s]), 0.02) << s;
-    if (a[s] != b[s])
+    if (a[s] != b[s]) {
       EXPECT_NEAR(i[s], a[s] > b[s] ? 1 : 0, 0.05) << s;
+    }
   }
   mm.min(res, ind, tile(a), tile(b), G_REP, F_REP, 1, true);
   r = values(res);
   i = values(ind);
   for (int s = 0; s < 16; ++s) {
     EXPECT_NEAR(r[s], 2 * std::min(a[s], b[s]), 0.04) << s;
-    if (a[s] != b[s])
+    if (a[s] != b[s]) {
       EXPECT_NEAR(i[s], a[s] < b[s] ? 1 : 0, 0.05) << s;
+    }
   }
   try {
     mm.max(res, ind, tile(a), tile(b), -1, F_REP, 1, false);
@@ -218,6 +220,7 @@ TEST_F(MinMaxEvaluatorTest, ArgmaxOfOneTile)
   r = values(t);
   EXPECT_GT(r[best], 0.5);
   for (int s = 0; s < 16; ++s)
-    if (s != best)
+    if (s != best) {
       EXPECT_LT(r[s], r[best]);
+    }
 }

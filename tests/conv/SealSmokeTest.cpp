@@ -116,6 +116,7 @@ TEST(ConvSealSmokeTest, MatrixProductsAndMaximum)
   mm.max(res, ind, ca, cb, 1, 1, 1, false);
   const std::vector<double> r = enc.decryptDecodeDouble(res);
   for (int s = 0; s < 512; ++s)
-    if (std::abs(a[s] - b[s]) > 0.3)
+    if (std::abs(a[s] - b[s]) > 0.3) {
       EXPECT_NEAR(r[s], std::max(a[s], b[s]), 0.05) << s;
+    }
 }

@@ -206,9 +206,10 @@ inline DoubleTensor unpackPlain(const PTileTensor& p, double eps = 1e-6)
     for (size_t i = 0; i < places[f].size(); ++i) {
       const SlotPlace& sp = places[f][i];
       if (sp.used) {
-        if (seen[sp.element])
+        if (seen[sp.element]) {
           EXPECT_NEAR(std::abs(res.data()[sp.element] - v[i]), 0, eps)
             << "tile " << f << " slot " << i << " disagrees with a duplicate";
+        }
         res.data()[sp.element] = v[i];
         seen[sp.element] = true;
       } else if (!sp.unknown) {

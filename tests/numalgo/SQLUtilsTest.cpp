@@ -240,6 +240,7 @@ TEST(SQLUtilsTest, Inverse)
   // Inside (0.5, 1.5) eight iterations give 1/x.
   const std::vector<double> r8 = decrypt(sql.inverse(x, 8));
   for (size_t s = 0; s < xs.size(); ++s)
-    if (xs[s] > 0.5 && xs[s] < 1.5)
+    if (xs[s] > 0.5 && xs[s] < 1.5) {
       EXPECT_NEAR(r8[s], 1 / xs[s], 1e-12);
+    }
 }

@@ -97,10 +97,11 @@ TEST(SortNetworkTest, BatcherNetworks)
       SortNetwork::createBatcherSort(bad);
       FAIL() << bad;
     } catch (const std::invalid_argument& e) {
-      if (bad <= 0)
+      if (bad <= 0) {
         EXPECT_EQ(std::string(e.what()),
                   "createBatcherSort requires logN to be positive. The given "
                   "logN is " + std::to_string(bad) + ". ");
+      }
     }
   }
 }

@@ -63,8 +63,9 @@ TEST_F(ConcatSliceTest, ConcatenationsMatchTensorJoins)
     const CTileTensor b = encrypt(c.shape2, bVals);
     startCounting();
     const CTileTensor res = TTRemapOps::getConcatenate(a, b, c.dim);
-    if (c.rotations >= 0)
+    if (c.rotations >= 0) {
       EXPECT_EQ(rotations(), c.rotations) << c.name;
+    }
     EXPECT_EQ(res.getShape().getNumUsedTiles(), c.tiles) << c.name;
     EXPECT_EQ(res.getChainIndex(), a.getChainIndex() - c.chainIndexDrop)
       << c.name;

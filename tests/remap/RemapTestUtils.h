@@ -183,9 +183,10 @@ protected:
     const std::vector<std::vector<double>> slots = slotsOf(t);
     for (size_t tile = 0; tile < slots.size(); ++tile)
       for (size_t i = 0; i < slots[tile].size(); ++i)
-        if (used.count({static_cast<int>(tile), static_cast<int>(i)}) == 0)
+        if (used.count({static_cast<int>(tile), static_cast<int>(i)}) == 0) {
           ASSERT_NEAR(slots[tile][i], 0.0, 1e-9)
             << what << " unused slot " << i << " of tile " << tile;
+        }
   }
 
   static int flatSize(const std::vector<int>& sizes)

@@ -237,8 +237,9 @@ void fuzzCreate(const std::string& what,
     std::istringstream in(valid);
     std::shared_ptr<T> obj;
     ASSERT_NO_THROW(obj = load(in)) << what << ": the valid form must load";
-    if (use)
+    if (use) {
       ASSERT_NO_THROW(use(*obj)) << what << ": the valid form must be usable";
+    }
   }
   QuietErrors quiet;
   int failures = 0;
@@ -274,8 +275,9 @@ void fuzzInto(const std::string& what,
     std::unique_ptr<T> t = makeTarget();
     std::istringstream in(valid);
     ASSERT_NO_THROW(load(*t, in)) << what << ": the valid form must load";
-    if (use)
+    if (use) {
       ASSERT_NO_THROW(use(*t)) << what << ": the valid form must be usable";
+    }
   }
   QuietErrors quiet;
   int failures = 0;

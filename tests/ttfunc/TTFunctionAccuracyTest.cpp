@@ -212,9 +212,10 @@ TEST_P(TTFunctionAccuracyTest, MatchesDoubleOverLayouts)
     EXPECT_EQ(TOP - t.getChainIndex(), c.depth);
     // Unused slots hold zero unless marked unknown.
     EXPECT_NO_THROW(t.assertIntegrity(1e-6));
-    if (c.unknownUnused >= 0 && hasUnusedSlots(l.shape))
+    if (c.unknownUnused >= 0 && hasUnusedSlots(l.shape)) {
       EXPECT_EQ(t.getShape().containsUnknownUnusedSlots(),
                 c.unknownUnused == 1);
+    }
   }
 }
 

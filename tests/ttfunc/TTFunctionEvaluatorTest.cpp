@@ -192,12 +192,14 @@ TEST_F(TTFunctionEvaluatorTest, EncryptedCoefficients)
     const int n = static_cast<int>(c.coefs.size());
     // The prediction is exact without the normalizing term, an upper bound
     // with it.
-    if (n > 1 && !c.normalized)
+    if (n > 1 && !c.normalized) {
       EXPECT_EQ(TOP - t.getChainIndex(),
                 FunctionEvaluator::getPolyEvalMulDepth(n, false));
-    if (n > 1 && c.normalized)
+    }
+    if (n > 1 && c.normalized) {
       EXPECT_LE(TOP - t.getChainIndex(),
                 FunctionEvaluator::getPolyEvalMulDepth(n, true));
+    }
   }
 }
 
