@@ -14,6 +14,7 @@
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TensorIterator.h"
+#include "math/impl/TileArrayCopy.h"
 #include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
@@ -31,17 +32,6 @@ std::shared_ptr<Saveable> loadCTileTensor(const HeContext& he,
 
 const bool registered =
   Saveable::internalRegisterSaveable("CTileTensor", loadCTileTensor);
-
-/// Copies the tiles of src into dst (same extents) in one parallel loop
-/// with the default team size.
-void copyTilesParallel(TileArray<CTile>& dst,
-                       const TileArray<CTile>& src,
-                       const HeContext& he)
-{
-  TileArray<CTile> res(src.getExtents(), CTile(he));
-  TileLoop::run(src.size(), true, [&](int i) { res[i] = src[i]; });
-  dst.swap(res);
-}
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "math/TTEncoder.h"
 #include "math/TTTileMappingRepository.h"
 #include "math/TensorIterator.h"
+#include "math/impl/TileArrayCopy.h"
 #include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
@@ -32,15 +33,6 @@ std::shared_ptr<Saveable> pTileTensorLoader(const HeContext& he,
 
 const bool registered =
   Saveable::internalRegisterSaveable("PTileTensor", pTileTensorLoader);
-
-void copyTilesParallel(TileArray<PTile>& dst,
-                       const TileArray<PTile>& src,
-                       const HeContext& he)
-{
-  TileArray<PTile> res(src.getExtents(), PTile(he));
-  TileLoop::run(src.size(), true, [&](int i) { res[i] = src[i]; });
-  dst.swap(res);
-}
 
 } // namespace
 
