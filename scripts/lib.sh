@@ -22,7 +22,9 @@ tc_install_deps() {
   fi
 }
 
+# Parallel jobs: TC_JOBS when set, otherwise every core.
 tc_jobs() {
+  if [[ -n "${TC_JOBS:-}" ]]; then echo "$TC_JOBS"; return; fi
   nproc 2>/dev/null || echo 2
 }
 
