@@ -90,8 +90,7 @@ TEST(SealCkksScalesTest, estimatedMeasuresComeFromTheResourcesFile)
   const char* old = std::getenv("TILECRYPT_RESOURCES_DIR");
   std::string saved = old ? old : "";
   // The hand-written cost model beside the tests.
-  std::string here = __FILE__;
-  std::string dir = here.substr(0, here.rfind('/')) + "/../data/seal";
+  std::string dir = std::string(TILECRYPT_TESTS_SOURCE_DIR) + "/data/seal";
   setenv("TILECRYPT_RESOURCES_DIR", dir.c_str(), 1);
   std::map<std::string, int64_t> m = plainScaleContext().getEstimatedMeasures();
   EXPECT_EQ(m.at("time.multiply.512.4"), 120);
