@@ -62,6 +62,17 @@ void CkksParams::validate() const {
   checkSecurity(n, totalBits, securityLevel);
 }
 
+double CkksParams::totalModulusBits() const {
+  double bits = 0;
+  for (uint64_t q : dataModuli) bits += std::log2(static_cast<double>(q));
+  for (uint64_t q : specialModuli) bits += std::log2(static_cast<double>(q));
+  return bits;
+}
+
+int CkksParams::largestSecurityLevel() const {
+  return engine::largestSecurityLevel(polyDegree, totalModulusBits());
+}
+
 void CkksParams::save(ByteWriter& w) const {
   w.u64(polyDegree);
   w.vector(dataModuli);

@@ -41,6 +41,12 @@ struct CkksParams {
   // Throws std::invalid_argument with the reason when the parameters are unusable.
   void validate() const;
 
+  // log2 of Q * P (data and special moduli).
+  double totalModulusBits() const;
+  // The highest standard security level (256, 192 or 128) these parameters
+  // meet whatever level they were created for; 0 when they meet none.
+  int largestSecurityLevel() const;
+
   void save(ByteWriter& w) const;
   // Reads and validates.
   static CkksParams load(ByteReader& r);

@@ -17,6 +17,7 @@ struct Row {
 constexpr Row kTable[] = {
     {1024, 27, 19, 14},      {2048, 54, 37, 29},      {4096, 109, 75, 58},
     {8192, 218, 152, 118},   {16384, 438, 305, 237},  {32768, 881, 611, 476},
+    {131072, 3522, 2410, 1866},
 };
 
 const Row* findRow(size_t n) {
@@ -59,8 +60,8 @@ void checkSecurity(size_t ringDimension, double totalModulusBits, int securityLe
   if (securityLevel == 0) return;
   if (!findRow(ringDimension))
     throw std::invalid_argument("ring dimension " + std::to_string(ringDimension) +
-                                " has no entry in the security table (1024 to 32768); it is "
-                                "accepted only at security level 0 (insecure)");
+                                " has no entry in the security table; it is accepted only at "
+                                "security level 0 (insecure)");
   const int bound = maxModulusBits(ringDimension, securityLevel);
   if (totalModulusBits > bound) {
     char bits[32];
@@ -71,6 +72,15 @@ void checkSecurity(size_t ringDimension, double totalModulusBits, int securityLe
                                 std::to_string(securityLevel) +
                                 "-bit security (use security level 0 to allow insecure parameters)");
   }
+}
+
+int largestSecurityLevel(size_t ringDimension, double totalModulusBits) {
+  if (!std::isfinite(totalModulusBits) || totalModulusBits < 0) return 0;
+  for (int level : {256, 192, 128}) {
+    const int bound = maxModulusBits(ringDimension, level);
+    if (bound > 0 && totalModulusBits <= bound) return level;
+  }
+  return 0;
 }
 
 }  // namespace tilecrypt::engine

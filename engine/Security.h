@@ -12,6 +12,7 @@
 //   8192     218   152   118
 //   16384    438   305   237
 //   32768    881   611   476
+//   131072  3522  2410  1866
 
 #include <cstddef>
 
@@ -41,6 +42,11 @@ void checkSecurity(size_t ringDimension, double totalModulusBits, int securityLe
 inline void checkSecurity(size_t ringDimension, double totalModulusBits, SecurityLevel level) {
   checkSecurity(ringDimension, totalModulusBits, static_cast<int>(level));
 }
+
+// The highest standard level (256, 192 or 128) whose bound a modulus of
+// totalModulusBits bits meets at this ring dimension; 0 when it meets none
+// (or the dimension has no entry in the table).
+int largestSecurityLevel(size_t ringDimension, double totalModulusBits);
 
 }  // namespace tilecrypt::engine
 
