@@ -12,25 +12,14 @@
 #include "engine/Encryptor.h"
 #include "engine/Evaluator.h"
 #include "engine/KeyGenerator.h"
+#include "EngineTestUtils.h"
 
 using namespace tilecrypt::engine;
-using cvec = std::vector<std::complex<double>>;
+using tilecrypt::engine::testing::cvec;
+using tilecrypt::engine::testing::maxError;
+using tilecrypt::engine::testing::randomVector;
 
 namespace {
-
-cvec randomVector(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> d(-1, 1);
-  cvec v(n);
-  for (auto& x : v) x = {d(rng), d(rng)};
-  return v;
-}
-
-double maxError(const cvec& a, const cvec& b) {
-  double e = 0;
-  for (size_t i = 0; i < a.size(); ++i) e = std::max(e, std::abs(a[i] - b[i]));
-  return e;
-}
 
 cvec rotated(const cvec& v, long steps) {
   const long n = static_cast<long>(v.size());
