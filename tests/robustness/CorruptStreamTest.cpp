@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "db/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -443,6 +444,10 @@ void useLoaded(const HeContext& he, Saveable& obj)
   } else if (auto* b = dynamic_cast<EncryptedBatch*>(&obj)) {
     for (const auto& item : b->getItems())
       enc.decryptDecodeDouble(*item);
+  } else if (auto* t = dynamic_cast<Table*>(&obj)) {
+    for (const std::string& col : t->getListOfColumns())
+      if (t->getColumnType(col) != HYBRID_BITWISE && t->getNumOfFieldRows() > 0)
+        t->postProcessSumQuery(t->sumQuery(col));
   } else if (auto* f = dynamic_cast<TTConvFilters*>(&obj)) {
     auto image = std::make_shared<CTileTensor>(he);
     enc.encodeEncrypt(*image, convInputShape(), tensorOf({1, 3, 3, 1, 1}, 0),
@@ -538,6 +543,11 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     const DoubleTensor biases = tensorOf({1}, 0.5);
     TTConvFilters f(config, &filters, &biases);
     forms["TTConvFilters"].push_back(savedForm(f));
+  }
+
+  {
+    std::istringstream csv("a:HYBRID_BITWISE;2,x:NUM\n1,2.5\n-2,1\n");
+    forms["Table"].push_back(savedForm(Table(he, csv, true, true)));
   }
 
   // Every class with a loader has a case here.

@@ -1,0 +1,148 @@
+// What a workload should cost on one thread: its operation counts, taken on
+// a mockup context of the same slot count and chain, times the median time
+// of each operation on the real context at each chain index, measured in
+// the same run.
+//
+//   OpCostModel model(seal, mockup);        // measures every operation
+//   mockup.startOperationCountTrack();
+//   workload(mockup);
+//   mockup.stopOperationCountTrack();
+//   double ms = model.predictMs(*mockup.getRunStats());
+
+#ifndef BENCH_OPCOSTMODEL_H
+#define BENCH_OPCOSTMODEL_H
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
+#include "hebase/HeContext.h"
+#include "hebase/PTile.h"
+#include "hebase/mockup/RunStats.h"
+
+namespace tilecrypt {
+namespace bench {
+
+class OpCostModel
+{
+public:
+  OpCostModel(const HeContext& real, int reps = 3) : he(real)
+  {
+    const Encoder enc(he);
+    const std::vector<double> vals(he.slotCount(), 0.5);
+    for (int ci = he.getTopChainIndex(); ci >= 0; --ci) {
+      CTile a(he), b(he);
+      enc.encodeEncrypt(a, vals, ci);
+      enc.encodeEncrypt(b, vals, ci);
+      PTile p(he);
+      enc.encode(p, vals, ci);
+      auto onCopy = [&](const std::function<void(CTile&)>& op) {
+        return [&a, op]() {
+          CTile c(a);
+          op(c);
+        };
+      };
+      const double copy = median(reps, [&] { CTile c(a); });
+      set(RunStats::C_COPY, ci, copy);
+      set(RunStats::ENCODE, ci, median(reps, [&] {
+            PTile q(he);
+            enc.encode(q, vals, ci);
+          }));
+      set(RunStats::ENCRYPT, ci, median(reps, [&] {
+            CTile c(he);
+            enc.encrypt(c, p);
+          }));
+      set(RunStats::DECRYPT, ci, median(reps, [&] {
+            PTile q(he);
+            enc.decrypt(q, a);
+          }));
+      set(RunStats::DECODE_DOUBLE, ci, median(reps, [&] { enc.decodeDouble(p); }));
+      setOnCopy(RunStats::ADD_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.addRaw(b); }));
+      setOnCopy(RunStats::SUB_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.subRaw(b); }));
+      setOnCopy(RunStats::ADD_PLAIN_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.addPlainRaw(p); }));
+      setOnCopy(RunStats::SUB_PLAIN_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.subPlainRaw(p); }));
+      setOnCopy(RunStats::NEGATE, ci, reps, copy,
+                onCopy([&](CTile& c) { c.negate(); }));
+      setOnCopy(RunStats::MULTIPLY_PLAIN_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.multiplyPlainRaw(p); }));
+      setOnCopy(RunStats::ROTATE, ci, reps, copy,
+                onCopy([&](CTile& c) { c.rotate(1); }));
+      const double mult = median(reps, [&] {
+        CTile c(a);
+        c.multiplyRaw(b);
+      });
+      set(RunStats::MULTIPLY_RAW, ci, std::max(0.0, mult - copy));
+      setOnCopy(RunStats::SQUARE_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.squareRaw(); }));
+      CTile product(a);
+      product.multiplyRaw(b);
+      const double relin = median(reps, [&] {
+        CTile c(product);
+        c.relinearize();
+      });
+      set(RunStats::RELINEARIZE, ci, std::max(0.0, relin - copy));
+      if (ci > 0)
+        setOnCopy(RunStats::RESCALE_RAW, ci, reps, copy,
+                  onCopy([&](CTile& c) { c.rescaleRaw(); }));
+    }
+  }
+
+  /// The predicted time in milliseconds of the operations counted.
+  double predictMs(const RunStats& stats) const
+  {
+    double res = 0;
+    for (const auto& [key, ms] : msByOpAndChainIndex)
+      res += stats.getOperationCount(RunStats::OperationType(key.first),
+                                     key.second) *
+             ms;
+    return res;
+  }
+
+private:
+  const HeContext& he;
+  std::map<std::pair<int, int>, double> msByOpAndChainIndex;
+
+  template <typename F>
+  static double median(int reps, F&& f)
+  {
+    std::vector<double> t;
+    for (int r = 0; r < std::max(reps, 1); ++r) {
+      const auto start = std::chrono::steady_clock::now();
+      f();
+      t.push_back(std::chrono::duration<double, std::milli>(
+                    std::chrono::steady_clock::now() - start)
+                    .count());
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+  }
+
+  void set(RunStats::OperationType op, int ci, double ms)
+  {
+    msByOpAndChainIndex[{int(op), ci}] = ms;
+  }
+
+  template <typename F>
+  void setOnCopy(RunStats::OperationType op,
+                 int ci,
+                 int reps,
+                 double copy,
+                 F&& f)
+  {
+    set(op, ci, std::max(0.0, median(reps, f) - copy));
+  }
+};
+
+} // namespace bench
+} // namespace tilecrypt
+
+#endif
