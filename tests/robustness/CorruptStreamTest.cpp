@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "ai/ModelMode.h"
+#include "ai/PlainModelHyperParams.h"
+#include "ai/PlainTensorMetadata.h"
+#include "ai/TensorDimensionMapping.h"
 #include "db/Table.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -849,6 +853,92 @@ TEST(CorruptStreamTest, TensorsAndGraphsKeepTheirContent)
       t.getTopologicalOrder();
       t.isSingleComponent();
     });
+}
+
+TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
+{
+  fuzzInto<PlainTensorMetadata>(
+    "PlainTensorMetadata",
+    savedForm(PlainTensorMetadata({-1, 28, 28, 3}, true, 0)),
+    [] {
+      return std::make_unique<PlainTensorMetadata>(
+        std::vector<int>{4, 5}, false, std::nullopt);
+    },
+    [](PlainTensorMetadata& m, std::istream& in) { m.load(in); },
+    savedForm<PlainTensorMetadata>,
+    [](PlainTensorMetadata& m) {
+      m.validate();
+      m.getNumElements();
+      m.getShapeWithNonDegenerateBatchSize();
+    });
+
+  auto mappingUse = [](TensorDimensionMapping& m) {
+    // The loaded invariants let the layout work run on any loaded mapping.
+    std::vector<int> orig(m.getOrigOrder(), 1);
+    DoubleTensor t(orig);
+    m.convertTensorFromOrigToPacked(t, TTShape(std::vector<int>(
+                                          m.getOrder(), 2)));
+    m.convertTensorFromPackedToOrig(t);
+    m.computeOriginalShape(std::vector<int>(m.getOrder(), 2));
+  };
+  for (const TensorDimensionMapping* valid :
+       {&TensorDimensionMapping::TENSOR_DIM_MAPPING_XB,
+        &TensorDimensionMapping::TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST}) {
+    fuzzInto<TensorDimensionMapping>(
+      "TensorDimensionMapping", savedForm(*valid),
+      [] {
+        return std::make_unique<TensorDimensionMapping>(
+          TensorDimensionMapping::createFromPerm({1, -1, 0}));
+      },
+      [](TensorDimensionMapping& m, std::istream& in) { m.load(in); },
+      savedForm<TensorDimensionMapping>, mappingUse);
+  }
+
+  ModelMode mode;
+  mode.name = "FITMODE";
+  mode.tileDims = 3;
+  mode.inputsBatchDim = 1;
+  mode.outputsBatchDim = 1;
+  mode.degenerateDims = {0, 2};
+  fuzzInto<ModelMode>(
+    "ModelMode", savedForm(mode),
+    [] {
+      auto m = std::make_unique<ModelMode>();
+      m->name = "other";
+      m->inputsBatchDim = 0;
+      return m;
+    },
+    [](ModelMode& m, std::istream& in) { m.load(in); }, savedForm<ModelMode>,
+    [](ModelMode& m) { m.hasOutputsBatchDim(); });
+
+  PlainModelHyperParams hp;
+  hp.modelSubclass = "bert";
+  hp.fitHyperParams.fitBatchSize = 16;
+  hp.phi = {0.5, 0.25};
+  hp.featureRanges = {{0, 1}, {-2, 2}};
+  auto binForm = [](const PlainModelHyperParams& h) {
+    std::ostringstream out;
+    h.saveBin(out);
+    return out.str();
+  };
+  auto makeHp = [] {
+    auto h = std::make_unique<PlainModelHyperParams>();
+    h->numberOfFeatures = 77;
+    h->featureRanges = {{3, 4}};
+    return h;
+  };
+  fuzzInto<PlainModelHyperParams>(
+    "PlainModelHyperParams", binForm(hp), makeHp,
+    [](PlainModelHyperParams& h, std::istream& in) { h.loadBin(in); },
+    binForm);
+  fuzzInto<PlainModelHyperParams>(
+    "PlainModelHyperParams JSON",
+    R"({"trainable": true, "fitBatchSize": 8, "phi": [1, 2],)"
+    R"( "featureRanges": [[0, 1], [2, 3]], "modelSubclass": "bert",)"
+    R"( "logisticRegressionActivation": "sign"})",
+    makeHp,
+    [](PlainModelHyperParams& h, std::istream& in) { h.load(in); }, binForm,
+    nullptr, {300, true});
 }
 
 // ---------------------------------------------------------------------------
