@@ -1,12 +1,15 @@
 #include "hebase/FileUtils.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
@@ -262,6 +265,41 @@ void FileUtils::sortByExtension(
     files[i] = std::get<2>(entries[i]);
     if (!streams.empty())
       streams[i] = std::get<3>(entries[i]);
+  }
+}
+
+std::streamoff FileUtils::writeFileAtomically(
+  const std::string& fileName,
+  unsigned int permissions,
+  const std::function<std::streamoff(std::ostream&)>& writer)
+{
+  std::string tmpName;
+  int fd = -1;
+  std::random_device rd;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmpName = fileName + ".tmp" + std::to_string(::getpid()) + "_" +
+              std::to_string(rd());
+    fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                static_cast<mode_t>(permissions));
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
+  if (fd < 0)
+    throw std::runtime_error("Failed to open file " + fileName);
+  ::close(fd);
+
+  try {
+    std::ofstream out;
+    out.exceptions(std::ios::failbit | std::ios::badbit);
+    out.open(tmpName, std::ios::out | std::ios::binary | std::ios::trunc);
+    std::streamoff res = writer(out);
+    out.close();
+    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0)
+      throw std::runtime_error("Failed to write file " + fileName);
+    return res;
+  } catch (...) {
+    std::remove(tmpName.c_str());
+    throw;
   }
 }
 

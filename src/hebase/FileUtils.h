@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -81,6 +82,16 @@ public:
   static void sortByExtension(std::vector<std::shared_ptr<std::istream>>& streams,
                               std::vector<std::string>& fileNames,
                               const std::set<std::string>& validExtensions);
+
+  /// Writes a file through a temporary file in the same directory that
+  /// replaces fileName only once everything was written and closed. The
+  /// temporary file is created with the given permission bits (further
+  /// restricted by the process umask) and removed on failure. Returns what
+  /// writer returns.
+  static std::streamoff writeFileAtomically(
+    const std::string& fileName,
+    unsigned int permissions,
+    const std::function<std::streamoff(std::ostream&)>& writer);
 };
 
 } // namespace tilecrypt

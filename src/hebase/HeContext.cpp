@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hebase/AbstractFunctionEvaluator.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeUtils.h"
 #include "hebase/impl/VectorMessage.h"
 #include "hebase/utils/Assert.h"
@@ -28,52 +29,6 @@ constexpr const char* HE_CONTEXT_CLASS_NAME = "HeContext";
 constexpr const char* SECRET_KEY_CLASS_NAME = "SECRETKEY";
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
-
-/// A name for a temporary file next to fileName.
-std::string temporaryNameFor(const std::string& fileName)
-{
-  std::random_device rd;
-  return fileName + ".tmp" + std::to_string(::getpid()) + "_" +
-         std::to_string(rd());
-}
-
-/// Writes a file through a temporary file in the same directory that
-/// replaces fileName only once everything was written and closed. The
-/// temporary file is created with the given permission bits (further
-/// restricted by the process umask) and removed on failure.
-std::streamoff writeFileAtomically(
-  const std::string& fileName,
-  mode_t permissions,
-  const std::function<std::streamoff(std::ostream&)>& writer)
-{
-  std::string tmpName;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmpName = temporaryNameFor(fileName);
-    fd = ::open(tmpName.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                permissions);
-    if (fd < 0 && errno != EEXIST)
-      break;
-  }
-  if (fd < 0)
-    throw std::runtime_error("Failed to open file " + fileName);
-  ::close(fd);
-
-  try {
-    std::ofstream out;
-    out.exceptions(std::ios::failbit | std::ios::badbit);
-    out.open(tmpName, std::ios::out | std::ios::binary | std::ios::trunc);
-    std::streamoff res = writer(out);
-    out.close();
-    if (std::rename(tmpName.c_str(), fileName.c_str()) != 0)
-      throw std::runtime_error("Failed to write file " + fileName);
-    return res;
-  } catch (...) {
-    std::remove(tmpName.c_str());
-    throw;
-  }
-}
 
 } // namespace
 
@@ -721,7 +676,7 @@ std::streamoff HeContext::saveToFile(const std::string& fileName,
 {
   validateInit();
   assertSavePublicFunctionsSupported(pf);
-  return writeFileAtomically(fileName, 0666, [&](std::ostream& out) {
+  return FileUtils::writeFileAtomically(fileName, 0666, [&](std::ostream& out) {
     return save(out, pf);
   });
 }
@@ -765,7 +720,8 @@ void HeContext::saveSecretKeyToFile(const std::string& fileName,
   if (seedOnly && !traits.getSupportsSecKeySeed())
     throw std::runtime_error(
       "this HeContext does not support secret key I/O using seeds");
-  writeFileAtomically(fileName, S_IRUSR | S_IWUSR, [&](std::ostream& out) {
+  FileUtils::writeFileAtomically(fileName, S_IRUSR | S_IWUSR,
+                                 [&](std::ostream& out) {
     std::streamoff start = out.tellp();
     saveSecretKey(out, seedOnly);
     return static_cast<std::streamoff>(out.tellp()) - start;
