@@ -30,6 +30,10 @@
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
 #include "db/Table.h"
+#include "circuit/Circuit.h"
+#include "circuit/Nodes.h"
+#include "circuit/TensorRepository.h"
+#include "circuit/Types.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -812,6 +816,157 @@ TEST(CorruptStreamTest, SettingsAndShapesKeepTheirContent)
     "Padding2d", savedForm(Padding2d(1, 2, 3, 4)),
     [] { return std::make_unique<Padding2d>(5, 6, 7, 8); },
     [](Padding2d& p, std::istream& in) { p.load(in); }, savedForm<Padding2d>);
+}
+
+// ---------------------------------------------------------------------------
+// Circuits, their nodes and values (loaded without a context)
+
+namespace {
+
+/// A flushed circuit with every saved part: nodes of several kinds, an
+/// unlabeled input, labels, a shape, a repository tensor, a group and two
+/// eras.
+std::shared_ptr<circuit::Circuit> savedCircuitSample()
+{
+  using namespace circuit;
+  auto c = std::make_shared<Circuit>();
+  c->addInputNode(c->drawNodeId(), {{0.5, 0}, {1, 0}}, 2, {DEVICE_CPU, 0});
+  c->addInputNode(c->drawNodeId(), {{3, 0}}, 2, {DEVICE_CPU, 0});
+  c->setLabelCtxt("input", 2);
+  c->startGroup("g", true);
+  auto mul = std::make_shared<MulRawNode>(c->drawNodeId());
+  mul->addInputId(1);
+  mul->addInputId(2);
+  c->addNode(mul);
+  c->endGroup("g");
+  c->startEra("late");
+  auto extract = std::make_shared<ExtractMTileNode>(c->drawNodeId(), 1, 0);
+  c->addNode(extract);
+  auto encode = std::make_shared<EncodeNode>(c->drawNodeId(), 4, 1);
+  c->addNode(encode);
+  auto pmul = std::make_shared<MulPlainNode>(c->drawNodeId());
+  pmul->addInputId(3);
+  pmul->addInputId(5);
+  c->addNode(pmul);
+  c->setLabelCtxt("output", 6);
+  TTShape shape({2, 8});
+  shape.setOriginalSizes({3, 5});
+  c->setTensorMetadata("input", shape);
+  c->getTensorRepository()->drawTensorId();
+  c->getTensorRepository()->add(1, tensorOf({3, 5}, 0), shape);
+  c->uniteNodeMaps();
+  c->populateNodesToGroups();
+  c->populateGroupsToNodes();
+  c->buildEdges();
+  c->setAllowSavingRawValues(true);
+  return c;
+}
+
+void useCircuitObject(Saveable& obj)
+{
+  std::ostringstream sink;
+  if (auto* c = dynamic_cast<circuit::Circuit*>(&obj)) {
+    c->writeGateList(sink);
+    c->printStats(sink);
+    circuit::Circuit copy(*c);
+    copy.setAllowSavingRawValues(true);
+    copy.save(sink);
+  } else if (auto* n = dynamic_cast<circuit::Node*>(&obj)) {
+    n->writeGateListString(sink);
+    n->clone()->save(sink);
+  } else if (auto* v = dynamic_cast<circuit::LeveledRawValues*>(&obj)) {
+    v->print(sink);
+    v->getComplexValues();
+  }
+}
+
+} // namespace
+
+TEST(CorruptStreamTest, CircuitObjectsByClassName)
+{
+  using namespace circuit;
+  std::map<std::string, std::vector<std::string>> forms;
+  std::shared_ptr<Circuit> c = savedCircuitSample();
+  forms["Circuit"].push_back(savedForm(*c));
+  for (const auto& n : c->getNodes())
+    forms[n->getClassNameImpl()].push_back(savedForm(*n));
+  const std::vector<std::shared_ptr<Node>> more = {
+    std::make_shared<InputPtxtNode>(9, LeveledRawValues({{1, 2}}, 1)),
+    std::make_shared<ToDeviceNode>(9, Device(DEVICE_GPU, 1)),
+    std::make_shared<AddScalarComplexNode>(9, std::complex<double>(1, 2)),
+    std::make_shared<AddScalarDoubleNode>(9, 0.5),
+    std::make_shared<SelectorNode>(9, 1)};
+  for (const auto& n : more)
+    forms[n->getClassNameImpl()].push_back(savedForm(*n));
+  LeveledRawValues real({{1, 0}, {2, 0}}, 3);
+  real.compress();
+  forms["LeveledRawValues"].push_back(savedForm(real));
+  forms["LeveledRawValues"].push_back(
+    savedForm(LeveledRawValues({{1, 2}}, 0)));
+
+  // The other kinds: the base body, then zeros for whatever parameters
+  // the kind reads (at most 16 bytes).
+  for (const std::string& name : getNodeKindClassNames()) {
+    if (forms.count(name))
+      continue;
+    std::ostringstream header;
+    SaveableHeader(name, -1).save(header);
+    AddNode base(9);
+    base.addInputId(1);
+    std::ostringstream bodyOnly;
+    base.saveImpl(bodyOnly);
+    forms[name].push_back(header.str() + bodyOnly.str() +
+                          std::string(16, '\0'));
+  }
+  for (const auto& entry : Saveable::getRegisteredSaveableNoContextMap())
+    EXPECT_EQ(forms.count(entry.first), 1u)
+      << "no corrupt-stream case for " << entry.first;
+
+  for (const auto& entry : forms)
+    for (size_t i = 0; i < entry.second.size(); ++i) {
+      const bool wholeCircuit = entry.first == "Circuit";
+      fuzzCreate<Saveable>(
+        entry.first + " #" + std::to_string(i), entry.second[i],
+        [](std::istream& in) { return Saveable::loadWithoutContext(in); },
+        useCircuitObject, {wholeCircuit ? 600u : 60u, false, true});
+    }
+
+  // Loads into existing objects keep them when they fail.
+  auto circuitState = [](const Circuit& x) {
+    std::ostringstream os;
+    x.writeGateList(os);
+    return os.str();
+  };
+  fuzzInto<Circuit>(
+    "Circuit into", savedForm(*c),
+    [] {
+      auto t = std::make_unique<Circuit>();
+      t->addInputNode(1, {{1, 0}}, 0, {DEVICE_CPU, 0});
+      t->uniteNodeMaps();
+      t->buildEdges();
+      return t;
+    },
+    [](Circuit& x, std::istream& in) { x.load(in); }, circuitState,
+    [](Circuit& x) { useCircuitObject(x); }, {400u, false, true});
+  fuzzInto<TensorRepository>(
+    "TensorRepository", savedForm(*c->getTensorRepository()),
+    [] {
+      auto r = std::make_unique<TensorRepository>();
+      TTShape s({4});
+      s.setOriginalSizes({3});
+      r->add(0, tensorOf({3}, 1), s);
+      return r;
+    },
+    [](TensorRepository& r, std::istream& in) { r.load(in); },
+    [](const TensorRepository& r) {
+      return std::to_string(r.getNextTensorId()) + " " +
+             std::to_string(r.getNumEntries());
+    },
+    [](TensorRepository& r) {
+      std::vector<double> v;
+      if (r.has(1) && !r.isComplex(1))
+        r.extractTileValues(v, 1, 1);
+    });
 }
 
 TEST(CorruptStreamTest, TensorsAndGraphsKeepTheirContent)
