@@ -213,6 +213,7 @@ public:
   std::string getClassNameImpl() const override { return "Circuit"; }
 
 private:
+  class AllShardsLock;
   void lockAllShards() const;
   void unlockAllShards() const;
   void copyNodesFrom(const Circuit& other);

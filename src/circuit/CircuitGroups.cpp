@@ -49,18 +49,26 @@ void Circuit::unlockAllShards() const
     shardMutexes[s].unlock();
 }
 
+/// Holds every shard mutex, taken in ascending order.
+class Circuit::AllShardsLock
+{
+public:
+  explicit AllShardsLock(const Circuit& c) : c(c) { c.lockAllShards(); }
+  ~AllShardsLock() { c.unlockAllShards(); }
+  AllShardsLock(const AllShardsLock&) = delete;
+  AllShardsLock& operator=(const AllShardsLock&) = delete;
+
+private:
+  const Circuit& c;
+};
+
 void Circuit::startGroup(const std::string& name, bool unique)
 {
   const std::string prefix = name + " #";
   std::string stored = name;
   if (unique)
     stored = prefix + std::to_string(groupSuffixCounter.fetch_add(1));
-  lockAllShards();
-  struct Unlock
-  {
-    const Circuit& c;
-    ~Unlock() { c.unlockAllShards(); }
-  } unlockShards{*this};
+  AllShardsLock shards(*this);
   std::lock_guard<std::mutex> lock(circuitMutex);
   for (const std::string& k : openGroups) {
     if (k == name)
@@ -75,12 +83,7 @@ void Circuit::startGroup(const std::string& name, bool unique)
 
 void Circuit::endGroup(const std::string& name)
 {
-  lockAllShards();
-  struct Unlock
-  {
-    const Circuit& c;
-    ~Unlock() { c.unlockAllShards(); }
-  } unlockShards{*this};
+  AllShardsLock shards(*this);
   std::lock_guard<std::mutex> lock(circuitMutex);
   const std::string prefix = name + " #";
   for (auto it = openGroups.begin(); it != openGroups.end(); ++it) {
@@ -108,9 +111,8 @@ void Circuit::populateGroupsToNodes()
 
 void Circuit::startEra(const std::string& name)
 {
-  lockAllShards();
+  AllShardsLock shards(*this);
   eras.push_back(std::make_shared<EraInfo>(name));
-  unlockAllShards();
 }
 
 } // namespace circuit

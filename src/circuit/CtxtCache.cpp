@@ -145,28 +145,30 @@ int64_t CtxtCache::getMemoryUsed() const
   return memoryUsed;
 }
 
-CtxtCache::CacheInfo CtxtCache::getCtxtById(std::shared_ptr<CTile>& out,
-                                            const uint64_t& id)
+template <typename T>
+CtxtCache::CacheInfo CtxtCache::getTileById(std::shared_ptr<T>& out,
+                                            const uint64_t& id,
+                                            const char* error)
 {
   std::shared_ptr<Tile> tile;
   CacheInfo info = getById(tile, id);
-  std::shared_ptr<CTile> c = std::dynamic_pointer_cast<CTile>(tile);
-  if (c == nullptr)
-    throw std::runtime_error("Expecting CTile but found something else");
-  out = c;
+  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(tile);
+  if (res == nullptr)
+    throw std::runtime_error(error);
+  out = res;
   return info;
+}
+
+CtxtCache::CacheInfo CtxtCache::getCtxtById(std::shared_ptr<CTile>& out,
+                                            const uint64_t& id)
+{
+  return getTileById(out, id, "Expecting CTile but found something else");
 }
 
 CtxtCache::CacheInfo CtxtCache::getPtxtById(std::shared_ptr<PTile>& out,
                                             const uint64_t& id)
 {
-  std::shared_ptr<Tile> tile;
-  CacheInfo info = getById(tile, id);
-  std::shared_ptr<PTile> p = std::dynamic_pointer_cast<PTile>(tile);
-  if (p == nullptr)
-    throw std::runtime_error("Expecting PTile but found something else");
-  out = p;
-  return info;
+  return getTileById(out, id, "Expecting PTile but found something else");
 }
 
 void CtxtCache::setById(const uint64_t& id,

@@ -105,6 +105,12 @@ public:
   size_t getNumRawValues() const;
 
 protected:
+  /// getById, checked to hold a tile of type T.
+  template <typename T>
+  CacheInfo getTileById(std::shared_ptr<T>& out,
+                        const uint64_t& id,
+                        const char* error);
+
   const HeContext& he;
   mutable std::mutex cacheMutex;
   std::map<uint64_t, LeveledRawValues> plaintextCacheById;

@@ -55,21 +55,11 @@ Node::Node(const Node& other)
   validateNoRuntimeInformation();
 }
 
-Node::Node(Node&& other)
-    : Saveable(other),
-      id(other.id),
-      executionIndex(other.executionIndex),
-      reusable(other.reusable),
-      chainIndex(other.chainIndex),
-      device(other.device),
-      inputIds(std::move(other.inputIds)),
-      executingDevice(other.executingDevice),
-      expectedExecutionStart(other.expectedExecutionStart),
-      expectedExecutionEnd(other.expectedExecutionEnd),
-      groups(std::move(other.groups)),
-      eraIndex(other.eraIndex)
+Node::Node(Node&& other) : Node(static_cast<const Node&>(other))
 {
-  validateNoRuntimeInformation();
+  // The ids and groups are taken over from the source.
+  other.inputIds.clear();
+  other.groups.clear();
   other.clearEdges();
 }
 

@@ -25,32 +25,33 @@ std::shared_ptr<const TTTileMapping> TensorRepository::mappingFor(
   return TTTileMappingRepository::get().getTileMapping(shape);
 }
 
-void TensorRepository::add(int tensorId,
-                           const DoubleTensor& tensor,
-                           const TTShape& shape)
+void TensorRepository::insert(int tensorId, Entry&& e)
 {
   std::lock_guard<std::mutex> lock(repositoryMutex);
   if (entries.count(tensorId) > 0)
     return;
+  e.tileMapping = mappingFor(e.shape);
+  entries.emplace(tensorId, std::move(e));
+}
+
+void TensorRepository::add(int tensorId,
+                           const DoubleTensor& tensor,
+                           const TTShape& shape)
+{
   Entry e;
   e.doubleTensor = tensor;
   e.shape = shape;
-  e.tileMapping = mappingFor(shape);
-  entries.emplace(tensorId, std::move(e));
+  insert(tensorId, std::move(e));
 }
 
 void TensorRepository::add(int tensorId,
                            const ComplexTensor& tensor,
                            const TTShape& shape)
 {
-  std::lock_guard<std::mutex> lock(repositoryMutex);
-  if (entries.count(tensorId) > 0)
-    return;
   Entry e;
   e.complexTensor = tensor;
   e.shape = shape;
-  e.tileMapping = mappingFor(shape);
-  entries.emplace(tensorId, std::move(e));
+  insert(tensorId, std::move(e));
 }
 
 void TensorRepository::remove(int tensorId)

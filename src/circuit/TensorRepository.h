@@ -80,6 +80,9 @@ private:
     std::shared_ptr<const TTTileMapping> tileMapping;
   };
 
+  /// Stores the entry under the id unless the id is present; takes the
+  /// shape's mapping.
+  void insert(int tensorId, Entry&& e);
   const Entry& getEntry(int tensorId) const;
   static std::shared_ptr<const TTTileMapping> mappingFor(const TTShape& shape);
 

@@ -22,16 +22,6 @@ using namespace tilecrypt::circuittest;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 std::string saved(const Circuit& c)
 {
   std::ostringstream os;

@@ -2,6 +2,7 @@
 #define TESTS_CIRCUIT_CIRCUITTESTUTILS_H
 
 #include <complex>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ inline SealCkksContext& sealHe()
     return c;
   }();
   return *he;
+}
+
+/// The message of the exception f throws, or "" when it throws none.
+inline std::string errorOf(const std::function<void()>& f)
+{
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 inline std::vector<double> ramp(int n, double offset)

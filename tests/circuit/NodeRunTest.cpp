@@ -233,14 +233,6 @@ TEST(NodeRunMockupTest, ProtocolErrors)
   addAll(c, {makeNode<InputCtxtNode>(1, {}), makeNode<NegNode>(2, {1}),
              makeNode<OutputNode>(3, {2})});
   prepare(c, he);
-  auto errorOf = [](const std::function<void()>& f) -> std::string {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
   EXPECT_EQ("Node::bringExclusiveInputCopy - input node is not ready.",
             errorOf([&] { c.getNodeById(2)->execute(); }));
   EXPECT_EQ("Node::getOutputs - node has 1 output.",
