@@ -188,10 +188,18 @@ void LevelScales::alignForAdd(const Evaluator& eval, Ciphertext& a, Ciphertext& 
   }
 }
 
+bool LevelScales::hasPendingRescale(const Ciphertext& a) const {
+  return a.level() > 0 && a.level() < scales_.size() && a.scale() >= scales_[a.level()] * kMinConstantFactor;
+}
+
+Ciphertext LevelScales::settled(const Evaluator& eval, const Ciphertext& a) const {
+  a.checkValid(*ctx_);
+  if (!hasPendingRescale(a)) return a;
+  return adjusted(eval, a, a.level() - 1, scales_[a.level() - 1]);
+}
+
 size_t LevelScales::multiplyLevel(const Ciphertext& a, const Ciphertext& b) const {
-  auto settledLevel = [&](const Ciphertext& x) {
-    return x.level() > 0 && x.scale() >= scales_[x.level()] * kMinConstantFactor ? x.level() - 1 : x.level();
-  };
+  auto settledLevel = [&](const Ciphertext& x) { return hasPendingRescale(x) ? x.level() - 1 : x.level(); };
   return std::min(settledLevel(a), settledLevel(b));
 }
 

@@ -85,6 +85,13 @@ class LevelScales {
   // Both are left unchanged when either fails.
   void alignForMultiply(const Evaluator& eval, Ciphertext& a, Ciphertext& b) const;
 
+  // True when `a` has a pending rescale: a scale at least kMinConstantFactor
+  // times D_level above level 0, as after a multiplication.
+  bool hasPendingRescale(const Ciphertext& a) const;
+  // `a` one level down at that level's scale when it has a pending rescale,
+  // else a copy of `a` (before a multiplication by a plaintext or constant).
+  Ciphertext settled(const Evaluator& eval, const Ciphertext& a) const;
+
   // The level at which alignForMultiply puts both operands.
   size_t multiplyLevel(const Ciphertext& a, const Ciphertext& b) const;
 

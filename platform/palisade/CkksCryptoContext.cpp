@@ -347,9 +347,7 @@ Ciphertext CryptoContextImpl::EvalMult(const Ciphertext& a, double value) const 
   require(SHE, "somewhat homomorphic evaluation");
   CheckCiphertext(a);
   const engine::Ciphertext& x = a->ciphertext();
-  engine::Ciphertext r = x.level() > 0 && x.scale() >= scales_.scale(x.level()) * engine::LevelScales::kMinConstantFactor
-                             ? scales_.adjusted(evaluator_, x, x.level() - 1, scales_.scale(x.level() - 1))
-                             : x;
+  engine::Ciphertext r = scales_.settled(evaluator_, x);
   evaluator_.multiplyScalar(r, value, scales_.scale(r.level()));
   return std::make_shared<CiphertextImpl>(a->GetCryptoContext(), a->GetKeyTag(), std::move(r));
 }
@@ -464,18 +462,20 @@ static const engine::Ciphertext* alignAdditive(const CryptoContextImpl& cc, cons
   return &y;
 }
 
-Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalAdd(const Ciphertext& a, const Ciphertext& b) const {
+static Ciphertext addAligned(const CryptoContextImpl& cc, const Ciphertext& a, const Ciphertext& b, bool subtract) {
   engine::Ciphertext r, spare;
-  const engine::Ciphertext* other = alignAdditive(cc_, a->ciphertext(), b->ciphertext(), r, spare);
-  cc_.evaluator().add(r, *other);
+  const engine::Ciphertext* other = alignAdditive(cc, a->ciphertext(), b->ciphertext(), r, spare);
+  if (subtract) cc.evaluator().sub(r, *other);
+  else cc.evaluator().add(r, *other);
   return like(a, std::move(r));
 }
 
+Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalAdd(const Ciphertext& a, const Ciphertext& b) const {
+  return addAligned(cc_, a, b, false);
+}
+
 Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalSub(const Ciphertext& a, const Ciphertext& b) const {
-  engine::Ciphertext r, spare;
-  const engine::Ciphertext* other = alignAdditive(cc_, a->ciphertext(), b->ciphertext(), r, spare);
-  cc_.evaluator().sub(r, *other);
-  return like(a, std::move(r));
+  return addAligned(cc_, a, b, true);
 }
 
 Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalMult(const Ciphertext& a, const Ciphertext& b) const {
@@ -499,37 +499,35 @@ Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalMult(const Ciphertext& a, const 
   return like(a, std::move(r));
 }
 
-Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalAdd(const Ciphertext& a, const Plaintext& p) const {
+// The plaintext is used as it is when it sits at the ciphertext's level and
+// scale, else re-encoded there.
+static Ciphertext addPlaintext(const CryptoContextImpl& cc, const Ciphertext& a, const Plaintext& p, bool subtract) {
   engine::Ciphertext r = a->ciphertext();
   const engine::Plaintext& pe = p->encoded();
-  if (pe.level() == r.level() && sameScale(pe.scale(), r.scale())) {
-    cc_.evaluator().addPlain(r, pe);
-  } else {
-    engine::Plaintext q = cc_.encode(p->GetCKKSPackedValue(), r.level(), r.scale());
-    cc_.evaluator().addPlain(r, q);
+  engine::Plaintext encoded;
+  const engine::Plaintext* q = &pe;
+  if (pe.level() != r.level() || !sameScale(pe.scale(), r.scale())) {
+    encoded = cc.encode(p->GetCKKSPackedValue(), r.level(), r.scale());
+    q = &encoded;
   }
+  if (subtract) cc.evaluator().subPlain(r, *q);
+  else cc.evaluator().addPlain(r, *q);
   return like(a, std::move(r));
 }
 
+Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalAdd(const Ciphertext& a, const Plaintext& p) const {
+  return addPlaintext(cc_, a, p, false);
+}
+
 Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalSub(const Ciphertext& a, const Plaintext& p) const {
-  engine::Ciphertext r = a->ciphertext();
-  const engine::Plaintext& pe = p->encoded();
-  if (pe.level() == r.level() && sameScale(pe.scale(), r.scale())) {
-    cc_.evaluator().subPlain(r, pe);
-  } else {
-    engine::Plaintext q = cc_.encode(p->GetCKKSPackedValue(), r.level(), r.scale());
-    cc_.evaluator().subPlain(r, q);
-  }
-  return like(a, std::move(r));
+  return addPlaintext(cc_, a, p, true);
 }
 
 Ciphertext LPPublicKeyEncryptionSchemeCKKS::EvalMult(const Ciphertext& a, const Plaintext& p) const {
   const auto& sc = cc_.scales();
   const auto& ev = cc_.evaluator();
   const engine::Ciphertext& x = a->ciphertext();
-  engine::Ciphertext r = x.level() > 0 && x.scale() >= sc.scale(x.level()) * engine::LevelScales::kMinConstantFactor
-                             ? sc.adjusted(ev, x, x.level() - 1, sc.scale(x.level() - 1))
-                             : x;
+  engine::Ciphertext r = sc.settled(ev, x);
   const engine::Plaintext& pe = p->encoded();
   if (pe.level() == r.level()) {
     ev.multiplyPlain(r, pe);

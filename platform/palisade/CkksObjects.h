@@ -70,11 +70,13 @@ class LPKeyBase {
   std::string keyTag_;
 };
 
-class LPPublicKeyImpl : public LPKeyBase {
+// A public or secret key: the engine key with its context and tag.
+template <class EngineKey>
+class LPEngineKeyImpl : public LPKeyBase {
  public:
-  LPPublicKeyImpl(CryptoContext cc, std::string keyTag, engine::PublicKey key)
+  LPEngineKeyImpl(CryptoContext cc, std::string keyTag, EngineKey key)
       : LPKeyBase(std::move(cc), std::move(keyTag)), key_(std::move(key)) {}
-  const engine::PublicKey& key() const { return key_; }
+  const EngineKey& key() const { return key_; }
 
   template <class Archive>
   void save(Archive& ar) const;
@@ -83,27 +85,12 @@ class LPPublicKeyImpl : public LPKeyBase {
 
  private:
   friend class cereal::access;
-  LPPublicKeyImpl() = default;
-  engine::PublicKey key_;
+  LPEngineKeyImpl() = default;
+  EngineKey key_;
 };
+using LPPublicKeyImpl = LPEngineKeyImpl<engine::PublicKey>;
 using LPPublicKey = std::shared_ptr<LPPublicKeyImpl>;
-
-class LPPrivateKeyImpl : public LPKeyBase {
- public:
-  LPPrivateKeyImpl(CryptoContext cc, std::string keyTag, engine::SecretKey key)
-      : LPKeyBase(std::move(cc), std::move(keyTag)), key_(std::move(key)) {}
-  const engine::SecretKey& key() const { return key_; }
-
-  template <class Archive>
-  void save(Archive& ar) const;
-  template <class Archive>
-  void load(Archive& ar);
-
- private:
-  friend class cereal::access;
-  LPPrivateKeyImpl() = default;
-  engine::SecretKey key_;
-};
+using LPPrivateKeyImpl = LPEngineKeyImpl<engine::SecretKey>;
 using LPPrivateKey = std::shared_ptr<LPPrivateKeyImpl>;
 
 // A key-switching key: the relinearization key of a tag, or the automorphism

@@ -100,37 +100,23 @@ struct WipedBytes {
 
 }  // namespace serial
 
+// Key bytes are wiped after use (a secret key's, and a public key's alike).
+template <class EngineKey>
 template <class Archive>
-void LPPublicKeyImpl::save(Archive& ar) const {
-  serial::saveContext(ar, cc_);
-  serial::saveString(ar, keyTag_);
-  serial::saveBytes(ar, key_.toBytes());
-}
-
-template <class Archive>
-void LPPublicKeyImpl::load(Archive& ar) {
-  CryptoContext cc = serial::loadContext(ar);
-  std::string tag = serial::loadString(ar, serial::kMaxKeyTagLength, "key tag");
-  const std::vector<uint8_t> b = serial::loadBytes(ar, cc->maxKeyBytes(), "public key");
-  key_ = engine::PublicKey::fromBytes(*cc->engineContext(), b.data(), b.size());
-  cc_ = std::move(cc);
-  keyTag_ = std::move(tag);
-}
-
-template <class Archive>
-void LPPrivateKeyImpl::save(Archive& ar) const {
+void LPEngineKeyImpl<EngineKey>::save(Archive& ar) const {
   serial::saveContext(ar, cc_);
   serial::saveString(ar, keyTag_);
   serial::WipedBytes b{key_.toBytes()};
   serial::saveBytes(ar, b.bytes);
 }
 
+template <class EngineKey>
 template <class Archive>
-void LPPrivateKeyImpl::load(Archive& ar) {
+void LPEngineKeyImpl<EngineKey>::load(Archive& ar) {
   CryptoContext cc = serial::loadContext(ar);
   std::string tag = serial::loadString(ar, serial::kMaxKeyTagLength, "key tag");
-  serial::WipedBytes b{serial::loadBytes(ar, cc->maxKeyBytes(), "secret key")};
-  key_ = engine::SecretKey::fromBytes(*cc->engineContext(), b.bytes.data(), b.bytes.size());
+  serial::WipedBytes b{serial::loadBytes(ar, cc->maxKeyBytes(), "key")};
+  key_ = EngineKey::fromBytes(*cc->engineContext(), b.bytes.data(), b.bytes.size());
   cc_ = std::move(cc);
   keyTag_ = std::move(tag);
 }
