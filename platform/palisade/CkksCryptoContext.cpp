@@ -52,6 +52,14 @@ void checkRanges(const CkksParameters& p) {
   if (p.numLargeDigits > p.multiplicativeDepth + 1) bad("more digits than primes");
 }
 
+// numLargeDigits when set; else one prime per digit under BV and GHS (their
+// decomposition is per prime), three digits under HYBRID.
+size_t digitCount(const CkksParameters& p) {
+  const size_t L = p.multiplicativeDepth + 1;
+  if (p.numLargeDigits) return p.numLargeDigits;
+  return p.keySwitchTechnique == HYBRID ? std::min<size_t>(3, L) : L;
+}
+
 // Special primes covering the largest key-switching digit.
 std::vector<int> specialBitsFor(const CkksParameters& p, size_t dnum) {
   const size_t L = p.multiplicativeDepth + 1;
@@ -71,7 +79,7 @@ std::vector<int> specialBitsFor(const CkksParameters& p, size_t dnum) {
 engine::CkksParams engineParams(const CkksParameters& p, usint& batch) {
   checkRanges(p);
   const size_t L = p.multiplicativeDepth + 1;
-  const size_t dnum = p.numLargeDigits ? p.numLargeDigits : std::min<size_t>(3, L);
+  const size_t dnum = digitCount(p);
   const std::vector<int> special = specialBitsFor(p, dnum);
   const int security = engineSecurity(p.securityLevel);
   usint n = p.ringDimension;
@@ -114,6 +122,13 @@ ContextList& contextList() {
 }
 
 }  // namespace
+
+usint CryptoContextFactory::GetSpecialModulusBits(const CkksParameters& params) {
+  checkRanges(params);
+  usint bits = 0;
+  for (int b : specialBitsFor(params, digitCount(params))) bits += static_cast<usint>(b);
+  return bits;
+}
 
 bool CkksParameters::operator==(const CkksParameters& o) const {
   return multiplicativeDepth == o.multiplicativeDepth && scaleFactorBits == o.scaleFactorBits &&

@@ -10,7 +10,9 @@
 // says. Key switching is the engine's hybrid method whatever
 // `keySwitchTechnique`, `numLargeDigits`, `relinWindow` and `maxDepth` say:
 // they are kept (and saved), and `numLargeDigits` chooses the number of
-// digits (0: three, or fewer on short chains). The security level is
+// digits (0: one prime per digit under BV and GHS, three under HYBRID). The
+// special primes cover the largest digit and count towards the security
+// check. The security level is
 // checked against the engine's table for ternary secrets; HEStd_NotSet is
 // explicitly insecure. A batch size below half the ring dimension packs the
 // values repeated across the slots, so that rotations stay cyclic within it.
@@ -214,6 +216,9 @@ class CryptoContextFactory {
                                             usint firstModSize = 60, usint relinWindow = 10,
                                             MODE mode = OPTIMIZED);
   static CryptoContext GetContext(const CkksParameters& params);
+  // Bits of the special primes the engine's key switching adds to the
+  // modulus of these parameters (std::invalid_argument when out of range).
+  static usint GetSpecialModulusBits(const CkksParameters& params);
   static void ReleaseAllContexts();
   static size_t GetContextCount();
 };

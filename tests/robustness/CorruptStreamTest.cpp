@@ -43,6 +43,7 @@
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/palisade/PalisadeCkksContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
@@ -692,6 +693,46 @@ TEST(CorruptStreamTest, SealContextTilesAndSecretKeys)
       },
       nullptr, {120});
   }
+}
+
+TEST(CorruptStreamTest, PalisadeContextTilesAndSecretKeys)
+{
+  // Ring 1024 (512 slots), security level 0, no rotation keys.
+  static std::shared_ptr<PalisadeCkksContext> he = [] {
+    auto c = std::make_shared<PalisadeCkksContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    c->init(req);
+    return c;
+  }();
+  const std::string contextForm = savedForm(*he);
+  fuzzInto<PalisadeCkksContext>(
+    "PALISADE context", contextForm,
+    [] { return std::make_unique<PalisadeCkksContext>(); },
+    [](PalisadeCkksContext& c, std::istream& in) { c.load(in); },
+    contextState<PalisadeCkksContext>,
+    [](PalisadeCkksContext& loaded) { encrypted(loaded, 1); }, {160});
+
+  CTile c = encrypted(*he, 0);
+  c.multiplyRaw(c);
+  fuzzByClassName("PALISADE CTile", *he, savedForm(c), {160});
+  PTile p(*he);
+  Encoder(*he).encode(p, values(he->slotCount(), 2));
+  fuzzByClassName("PALISADE PTile", *he, savedForm(p), {160});
+
+  auto publicContext = [&] {
+    std::istringstream in(contextForm);
+    auto ctx = std::make_unique<PalisadeCkksContext>();
+    ctx->load(in);
+    return ctx;
+  };
+  std::ostringstream key;
+  he->saveSecretKey(key, false);
+  fuzzInto<PalisadeCkksContext>(
+    "PALISADE secret key", key.str(), publicContext,
+    [&](PalisadeCkksContext& ctx, std::istream& in) { ctx.loadSecretKey(in, false); },
+    [](const PalisadeCkksContext& ctx) { return std::string(ctx.hasSecretKey(), 'k'); },
+    nullptr, {120});
 }
 
 TEST(CorruptStreamTest, DiagnosticContextsAndTheirTiles)
