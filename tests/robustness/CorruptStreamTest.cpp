@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "ai/HeProfile.h"
+#include "ai/HeTensorMetadata.h"
+#include "ai/ModelMeasures.h"
 #include "ai/ModelMode.h"
 #include "ai/PlainModelHyperParams.h"
 #include "ai/PlainTensorMetadata.h"
@@ -944,6 +947,9 @@ TEST(CorruptStreamTest, CircuitObjectsByClassName)
   forms["LeveledRawValues"].push_back(savedForm(real));
   forms["LeveledRawValues"].push_back(
     savedForm(LeveledRawValues({{1, 2}}, 0)));
+  // The model framework's objects that load without a context.
+  forms["ModelMeasures"].push_back(savedForm(ModelMeasures()));
+  forms["HeProfile"].push_back(savedForm(HeProfile()));
 
   // The other kinds: the base body, then zeros for whatever parameters
   // the kind reads (at most 16 bytes).
@@ -1135,6 +1141,68 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
     makeHp,
     [](PlainModelHyperParams& h, std::istream& in) { h.load(in); }, binForm,
     nullptr, {300, true});
+
+  ModelMeasures measures;
+  measures.predictCpuTime = 1000;
+  measures.usedRotations = {1, 4};
+  auto makeMeasures = [] {
+    auto m = std::make_unique<ModelMeasures>();
+    m->latency = 5;
+    return m;
+  };
+  fuzzInto<ModelMeasures>(
+    "ModelMeasures", savedForm(measures), makeMeasures,
+    [](ModelMeasures& m, std::istream& in) { m.load(in); },
+    savedForm<ModelMeasures>);
+
+  HeProfile profile;
+  profile.heConfReq = HeConfigRequirement(512, 6, 30, 10, 128);
+  profile.modelMeasures = measures;
+  profile.tileLayout = TTShape({16, 32});
+  profile.modeName = "DEFAULT";
+  profile.lazyMode = LAZY_LOADING;
+  profile.lazyLoadDir = "weights";
+  auto makeProfile = [] {
+    auto p = std::make_unique<HeProfile>();
+    p->contextName = "other";
+    p->circuitMemoryLimit = 7;
+    return p;
+  };
+  fuzzInto<HeProfile>(
+    "HeProfile", savedForm(profile), makeProfile,
+    [](HeProfile& p, std::istream& in) { p.load(in); }, savedForm<HeProfile>,
+    [](HeProfile& p) { p.toString(); });
+  fuzzInto<HeProfile>(
+    "HeProfile JSON", profile.toString(), makeProfile,
+    [](HeProfile& p, std::istream& in) {
+      p.fromString(std::string(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()));
+    },
+    savedForm<HeProfile>, [](HeProfile& p) { p.toString(); }, {300, true});
+
+  HeTensorMetadata metadata(
+    PlainTensorMetadata({-1, 10}, true, 0),
+    TensorDimensionMapping::TENSOR_DIM_MAPPING_XB,
+    [] {
+      TTShape s({1, 16, 8});
+      s.setOriginalSizes({1, 10, 8});
+      s.getDim(2).setIncomplete();
+      return s;
+    }(),
+    3, 0.5);
+  fuzzInto<HeTensorMetadata>(
+    "HeTensorMetadata", savedForm(metadata),
+    [] {
+      auto m = std::make_unique<HeTensorMetadata>();
+      m->chainIndex = 9;
+      return m;
+    },
+    [](HeTensorMetadata& m, std::istream& in) { m.load(in); },
+    savedForm<HeTensorMetadata>,
+    [](HeTensorMetadata& m) {
+      m.getPackedBatchDim();
+      m.getSystemBatchSize();
+    });
 }
 
 // ---------------------------------------------------------------------------
