@@ -1,0 +1,118 @@
+#ifndef SRC_ER_IMPL_HASHTOCURVEP256_H
+#define SRC_ER_IMPL_HASHTOCURVEP256_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+
+namespace tilecrypt {
+namespace er {
+namespace impl {
+
+struct BnFree
+{
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct BnClearFree
+{
+  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+};
+struct BnCtxFree
+{
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct BnMontCtxFree
+{
+  void operator()(BN_MONT_CTX* c) const { BN_MONT_CTX_free(c); }
+};
+struct EcPointFree
+{
+  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+
+using BigNum = std::unique_ptr<BIGNUM, BnFree>;
+using SecretBigNum = std::unique_ptr<BIGNUM, BnClearFree>;
+using EcPoint = std::unique_ptr<EC_POINT, EcPointFree>;
+
+/// A new big number; throws when OpenSSL cannot allocate one.
+BigNum newBigNum();
+
+/// The calling thread's own big-number context, created at its first use
+/// and freed when the thread ends. Calls on one thread nest through
+/// BN_CTX_start and BN_CTX_end.
+BN_CTX* threadBnCtx();
+
+/// Hashing to the P-256 curve as the hash-to-curve standard (RFC 9380)
+/// defines the suite P256_XMD:SHA-256_SSWU_RO_: expand_message_xmd with
+/// SHA-256, hash_to_field into two field elements, the simplified
+/// Shallue-van de Woestijne-Ulas map of each to the curve, and the sum of the
+/// two points (P-256 has cofactor 1).
+///
+/// The arithmetic runs on OpenSSL big numbers and is not constant-time.
+/// After construction the object is only read; any number of threads may use
+/// it at once, each with its own BN_CTX.
+class HashToCurveP256
+{
+public:
+  /// group must be the P-256 group.
+  explicit HashToCurveP256(const EC_GROUP* group);
+  ~HashToCurveP256();
+
+  HashToCurveP256(const HashToCurveP256&) = delete;
+  HashToCurveP256& operator=(const HashToCurveP256&) = delete;
+
+  /// expand_message_xmd with SHA-256: lenInBytes uniform bytes from msg
+  /// under the domain-separation tag dst (1 to 255 bytes; lenInBytes at most
+  /// 255 * 32).
+  static std::vector<uint8_t> expandMessageXmd(const uint8_t* msg,
+                                               size_t msgLen,
+                                               const std::string& dst,
+                                               size_t lenInBytes);
+
+  /// hash_to_field with count 2: u0 and u1 in [0, p).
+  void hashToField(const uint8_t* msg,
+                   size_t msgLen,
+                   const std::string& dst,
+                   BIGNUM* u0,
+                   BIGNUM* u1,
+                   BN_CTX* ctx) const;
+
+  /// The simplified SWU map of the field element u to a point of the curve.
+  void mapToCurve(EC_POINT* out, const BIGNUM* u, BN_CTX* ctx) const;
+
+  /// hash_to_curve: the point of msg under dst.
+  void hashToCurve(EC_POINT* out,
+                   const uint8_t* msg,
+                   size_t msgLen,
+                   const std::string& dst,
+                   BN_CTX* ctx) const;
+
+  const EC_GROUP* getGroup() const { return group; }
+
+private:
+  const EC_GROUP* group;
+  BigNum p;
+  BigNum a;
+  BigNum b;
+  BigNum z;
+  /// (p - 3) / 4, the exponent of the square-root ratio.
+  BigNum c1;
+  /// A square root of -z.
+  BigNum c2;
+  std::unique_ptr<BN_MONT_CTX, BnMontCtxFree> mont;
+
+  /// isQR and y = sqrt(u / v) when u / v is a square, else
+  /// y = sqrt(z * u / v).
+  bool sqrtRatio(BIGNUM* y, const BIGNUM* u, const BIGNUM* v, BN_CTX* ctx) const;
+};
+
+} // namespace impl
+} // namespace er
+} // namespace tilecrypt
+
+#endif

@@ -1,0 +1,27 @@
+#include "er/impl/SavedFormUtils.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "hebase/utils/BinIoUtils.h"
+
+namespace tilecrypt {
+namespace er {
+namespace impl {
+
+int32_t readCount(std::istream& in, int64_t maxCount)
+{
+  const int32_t count = BinIoUtils::readInt32(in);
+  if (count <= 0)
+    return 0;
+  if (count > maxCount)
+    throw std::runtime_error("Input stream is corrupt: a count of " +
+                             std::to_string(count) +
+                             " where the expected maximum is " +
+                             std::to_string(maxCount));
+  return count;
+}
+
+} // namespace impl
+} // namespace er
+} // namespace tilecrypt
