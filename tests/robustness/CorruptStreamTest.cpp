@@ -37,6 +37,7 @@
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
 #include "db/Table.h"
+#include "er/RecordLinkageRule.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
@@ -1269,4 +1270,41 @@ TEST(CorruptStreamTest, JsonText)
   fuzzInto<JsonWrapper>(
     "JSON binary", binary.str(), makeTarget,
     [](JsonWrapper& j, std::istream& in) { j.loadFromBinary(in); }, state);
+}
+
+// ---------------------------------------------------------------------------
+// Record-linkage settings that arrive from the peer
+
+TEST(CorruptStreamTest, RecordLinkageSettingsKeepTheirContent)
+{
+  using namespace tilecrypt::er;
+  auto makeConfig = [](int bands, int size) {
+    RecordLinkageConfig c;
+    c.setRecordsFields({"first", "last", "city"}, "last");
+    c.setNumBandsAndSizeBands(bands, size);
+    return c;
+  };
+  fuzzInto<RecordLinkageConfig>(
+    "RecordLinkageConfig", savedForm(makeConfig(3, 2)),
+    [&] { return std::make_unique<RecordLinkageConfig>(makeConfig(1, 4)); },
+    [](RecordLinkageConfig& c, std::istream& in) { c.load(in); },
+    savedForm<RecordLinkageConfig>);
+
+  RecordLinkageRule rule(makeConfig(3, 2));
+  rule.setField("first", RL_RULE_SIMILAR, 2, 3);
+  rule.setField("last", RL_RULE_SIMILAR, 5, 2);
+  rule.setField("city", RL_RULE_EQUAL, 0, 0);
+  fuzzInto<RecordLinkageRule>(
+    "RecordLinkageRule", savedForm(rule),
+    [&] {
+      auto r = std::make_unique<RecordLinkageRule>(makeConfig(2, 2));
+      r->setField("city", RL_RULE_SIMILAR, 1, 2);
+      return r;
+    },
+    [](RecordLinkageRule& r, std::istream& in) { r.load(in); },
+    savedForm<RecordLinkageRule>,
+    [](RecordLinkageRule& r) {
+      for (const std::string& f : r.getConfig().getFieldsNames())
+        r.getFieldShinglesWeight(f);
+    });
 }

@@ -65,36 +65,38 @@ BN_CTX* threadBnCtx()
   return ctx.get();
 }
 
-HashToCurveP256::HashToCurveP256(const EC_GROUP* g)
-  : group(g),
-    p(newBigNum()),
-    a(newBigNum()),
-    b(newBigNum()),
-    z(newBigNum()),
-    c1(newBigNum()),
-    c2(newBigNum())
+HashToCurveP256::HashToCurveP256(const EC_GROUP* g) : group(g)
 {
   if (EC_GROUP_get_curve_name(group) != NID_X9_62_prime256v1)
     throw std::invalid_argument("Hashing to a curve needs the P-256 group");
   BN_CTX* ctx = threadBnCtx();
-  check(EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx),
+  BigNum p = newBigNum(), bnA = newBigNum(), bnB = newBigNum();
+  check(EC_GROUP_get_curve(group, p.get(), bnA.get(), bnB.get(), ctx),
         "EC_GROUP_get_curve");
-  // z = -10.
-  check(BN_set_word(z.get(), 10), "BN_set_word");
-  check(BN_sub(z.get(), p.get(), z.get()), "BN_sub");
-  // c1 = (p - 3) / 4.
-  check(BN_sub(c1.get(), p.get(), BN_value_one()), "BN_sub");
-  check(BN_sub_word(c1.get(), 2), "BN_sub_word");
-  check(BN_rshift(c1.get(), c1.get(), 2), "BN_rshift");
-  // c2 = sqrt(-z) = sqrt(10).
-  BigNum ten = newBigNum();
-  check(BN_set_word(ten.get(), 10), "BN_set_word");
-  if (BN_mod_sqrt(c2.get(), ten.get(), p.get(), ctx) == nullptr)
-    throw std::runtime_error("OpenSSL failure in BN_mod_sqrt");
-  mont.reset(BN_MONT_CTX_new());
-  if (!mont)
-    throw std::runtime_error("OpenSSL failure in BN_MONT_CTX_new");
-  check(BN_MONT_CTX_set(mont.get(), p.get(), ctx), "BN_MONT_CTX_set");
+  uint8_t bytes[32];
+  check(BN_bn2binpad(bnA.get(), bytes, 32) == 32, "BN_bn2binpad");
+  a = P256Field::fromBytes32(bytes);
+  check(BN_bn2binpad(bnB.get(), bytes, 32) == 32, "BN_bn2binpad");
+  b = P256Field::fromBytes32(bytes);
+  z = P256Field::neg(P256Field::fromUint(10));
+  // The square root of 10 as 10^((p + 1) / 4).
+  auto limbs = [&](const BIGNUM* v, uint64_t out[4]) {
+    check(BN_bn2lebinpad(v, bytes, 32) == 32, "BN_bn2lebinpad");
+    for (int i = 0; i < 4; ++i) {
+      out[i] = 0;
+      for (int k = 7; k >= 0; --k)
+        out[i] = (out[i] << 8) | bytes[8 * i + k];
+    }
+  };
+  BigNum e = newBigNum();
+  check(BN_add_word(p.get(), 1), "BN_add_word");
+  check(BN_rshift(e.get(), p.get(), 2), "BN_rshift");
+  uint64_t sqrtExp[4];
+  limbs(e.get(), sqrtExp);
+  const Fe ten = P256Field::fromUint(10);
+  c2 = P256Field::pow(ten, sqrtExp);
+  if (P256Field::eqMask(P256Field::sqr(c2), ten) == 0)
+    throw std::runtime_error("HashToCurveP256: no square root of 10");
 }
 
 HashToCurveP256::~HashToCurveP256() = default;
@@ -170,92 +172,86 @@ void HashToCurveP256::hashToField(const uint8_t* msg,
     expandMessageXmd(msg, msgLen, dst, 2 * FIELD_ELEMENT_BYTES);
   BIGNUM* us[2] = {u0, u1};
   for (int i = 0; i < 2; ++i) {
-    if (BN_bin2bn(&bytes[i * FIELD_ELEMENT_BYTES], FIELD_ELEMENT_BYTES,
-                  us[i]) == nullptr)
+    uint8_t canonical[32];
+    P256Field::toBytes32(
+      P256Field::fromBytes48(&bytes[i * FIELD_ELEMENT_BYTES]), canonical);
+    if (BN_bin2bn(canonical, 32, us[i]) == nullptr)
       throw std::runtime_error("OpenSSL failure in BN_bin2bn");
-    check(BN_nnmod(us[i], us[i], p.get(), ctx), "BN_nnmod");
   }
 }
 
-bool HashToCurveP256::sqrtRatio(BIGNUM* y,
-                                const BIGNUM* u,
-                                const BIGNUM* v,
-                                BN_CTX* ctx) const
+uint64_t HashToCurveP256::sqrtRatio(Fe& y, const Fe& u, const Fe& v) const
 {
   // The square-root ratio for p = 3 mod 4.
-  CtxFrame f(ctx);
-  BIGNUM* tv1 = f.get();
-  BIGNUM* tv2 = f.get();
-  BIGNUM* tv3 = f.get();
-  const BIGNUM* q = p.get();
-  check(BN_mod_sqr(tv1, v, q, ctx), "BN_mod_sqr");       // tv1 = v^2
-  check(BN_mod_mul(tv2, u, v, q, ctx), "BN_mod_mul");    // tv2 = u v
-  check(BN_mod_mul(tv1, tv1, tv2, q, ctx), "BN_mod_mul"); // tv1 = u v^3
-  check(BN_mod_exp_mont(y, tv1, c1.get(), q, ctx, mont.get()),
-        "BN_mod_exp_mont"); // y1 = tv1^c1
-  check(BN_mod_mul(y, y, tv2, q, ctx), "BN_mod_mul"); // y1 = y1 tv2
-  check(BN_mod_sqr(tv3, y, q, ctx), "BN_mod_sqr");
-  check(BN_mod_mul(tv3, tv3, v, q, ctx), "BN_mod_mul");
-  const bool isQR = BN_cmp(tv3, u) == 0;
-  if (!isQR)
-    check(BN_mod_mul(y, y, c2.get(), q, ctx), "BN_mod_mul"); // y2 = y1 c2
+  using F = P256Field;
+  Fe tv1 = F::sqr(v);
+  const Fe tv2 = F::mul(u, v);
+  tv1 = F::mul(tv1, tv2);
+  Fe y1 = F::powPMinus3Over4(tv1);
+  y1 = F::mul(y1, tv2);
+  const Fe y2 = F::mul(y1, c2);
+  const Fe tv3 = F::mul(F::sqr(y1), v);
+  const uint64_t isQR = F::eqMask(tv3, u);
+  y = F::select(isQR, y2, y1);
   return isQR;
+}
+
+HashToCurveP256::MapResult HashToCurveP256::map(const Fe& u) const
+{
+  // The simplified SWU map for a curve with A and B both non-zero.
+  using F = P256Field;
+  Fe tv1 = F::mul(z, F::sqr(u));
+  Fe tv2 = F::add(F::sqr(tv1), tv1);
+  Fe tv3 = F::mul(b, F::add(tv2, F::one()));
+  Fe tv4 = F::select(~F::eqMask(tv2, F::zero()), z, F::neg(tv2));
+  tv4 = F::mul(a, tv4);
+  tv2 = F::sqr(tv3);
+  Fe tv6 = F::sqr(tv4);
+  Fe tv5 = F::mul(a, tv6);
+  tv2 = F::add(tv2, tv5);
+  tv2 = F::mul(tv2, tv3);
+  tv6 = F::mul(tv6, tv4);
+  tv5 = F::mul(b, tv6);
+  tv2 = F::add(tv2, tv5);
+  Fe x = F::mul(tv1, tv3);
+  Fe y1;
+  const uint64_t isGx1Square = sqrtRatio(y1, tv2, tv6);
+  Fe y = F::mul(F::mul(tv1, u), y1);
+  x = F::select(isGx1Square, x, tv3);
+  y = F::select(isGx1Square, y, y1);
+  const uint64_t sameSign = 0 - (1 ^ (F::sgn0(u) ^ F::sgn0(y)));
+  y = F::select(sameSign, F::neg(y), y);
+  return {x, tv4, y};
+}
+
+void HashToCurveP256::setAffine(EC_POINT* out,
+                                const Fe& x,
+                                const Fe& y,
+                                BN_CTX* ctx) const
+{
+  CtxFrame f(ctx);
+  BIGNUM* bx = f.get();
+  BIGNUM* by = f.get();
+  uint8_t bytes[32];
+  P256Field::toBytes32(x, bytes);
+  if (BN_bin2bn(bytes, 32, bx) == nullptr)
+    throw std::runtime_error("OpenSSL failure in BN_bin2bn");
+  P256Field::toBytes32(y, bytes);
+  if (BN_bin2bn(bytes, 32, by) == nullptr)
+    throw std::runtime_error("OpenSSL failure in BN_bin2bn");
+  // OpenSSL refuses coordinates off the curve.
+  check(EC_POINT_set_affine_coordinates(group, out, bx, by, ctx),
+        "EC_POINT_set_affine_coordinates");
 }
 
 void HashToCurveP256::mapToCurve(EC_POINT* out,
                                  const BIGNUM* u,
                                  BN_CTX* ctx) const
 {
-  CtxFrame f(ctx);
-  BIGNUM* tv1 = f.get();
-  BIGNUM* tv2 = f.get();
-  BIGNUM* tv3 = f.get();
-  BIGNUM* tv4 = f.get();
-  BIGNUM* tv5 = f.get();
-  BIGNUM* tv6 = f.get();
-  BIGNUM* x = f.get();
-  BIGNUM* y = f.get();
-  BIGNUM* y1 = f.get();
-  const BIGNUM* q = p.get();
-
-  check(BN_mod_sqr(tv1, u, q, ctx), "BN_mod_sqr");          // tv1 = u^2
-  check(BN_mod_mul(tv1, z.get(), tv1, q, ctx), "BN_mod_mul"); // tv1 = z u^2
-  check(BN_mod_sqr(tv2, tv1, q, ctx), "BN_mod_sqr");        // tv2 = tv1^2
-  check(BN_mod_add(tv2, tv2, tv1, q, ctx), "BN_mod_add");   // tv2 += tv1
-  check(BN_mod_add(tv3, tv2, BN_value_one(), q, ctx), "BN_mod_add");
-  check(BN_mod_mul(tv3, b.get(), tv3, q, ctx), "BN_mod_mul"); // tv3 = B (tv2+1)
-  if (BN_is_zero(tv2)) {
-    if (BN_copy(tv4, z.get()) == nullptr)
-      throw std::runtime_error("OpenSSL failure in BN_copy");
-  } else {
-    check(BN_mod_sub(tv4, q, tv2, q, ctx), "BN_mod_sub"); // tv4 = -tv2
-  }
-  check(BN_mod_mul(tv4, a.get(), tv4, q, ctx), "BN_mod_mul"); // tv4 = A tv4
-  check(BN_mod_sqr(tv2, tv3, q, ctx), "BN_mod_sqr");          // tv2 = tv3^2
-  check(BN_mod_sqr(tv6, tv4, q, ctx), "BN_mod_sqr");          // tv6 = tv4^2
-  check(BN_mod_mul(tv5, a.get(), tv6, q, ctx), "BN_mod_mul"); // tv5 = A tv6
-  check(BN_mod_add(tv2, tv2, tv5, q, ctx), "BN_mod_add");
-  check(BN_mod_mul(tv2, tv2, tv3, q, ctx), "BN_mod_mul");
-  check(BN_mod_mul(tv6, tv6, tv4, q, ctx), "BN_mod_mul");
-  check(BN_mod_mul(tv5, b.get(), tv6, q, ctx), "BN_mod_mul");
-  check(BN_mod_add(tv2, tv2, tv5, q, ctx), "BN_mod_add");
-  check(BN_mod_mul(x, tv1, tv3, q, ctx), "BN_mod_mul");
-  const bool isGx1Square = sqrtRatio(y1, tv2, tv6, ctx);
-  if (isGx1Square) {
-    if (BN_copy(x, tv3) == nullptr || BN_copy(y, y1) == nullptr)
-      throw std::runtime_error("OpenSSL failure in BN_copy");
-  } else {
-    check(BN_mod_mul(y, tv1, u, q, ctx), "BN_mod_mul");
-    check(BN_mod_mul(y, y, y1, q, ctx), "BN_mod_mul");
-  }
-  if (BN_is_odd(u) != BN_is_odd(y) && !BN_is_zero(y))
-    check(BN_sub(y, q, y), "BN_sub");
-  // x = x / tv4.
-  if (BN_mod_inverse(tv5, tv4, q, ctx) == nullptr)
-    throw std::runtime_error("OpenSSL failure in BN_mod_inverse");
-  check(BN_mod_mul(x, x, tv5, q, ctx), "BN_mod_mul");
-  check(EC_POINT_set_affine_coordinates(group, out, x, y, ctx),
-        "EC_POINT_set_affine_coordinates");
+  uint8_t bytes[32];
+  check(BN_bn2binpad(u, bytes, 32) == 32, "BN_bn2binpad");
+  const MapResult r = map(P256Field::fromBytes32(bytes));
+  setAffine(out, P256Field::mul(r.xn, P256Field::inv(r.xd)), r.y, ctx);
 }
 
 void HashToCurveP256::hashToCurve(EC_POINT* out,
@@ -264,16 +260,35 @@ void HashToCurveP256::hashToCurve(EC_POINT* out,
                                   const std::string& dst,
                                   BN_CTX* ctx) const
 {
-  CtxFrame f(ctx);
-  BIGNUM* u0 = f.get();
-  BIGNUM* u1 = f.get();
-  hashToField(msg, msgLen, dst, u0, u1, ctx);
-  EcPoint q1(EC_POINT_new(group));
-  if (!q1)
-    throw std::runtime_error("OpenSSL failure in EC_POINT_new");
-  mapToCurve(out, u0, ctx);
-  mapToCurve(q1.get(), u1, ctx);
-  check(EC_POINT_add(group, out, out, q1.get(), ctx), "EC_POINT_add");
+  using F = P256Field;
+  const std::vector<uint8_t> bytes =
+    expandMessageXmd(msg, msgLen, dst, 2 * FIELD_ELEMENT_BYTES);
+  const MapResult q0 = map(F::fromBytes48(&bytes[0]));
+  const MapResult q1 = map(F::fromBytes48(&bytes[FIELD_ELEMENT_BYTES]));
+
+  // Q0 + Q1 in affine coordinates with one inversion. With xi = ni / di:
+  // x1 - x0 = n / d where d = d0 d1 and n = n1 d0 - n0 d1.
+  const Fe d = F::mul(q0.xd, q1.xd);
+  const Fe n = F::sub(F::mul(q1.xn, q0.xd), F::mul(q0.xn, q1.xd));
+  if (F::eqMask(n, F::zero()) != 0) {
+    // Equal x coordinates (doubling or opposite points): left to OpenSSL.
+    EcPoint p1(EC_POINT_new(group));
+    if (!p1)
+      throw std::runtime_error("OpenSSL failure in EC_POINT_new");
+    setAffine(out, F::mul(q0.xn, F::inv(q0.xd)), q0.y, ctx);
+    setAffine(p1.get(), F::mul(q1.xn, F::inv(q1.xd)), q1.y, ctx);
+    check(EC_POINT_add(group, out, out, p1.get(), ctx), "EC_POINT_add");
+    return;
+  }
+  const Fe inv = F::inv(F::mul(d, n));
+  const Fe invD = F::mul(n, inv);
+  const Fe invN = F::mul(d, inv);
+  const Fe x0 = F::mul(F::mul(q0.xn, q1.xd), invD);
+  const Fe x1 = F::mul(F::mul(q1.xn, q0.xd), invD);
+  const Fe lambda = F::mul(F::mul(F::sub(q1.y, q0.y), d), invN);
+  const Fe x3 = F::sub(F::sub(F::sqr(lambda), x0), x1);
+  const Fe y3 = F::sub(F::mul(lambda, F::sub(x0, x3)), q0.y);
+  setAffine(out, x3, y3, ctx);
 }
 
 } // namespace impl

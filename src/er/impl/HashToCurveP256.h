@@ -10,6 +10,8 @@
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
+#include "er/impl/P256Field.h"
+
 namespace tilecrypt {
 namespace er {
 namespace impl {
@@ -25,10 +27,6 @@ struct BnClearFree
 struct BnCtxFree
 {
   void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-struct BnMontCtxFree
-{
-  void operator()(BN_MONT_CTX* c) const { BN_MONT_CTX_free(c); }
 };
 struct EcPointFree
 {
@@ -53,8 +51,10 @@ BN_CTX* threadBnCtx();
 /// Shallue-van de Woestijne-Ulas map of each to the curve, and the sum of the
 /// two points (P-256 has cofactor 1).
 ///
-/// The arithmetic runs on OpenSSL big numbers and is not constant-time.
-/// After construction the object is only read; any number of threads may use
+/// The field arithmetic of the maps runs on P256Field (no value-dependent
+/// branches); the two points are added in affine coordinates with one shared
+/// inversion, and only the sum becomes an OpenSSL point, whose coordinates
+/// OpenSSL checks to lie on the curve. After construction the object is only read; any number of threads may use
 /// it at once, each with its own BN_CTX.
 class HashToCurveP256
 {
@@ -95,20 +95,26 @@ public:
   const EC_GROUP* getGroup() const { return group; }
 
 private:
-  const EC_GROUP* group;
-  BigNum p;
-  BigNum a;
-  BigNum b;
-  BigNum z;
-  /// (p - 3) / 4, the exponent of the square-root ratio.
-  BigNum c1;
-  /// A square root of -z.
-  BigNum c2;
-  std::unique_ptr<BN_MONT_CTX, BnMontCtxFree> mont;
+  using Fe = P256Field::Fe;
 
-  /// isQR and y = sqrt(u / v) when u / v is a square, else
-  /// y = sqrt(z * u / v).
-  bool sqrtRatio(BIGNUM* y, const BIGNUM* u, const BIGNUM* v, BN_CTX* ctx) const;
+  /// The map's result with x as a fraction: x = xn / xd.
+  struct MapResult
+  {
+    Fe xn, xd, y;
+  };
+
+  const EC_GROUP* group;
+  Fe a;
+  Fe b;
+  Fe z;
+  /// A square root of -z.
+  Fe c2;
+
+  /// All ones and y = sqrt(u / v) when u / v is a square, else 0 and
+  /// y = sqrt(z u / v).
+  uint64_t sqrtRatio(Fe& y, const Fe& u, const Fe& v) const;
+  MapResult map(const Fe& u) const;
+  void setAffine(EC_POINT* out, const Fe& x, const Fe& y, BN_CTX* ctx) const;
 };
 
 } // namespace impl
