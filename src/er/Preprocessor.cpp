@@ -154,14 +154,21 @@ Preprocessor::Record Preprocessor::splitLine(const std::string& line) const
   return fields;
 }
 
-void Preprocessor::addRecordFromLine(const std::string& line)
+void Preprocessor::parseRecord(const std::string& line,
+                               std::vector<Record>& raw,
+                               std::vector<Record>& clean) const
 {
   Record fields = splitLine(line);
-  Record clean = fields;
-  cleanElements(clean);
-  changeNickToName(clean);
-  rawRecords.push_back(std::move(fields));
-  records.push_back(std::move(clean));
+  Record normalised = fields;
+  cleanElements(normalised);
+  changeNickToName(normalised);
+  raw.push_back(std::move(fields));
+  clean.push_back(std::move(normalised));
+}
+
+void Preprocessor::addRecordFromLine(const std::string& line)
+{
+  parseRecord(line, rawRecords, records);
 }
 
 void Preprocessor::cleanElements(std::vector<std::string>& values) const
@@ -225,12 +232,7 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
     // Empty lines (also a lone carriage return of a CRLF file) are skipped.
     if (line.empty() || line == "\r")
       continue;
-    Record fields = splitLine(line);
-    Record clean = fields;
-    cleanElements(clean);
-    changeNickToName(clean);
-    newRaw.push_back(std::move(fields));
-    newClean.push_back(std::move(clean));
+    parseRecord(line, newRaw, newClean);
   }
   if (numOfSamplesToTake == -1 && in && !in.eof())
     throw std::runtime_error("Preprocessor: more than " +

@@ -115,6 +115,10 @@ private:
 
   /// The fields of one line, checked against the number of columns.
   Record splitLine(const std::string& line) const;
+  /// Appends one line's record as read to raw and normalised to clean.
+  void parseRecord(const std::string& line,
+                   std::vector<Record>& raw,
+                   std::vector<Record>& clean) const;
 };
 
 } // namespace er
