@@ -32,6 +32,8 @@
 #include "ai/PlainModelHyperParams.h"
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
+#include "ai/nn/NeuralNetConfig.h"
+#include "ai/nn/NnDataShape.h"
 #include "circuit/Circuit.h"
 #include "circuit/Nodes.h"
 #include "circuit/TensorRepository.h"
@@ -1204,6 +1206,24 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
       m.getPackedBatchDim();
       m.getSystemBatchSize();
     });
+
+  fuzzInto<NnDataShape>(
+    "NnDataShape", savedForm(NnDataShape({0, 28, 28, 3}, false, false)),
+    [] { return std::make_unique<NnDataShape>(std::vector<int>{4, 2}, true, true); },
+    [](NnDataShape& s, std::istream& in) { s.load(in); }, savedForm<NnDataShape>,
+    [](NnDataShape& s) { s.getNumElements(); });
+  NeuralNetConfig config;
+  config.setNormalizePolyActivation(false);
+  config.setPolyActivationEvalType(MIN_DEPTH);
+  fuzzInto<NeuralNetConfig>(
+    "NeuralNetConfig", savedForm(config),
+    [] {
+      auto c = std::make_unique<NeuralNetConfig>();
+      c->setOverflowMargin(0.75);
+      return c;
+    },
+    [](NeuralNetConfig& c, std::istream& in) { c.load(in); },
+    savedForm<NeuralNetConfig>);
 }
 
 // ---------------------------------------------------------------------------
