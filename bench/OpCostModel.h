@@ -107,6 +107,12 @@ public:
     return res;
   }
 
+  /// Milliseconds by (operation type, chain index).
+  const std::map<std::pair<int, int>, double>& table() const
+  {
+    return msByOpAndChainIndex;
+  }
+
 private:
   const HeContext& he;
   std::map<std::pair<int, int>, double> msByOpAndChainIndex;
