@@ -38,6 +38,9 @@
 #include "circuit/Nodes.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
+#include "ai/statistic/AnalysisData.h"
+#include "ai/statistic/AnalysisDataPlain.h"
+#include "ai/statistic/StatisticsCalculator.h"
 #include "db/Table.h"
 #include "er/RecordLinkageRule.h"
 #include "hebase/CTile.h"
@@ -459,6 +462,14 @@ void useLoaded(const HeContext& he, Saveable& obj)
   } else if (auto* b = dynamic_cast<EncryptedBatch*>(&obj)) {
     for (const auto& item : b->getItems())
       enc.decryptDecodeDouble(*item);
+  } else if (auto* o = dynamic_cast<StatisticOutput*>(&obj)) {
+    try {
+      o->decryptDecode();
+    } catch (const std::out_of_range&) {
+      // A loaded heatmap may lack pairs: decryption reports it.
+    }
+  } else if (auto* a = dynamic_cast<AnalysisData*>(&obj)) {
+    enc.decryptDecodeDouble(a->getData());
   } else if (auto* t = dynamic_cast<Table*>(&obj)) {
     for (const std::string& col : t->getListOfColumns())
       if (t->getColumnType(col) != HYBRID_BITWISE && t->getNumOfFieldRows() > 0)
@@ -565,9 +576,32 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     forms["Table"].push_back(savedForm(Table(he, csv, true, true)));
   }
 
+  // Statistics need a deeper chain than the other objects.
+  static MockupContext statsHe;
+  if (!statsHe.isInitialized())
+    statsHe.init(HeConfigRequirement::insecure(16, 30, 40, 10));
+  std::map<std::string, std::vector<std::string>> statsForms;
+  {
+    std::istringstream csv("a\n1\n3\n-0.5\n");
+    AnalysisData data(statsHe);
+    data.encodeEncrypt(AnalysisDataPlain(csv, true));
+    statsForms["AnalysisData"].push_back(savedForm(data));
+    statsForms["AnalysisMetadata"].push_back(savedForm(data.getMetadata()));
+    StatisticsCalculator calc(statsHe, {{"heatmap", nullptr},
+                                   {"histogram", {{"bins", 1}}},
+                                   {"simpleStats", nullptr}});
+    calc.setMetadata(data.getMetadata());
+    calc.addData(data.getData());
+    auto outputs =
+      std::dynamic_pointer_cast<StatisticOutputs>(calc.compute());
+    statsForms["StatisticOutputs"].push_back(savedForm(*outputs));
+    for (const auto& o : outputs->getOutputs())
+      statsForms[o->getClassNameImpl()].push_back(savedForm(*o));
+  }
+
   // Every class with a loader has a case here.
   for (const auto& entry : Saveable::getRegisteredSaveableMap())
-    EXPECT_EQ(forms.count(entry.first), 1u)
+    EXPECT_EQ(forms.count(entry.first) + statsForms.count(entry.first), 1u)
       << "no corrupt-stream case for " << entry.first;
 
   // Every position of the filters' configuration (it comes first): a stride
@@ -581,6 +615,10 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
   for (size_t i = 0; i < messages.size(); ++i)
     fuzzByClassName("ProtocolMessage #" + std::to_string(i), party,
                     messages[i]);
+  for (const auto& entry : statsForms)
+    for (size_t i = 0; i < entry.second.size(); ++i)
+      fuzzByClassName(entry.first + " #" + std::to_string(i), statsHe,
+                      entry.second[i], {60u, false, true});
 }
 
 TEST(CorruptStreamTest, TilesKeepTheirContentWhenALoadFails)
