@@ -76,6 +76,8 @@ public:
                 onCopy([&](CTile& c) { c.multiplyPlainRaw(p); }));
       setOnCopy(RunStats::ROTATE, ci, reps, copy,
                 onCopy([&](CTile& c) { c.rotate(1); }));
+      if (ci == 0)
+        continue; // a product needs a level to rescale into
       const double mult = median(reps, [&] {
         CTile c(a);
         c.multiplyRaw(b);
@@ -90,9 +92,8 @@ public:
         c.relinearize();
       });
       set(RunStats::RELINEARIZE, ci, std::max(0.0, relin - copy));
-      if (ci > 0)
-        setOnCopy(RunStats::RESCALE_RAW, ci, reps, copy,
-                  onCopy([&](CTile& c) { c.rescaleRaw(); }));
+      setOnCopy(RunStats::RESCALE_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.rescaleRaw(); }));
     }
   }
 
