@@ -65,6 +65,12 @@ class Evaluator {
   void rotate(Ciphertext& a, long steps, const GaloisKeys& keys) const;
   void conjugate(Ciphertext& a, const GaloisKeys& keys) const;
   void applyGalois(Ciphertext& a, uint32_t galoisElement, const GaloisKeys& keys) const;
+  // Rotations of one ciphertext by several steps that share one
+  // decomposition of c1 (hoisting): out[i] is `a` rotated by steps[i]. Steps
+  // without a key of their own are composed as in rotate(). `out` is replaced
+  // only on success.
+  void rotateHoisted(const Ciphertext& a, const std::vector<long>& steps, const GaloisKeys& keys,
+                     std::vector<Ciphertext>& out) const;
 
   // Key switching of one NTT-form polynomial d at `level`: out0 + out1 * s
   // approximates d * s' where the key switches s' to s. Outputs are resized.
@@ -78,6 +84,16 @@ class Evaluator {
   // add0/add1). The outputs may not alias the input.
   void keySwitchCore(const uint64_t* const* d, size_t level, const KeySwitchKey& key, uint64_t* const* out0,
                      uint64_t* const* out1, bool add0, bool add1) const;
+  // The digits of d[0..level] raised to the extended basis (level primes,
+  // then special primes), NTT form: raised[(digit * rows + row) * N].
+  void decompose(const uint64_t* const* d, size_t level, uint64_t* raised) const;
+  // Key switching from a decomposition, its columns permuted by `perm`
+  // (NTT positions of a Galois automorphism) unless null.
+  void keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm, size_t level, const KeySwitchKey& key,
+                           uint64_t* const* out0, uint64_t* const* out1, bool add0, bool add1) const;
+  // Division of an extended-basis pair by the special product into out0/out1.
+  void modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level, uint64_t* const* out0,
+               uint64_t* const* out1, bool add0, bool add1) const;
 
   ContextPtr ctx_;
 };

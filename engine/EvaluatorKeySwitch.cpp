@@ -68,6 +68,85 @@ void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, in
   dotConstPortable(src, m, terms, out, n, c.modulus(prime));
 }
 
+// o0/o1[offset, offset + len) = sum over digits of src[dg][0, len) times
+// key digit dg at [offset, offset + len), on key-basis prime `prime`.
+void accumulateRow(const CkksContext& c, size_t prime, const uint64_t* const* src, const KeySwitchKey& key,
+                   size_t digits, size_t offset, size_t len, uint64_t* o0, uint64_t* o1, bool vec) {
+  const Modulus& m = c.modulus(prime);
+  std::vector<const uint64_t*> x(digits), kb(digits), ka(digits);
+  for (size_t dg = 0; dg < digits; ++dg) {
+    x[dg] = src[dg];
+    kb[dg] = key.b(dg).row(prime) + offset;
+    ka[dg] = key.a(dg).row(prime) + offset;
+  }
+  o0 += offset;
+  o1 += offset;
+  const ifma::Reducer& red = c.reducer(prime);
+  if (vec && red.p && ifma::fits(red, red.bits, digits)) {
+    ifma::dotPairs(x.data(), kb.data(), ka.data(), digits, o0, o1, len, red);
+    return;
+  }
+  for (size_t t = 0; t < len; ++t) {
+    u128 acc0 = 0, acc1 = 0;
+    uint64_t part0 = 0, part1 = 0;
+    for (size_t dg = 0; dg < digits; ++dg) {
+      const uint64_t xv = x[dg][t];
+      acc0 += static_cast<u128>(xv) * kb[dg][t];
+      acc1 += static_cast<u128>(xv) * ka[dg][t];
+      if ((dg + 1) % kLazyTerms == 0) {
+        part0 = addMod(part0, reduce128(acc0, m), m.value());
+        part1 = addMod(part1, reduce128(acc1, m), m.value());
+        acc0 = acc1 = 0;
+      }
+    }
+    o0[t] = addMod(part0, reduce128(acc0, m), m.value());
+    o1[t] = addMod(part1, reduce128(acc1, m), m.value());
+  }
+}
+
+// The digits of a polynomial at a level, raised one (row, digit) pair at a
+// time to the rows of the extended basis (the level's primes, then the
+// special primes). Construction takes the coefficient form of the input,
+// each row multiplied by the inverse punctured product of its digit, into
+// scratch slot 1 of the calling thread.
+class DigitRaiser {
+ public:
+  DigitRaiser(const CkksContext& c, size_t level, const uint64_t* const* d, bool vec)
+      : c_(c), ld_(c.level(level)), n_(c.polyDegree()), alpha_(c.alpha()), dataRows_(level + 1), vec_(vec) {
+    uint64_t* Y = threadScratch(1, dataRows_ * n_);
+    parallelFor(dataRows_, n_ * 16, [&](size_t i) {
+      uint64_t* y = Y + i * n_;
+      std::copy(d[i], d[i] + n_, y);
+      c.ntt(i).inverse(y);
+      const size_t dg = i / alpha_;
+      const ShoupConst& inv = ld_.modUp[dg].from().invPunctured(i - dg * alpha_);
+      const uint64_t q = c.modulus(i).value();
+      for (size_t t = 0; t < n_; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
+    });
+    y_ = Y;
+  }
+  size_t primeOfRow(size_t r) const { return r < dataRows_ ? r : c_.levelCount() + (r - dataRows_); }
+  bool ownsRow(size_t dg, size_t r) const { return r >= dg * alpha_ && r < std::min(dataRows_, dg * alpha_ + alpha_); }
+  // Digit dg raised to row r, in NTT form.
+  void raise(size_t r, size_t dg, uint64_t* buf) const {
+    const size_t prime = primeOfRow(r);
+    const size_t start = dg * alpha_, end = std::min(dataRows_, start + alpha_);
+    const size_t width = end - start;
+    const size_t target = r < dataRows_ ? (r < start ? r : r - width) : (dataRows_ - width) + (r - dataRows_);
+    std::vector<const uint64_t*> ys(width);
+    for (size_t i = 0; i < width; ++i) ys[i] = y_ + (start + i) * n_;
+    dotConst(c_, prime, ys.data(), maxBits(c_, start, end), ld_.modUp[dg].matrixRow(target), width, buf, n_, vec_);
+    c_.ntt(prime).forward(buf);
+  }
+
+ private:
+  const CkksContext& c_;
+  const LevelData& ld_;
+  size_t n_, alpha_, dataRows_;
+  bool vec_;
+  const uint64_t* y_ = nullptr;
+};
+
 }  // namespace
 
 void Evaluator::keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& key, RnsPoly& out0,
@@ -96,77 +175,26 @@ void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeyS
   if (c.specialCount() == 0) throw std::invalid_argument("key switching needs special primes in the parameters");
   const LevelData& ld = c.level(level);
   const size_t n = c.polyDegree();
-  const size_t L = c.levelCount();
   const size_t k = c.specialCount();
-  const size_t alpha = c.alpha();
   const size_t digits = ld.digits;
   const size_t dataRows = level + 1;
   const size_t extRows = dataRows + k;
   const bool vec = useIfmaKernels();
 
-  // 1. Coefficient form of d, each row multiplied by the inverse punctured
-  //    product of its digit: the prepared input of the digit's mod-up.
-  uint64_t* Y = threadScratch(1, dataRows * n);
-  parallelFor(dataRows, n * 16, [&](size_t i) {
-    uint64_t* y = Y + i * n;
-    std::copy(d[i], d[i] + n, y);
-    c.ntt(i).inverse(y);
-    const size_t dg = i / alpha;
-    const ShoupConst& inv = ld.modUp[dg].from().invPunctured(i - dg * alpha);
-    const uint64_t q = c.modulus(i).value();
-    for (size_t t = 0; t < n; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
-  });
+  // 1. Coefficient form of d, prepared for the mod-up of its digits.
+  const DigitRaiser dr(c, level, d, vec);
+  auto primeOfRow = [&](size_t r) { return dr.primeOfRow(r); };
+  auto ownsRow = [&](size_t dg, size_t r) { return dr.ownsRow(dg, r); };
+  auto raise = [&](size_t r, size_t dg, uint64_t* buf) { dr.raise(r, dg, buf); };
 
   // 2. For each row of the extended basis: raise every digit to it (NTT
   //    form), multiply by the key and accumulate.
   uint64_t* ext0 = threadScratch(2, extRows * n);
   uint64_t* ext1 = threadScratch(3, extRows * n);
-  auto primeOfRow = [&](size_t r) { return r < dataRows ? r : L + (r - dataRows); };
-  auto ownsRow = [&](size_t dg, size_t r) { return r >= dg * alpha && r < std::min(dataRows, dg * alpha + alpha); };
-  // Digit dg raised to row r, in NTT form.
-  auto raise = [&](size_t r, size_t dg, uint64_t* buf) {
-    const size_t prime = primeOfRow(r);
-    const size_t start = dg * alpha, end = std::min(dataRows, start + alpha);
-    const size_t width = end - start;
-    const size_t target = r < dataRows ? (r < start ? r : r - width) : (dataRows - width) + (r - dataRows);
-    std::vector<const uint64_t*> ys(width);
-    for (size_t i = 0; i < width; ++i) ys[i] = Y + (start + i) * n;
-    dotConst(c, prime, ys.data(), maxBits(c, start, end), ld.modUp[dg].matrixRow(target), width, buf, n, vec);
-    c.ntt(prime).forward(buf);
-  };
-  // ext[r][offset, offset + len) = sum over digits of src * key.
   auto accumulate = [&](size_t r, const uint64_t* const* src, size_t offset, size_t len) {
-    const size_t prime = primeOfRow(r);
-    const Modulus& m = c.modulus(prime);
-    std::vector<const uint64_t*> x(digits), kb(digits), ka(digits);
-    for (size_t dg = 0; dg < digits; ++dg) {
-      x[dg] = src[dg] + offset;
-      kb[dg] = key.b(dg).row(prime) + offset;
-      ka[dg] = key.a(dg).row(prime) + offset;
-    }
-    uint64_t* o0 = ext0 + r * n + offset;
-    uint64_t* o1 = ext1 + r * n + offset;
-    const ifma::Reducer& red = c.reducer(prime);
-    if (vec && red.p && ifma::fits(red, red.bits, digits)) {
-      ifma::dotPairs(x.data(), kb.data(), ka.data(), digits, o0, o1, len, red);
-      return;
-    }
-    for (size_t t = 0; t < len; ++t) {
-      u128 acc0 = 0, acc1 = 0;
-      uint64_t part0 = 0, part1 = 0;
-      for (size_t dg = 0; dg < digits; ++dg) {
-        const uint64_t xv = x[dg][t];
-        acc0 += static_cast<u128>(xv) * kb[dg][t];
-        acc1 += static_cast<u128>(xv) * ka[dg][t];
-        if ((dg + 1) % kLazyTerms == 0) {
-          part0 = addMod(part0, reduce128(acc0, m), m.value());
-          part1 = addMod(part1, reduce128(acc1, m), m.value());
-          acc0 = acc1 = 0;
-        }
-      }
-      o0[t] = addMod(part0, reduce128(acc0, m), m.value());
-      o1[t] = addMod(part1, reduce128(acc1, m), m.value());
-    }
+    std::vector<const uint64_t*> at(digits);
+    for (size_t dg = 0; dg < digits; ++dg) at[dg] = src[dg] + offset;
+    accumulateRow(c, primeOfRow(r), at.data(), key, digits, offset, len, ext0 + r * n, ext1 + r * n, vec);
   };
   if (shouldParallelize(extRows, n * digits * 24) && omp_get_max_threads() > 2) {
     // Many threads: raise (row, digit) pairs in parallel into one buffer,
@@ -207,7 +235,68 @@ void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeyS
     });
   }
 
-  // 3. Divide by P: out = (ext - [ext]_P lifted to the data primes) * P^-1.
+  modDown(ext0, ext1, level, out0, out1, add0, add1);
+}
+
+void Evaluator::decompose(const uint64_t* const* d, size_t level, uint64_t* raised) const {
+  const CkksContext& c = *ctx_;
+  if (c.specialCount() == 0) throw std::invalid_argument("key switching needs special primes in the parameters");
+  const size_t n = c.polyDegree();
+  const size_t digits = c.level(level).digits;
+  const size_t extRows = level + 1 + c.specialCount();
+  const DigitRaiser dr(c, level, d, useIfmaKernels());
+  parallelFor(digits * extRows, n * 24, [&](size_t t) {
+    const size_t dg = t / extRows, r = t % extRows;
+    uint64_t* out = raised + t * n;
+    if (dr.ownsRow(dg, r)) std::copy(d[r], d[r] + n, out);
+    else dr.raise(r, dg, out);
+  });
+}
+
+void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm, size_t level,
+                                    const KeySwitchKey& key, uint64_t* const* out0, uint64_t* const* out1, bool add0,
+                                    bool add1) const {
+  const CkksContext& c = *ctx_;
+  const size_t n = c.polyDegree();
+  const size_t L = c.levelCount();
+  const size_t digits = c.level(level).digits;
+  const size_t dataRows = level + 1;
+  const size_t extRows = dataRows + c.specialCount();
+  const bool vec = useIfmaKernels();
+  uint64_t* ext0 = threadScratch(2, extRows * n);
+  uint64_t* ext1 = threadScratch(3, extRows * n);
+  const size_t blocks = std::max<size_t>(1, std::min<size_t>(16, n / 1024));
+  const size_t blockLen = n / blocks;
+  parallelFor(extRows * blocks, blockLen * digits * 8, [&](size_t t) {
+    const size_t r = t / blocks, offset = (t % blocks) * blockLen;
+    const size_t prime = r < dataRows ? r : L + (r - dataRows);
+    std::vector<const uint64_t*> src(digits);
+    uint64_t* gathered = perm ? threadScratch(4, digits * blockLen) : nullptr;
+    for (size_t dg = 0; dg < digits; ++dg) {
+      const uint64_t* row = raised + (dg * extRows + r) * n;
+      if (!perm) {
+        src[dg] = row + offset;
+        continue;
+      }
+      uint64_t* g = gathered + dg * blockLen;
+      for (size_t i = 0; i < blockLen; ++i) g[i] = row[perm[offset + i]];
+      src[dg] = g;
+    }
+    accumulateRow(c, prime, src.data(), key, digits, offset, blockLen, ext0 + r * n, ext1 + r * n, vec);
+  });
+  modDown(ext0, ext1, level, out0, out1, add0, add1);
+}
+
+void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level, uint64_t* const* out0,
+                        uint64_t* const* out1, bool add0, bool add1) const {
+  const CkksContext& c = *ctx_;
+  const LevelData& ld = c.level(level);
+  const size_t n = c.polyDegree();
+  const size_t L = c.levelCount();
+  const size_t k = c.specialCount();
+  const size_t dataRows = level + 1;
+  const bool vec = useIfmaKernels();
+  // Divide by P: out = (ext - [ext]_P lifted to the data primes) * P^-1.
   const BaseConverter& down = ld.modDown;
   const RnsBase& pBase = down.from();
   uint64_t* Yp = threadScratch(5, 2 * k * n);

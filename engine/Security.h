@@ -3,7 +3,8 @@
 
 // Largest total modulus (log2 of Q*P) for a ring dimension and a classical
 // security level, for uniform ternary secrets, following the homomorphic
-// encryption security standard.
+// encryption security standard (the row for 65536 is its published
+// extension to larger rings).
 //
 //   N        128   192   256
 //   1024      27    19    14
@@ -12,6 +13,7 @@
 //   8192     218   152   118
 //   16384    438   305   237
 //   32768    881   611   476
+//   65536   1772  1228   956
 //   131072  3522  2410  1866
 
 #include <cstddef>

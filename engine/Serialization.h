@@ -134,6 +134,7 @@ enum class ObjectType : uint16_t {
   RelinKeys = 6,
   GaloisKeys = 7,
   KeySwitchKey = 8,
+  EncapsulationKeys = 9,
 };
 
 constexpr uint16_t kFormatVersion = 1;

@@ -14,14 +14,15 @@ TEST(Security, TableOfLargestModuli) {
     int b128, b192, b256;
   };
   const Row rows[] = {{1024, 27, 19, 14},    {2048, 54, 37, 29},    {4096, 109, 75, 58},
-                      {8192, 218, 152, 118}, {16384, 438, 305, 237}, {32768, 881, 611, 476}};
+                      {8192, 218, 152, 118}, {16384, 438, 305, 237}, {32768, 881, 611, 476},
+                      {65536, 1772, 1228, 956}};
   for (const Row& r : rows) {
     EXPECT_EQ(maxModulusBits(r.n, 128), r.b128);
     EXPECT_EQ(maxModulusBits(r.n, 192), r.b192);
     EXPECT_EQ(maxModulusBits(r.n, SecurityLevel::Bits256), r.b256);
     EXPECT_EQ(maxModulusBits(r.n, 0), kNoModulusBound);
   }
-  EXPECT_EQ(maxModulusBits(65536, 128), 0);
+  EXPECT_EQ(maxModulusBits(512, 128), 0);
   EXPECT_EQ(maxModulusBits(3000, 192), 0);
   EXPECT_EQ(maxModulusBits(65536, 0), kNoModulusBound);
   EXPECT_THROW(maxModulusBits(4096, 100), std::invalid_argument);
@@ -30,6 +31,7 @@ TEST(Security, TableOfLargestModuli) {
 TEST(Security, CheckerAcceptsSecureAndRefusesInsecureParameters) {
   EXPECT_NO_THROW(checkSecurity(8192, 218.0, 128));
   EXPECT_NO_THROW(checkSecurity(32768, 880.5, 128));
+  EXPECT_NO_THROW(checkSecurity(65536, 1771.9, 128));
   EXPECT_NO_THROW(checkSecurity(4096, 58.0, 256));
   EXPECT_NO_THROW(checkSecurity(4096, 1000.0, 0));
   EXPECT_NO_THROW(checkSecurity(65536, 1600.0, SecurityLevel::None));
@@ -42,7 +44,8 @@ TEST(Security, CheckerAcceptsSecureAndRefusesInsecureParameters) {
   } bad[] = {
       {8192, 218.01, 128, "exceeds the 218-bit bound"},
       {4096, 76.0, 192, "level 0"},
-      {65536, 100.0, 128, "accepted only at security level 0"},
+      {512, 10.0, 128, "accepted only at security level 0"},
+      {65536, 1772.5, 128, "exceeds the 1772-bit bound"},
       {1000, 10.0, 256, "accepted only at security level 0"},
       {4096, 50.0, 64, "unsupported security level 64"},
       {4096, NAN, 128, "invalid total modulus"},
