@@ -26,8 +26,14 @@ void EncryptionParameters::set_coeff_modulus(const std::vector<Modulus>& coeff_m
   coeffModulus_ = coeff_modulus;
 }
 
+void EncryptionParameters::set_special_modulus_count(size_t count) {
+  if (count == 0 || count > kMaxCoeffModulusCount) throw std::invalid_argument("special modulus count is invalid");
+  specialCount_ = count;
+}
+
 bool EncryptionParameters::operator==(const EncryptionParameters& o) const {
-  return scheme_ == o.scheme_ && polyModulusDegree_ == o.polyModulusDegree_ && coeffModulus_ == o.coeffModulus_;
+  return scheme_ == o.scheme_ && polyModulusDegree_ == o.polyModulusDegree_ && coeffModulus_ == o.coeffModulus_ &&
+         specialCount_ == o.specialCount_;
 }
 
 std::streamoff EncryptionParameters::save(std::ostream& out, compr_mode_type mode) const {
@@ -36,6 +42,7 @@ std::streamoff EncryptionParameters::save(std::ostream& out, compr_mode_type mod
   w.u64(polyModulusDegree_);
   w.u64(coeffModulus_.size());
   for (const Modulus& m : coeffModulus_) w.u64(m.value());
+  if (specialCount_ != 1) w.u64(specialCount_);
   return detail::writeBytes(
       out, engine::encodeObject(detail::kEncryptionParametersTag, w.data(), detail::toEngineCompression(mode)));
 }
@@ -43,7 +50,7 @@ std::streamoff EncryptionParameters::save(std::ostream& out, compr_mode_type mod
 std::streamoff EncryptionParameters::load(std::istream& in) {
   const std::streampos start = in.tellg();
   std::vector<uint8_t> body =
-      engine::loadObject(in, detail::kEncryptionParametersTag, 1 + 8 + 8 + 8 * kMaxCoeffModulusCount);
+      engine::loadObject(in, detail::kEncryptionParametersTag, 1 + 8 + 8 + 8 * kMaxCoeffModulusCount + 8);
   engine::ByteReader r(body);
   const uint8_t scheme = r.u8();
   if (scheme > static_cast<uint8_t>(scheme_type::ckks)) throw std::logic_error("unsupported scheme");
@@ -59,8 +66,14 @@ std::streamoff EncryptionParameters::load(std::istream& in) {
       throw std::logic_error("coeff_modulus is invalid");
     }
   }
+  uint64_t special = 1;
+  if (r.remaining() > 0) {
+    special = r.u64();
+    if (special < 2 || special > count) throw std::logic_error("special modulus count is invalid");
+  }
   r.expectEnd();
   EncryptionParameters loaded(static_cast<scheme_type>(scheme));
+  loaded.specialCount_ = static_cast<size_t>(special);
   loaded.set_poly_modulus_degree(degree);
   loaded.set_coeff_modulus(moduli);
   loaded.randomGenerator_ = randomGenerator_;

@@ -232,4 +232,38 @@ void Evaluator::complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKey
   apply_galois_inplace(encrypted, context_.engine_context().conjugationElement(), galois_keys, pool);
 }
 
+void Evaluator::rotate_vector_hoisted(const Ciphertext& encrypted, const std::vector<int>& steps,
+                                      const GaloisKeys& galois_keys, std::vector<Ciphertext>& destinations,
+                                      MemoryPoolHandle pool) const {
+  checkPool(pool);
+  levelOf(encrypted, "encrypted");
+  if (encrypted.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  std::vector<engine::Ciphertext> rotated;
+  try {
+    eval_.rotateHoisted(encrypted.engine(), std::vector<long>(steps.begin(), steps.end()), galois_keys.engine(),
+                        rotated);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("Galois key not present");
+  }
+  std::vector<Ciphertext> out(rotated.size(), Ciphertext(pool));
+  for (size_t i = 0; i < rotated.size(); ++i) out[i].engine() = std::move(rotated[i]);
+  destinations = std::move(out);
+}
+
+void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& parms_id,
+                                  const EncapsulationKeys& encapsulation_keys) const {
+  const size_t level = levelOf(encrypted, "encrypted");
+  if (level != 0) throw std::invalid_argument("encrypted is not at the lowest level");
+  const size_t target = context_.engine_level(parms_id);
+  if (encrypted.size() != 2) throw std::invalid_argument("encrypted size must be 2");
+  if (encapsulation_keys.empty()) {
+    throw std::invalid_argument("encapsulation_keys is not valid for encryption parameters");
+  }
+  try {
+    context_.modulus_raiser().raise(encrypted.engine(), target, encapsulation_keys.engine());
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("encapsulation_keys is not valid for encryption parameters");
+  }
+}
+
 }  // namespace tilecrypt::seal

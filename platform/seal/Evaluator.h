@@ -2,6 +2,7 @@
 #define TILECRYPT_PLATFORM_SEAL_EVALUATOR_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/Evaluator.h"
 #include "platform/seal/Ciphertext.h"
@@ -57,6 +58,20 @@ class Evaluator {
                              MemoryPoolHandle pool = MemoryManager::GetPool()) const;
   void complex_conjugate_inplace(Ciphertext& encrypted, const GaloisKeys& galois_keys,
                                  MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+
+  // Extensions (not part of SEAL 3.6).
+
+  // Rotations of one ciphertext by several steps sharing one decomposition
+  // (hoisting); destinations[i] receives the rotation by steps[i]. The
+  // destinations are replaced only on success.
+  void rotate_vector_hoisted(const Ciphertext& encrypted, const std::vector<int>& steps,
+                             const GaloisKeys& galois_keys, std::vector<Ciphertext>& destinations,
+                             MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+  // Raises a ciphertext at the lowest level to the level of parms_id by
+  // sparse-secret encapsulation, keeping its scale: it then decrypts to the
+  // old message plus q_0 * I for a small integer polynomial I.
+  void mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& parms_id,
+                         const EncapsulationKeys& encapsulation_keys) const;
 
  private:
   size_t levelOf(const Ciphertext& encrypted, const char* name) const;

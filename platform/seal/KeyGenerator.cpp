@@ -86,4 +86,16 @@ void KeyGenerator::create_galois_keys(GaloisKeys& destination) const {
   destination.engine() = gen_->createGaloisKeys();
 }
 
+void KeyGenerator::create_encapsulation_keys(const prng_seed_type& sparse_seed, EncapsulationKeys& destination) const {
+  if (!context_.using_keyswitching()) throw std::logic_error("keyswitching is not supported by the context");
+  engine::Seed seed = engine::seedFromWords(sparse_seed);
+  try {
+    destination.engine() = context_.modulus_raiser().createKeys(secretKey_.engine(), seed);
+  } catch (...) {
+    engine::secureZero(seed.data(), seed.size());
+    throw;
+  }
+  engine::secureZero(seed.data(), seed.size());
+}
+
 }  // namespace tilecrypt::seal

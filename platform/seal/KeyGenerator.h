@@ -33,6 +33,12 @@ class KeyGenerator {
   // conjugation.
   void create_galois_keys(GaloisKeys& destination) const;
 
+  // Extension (not part of SEAL 3.6): the keys of sparse-secret
+  // encapsulation for Evaluator::mod_raise_inplace. The sparse secret is
+  // drawn from a generator seeded with sparse_seed and appears only inside
+  // the keys.
+  void create_encapsulation_keys(const prng_seed_type& sparse_seed, EncapsulationKeys& destination) const;
+
   // The Galois element of a rotation step under the convention above.
   static uint32_t galois_elt_from_step(const SEALContext& context, int step);
 

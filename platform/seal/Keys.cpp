@@ -97,4 +97,19 @@ std::streamoff GaloisKeys::load(const SEALContext& context, std::istream& in) {
   return distance(in, start);
 }
 
+std::streamoff EncapsulationKeys::save(std::ostream& out, compr_mode_type mode) const {
+  return detail::writeBytes(out, keys_.toBytes(detail::toEngineCompression(mode)));
+}
+
+std::streamoff EncapsulationKeys::load(const SEALContext& context, std::istream& in) {
+  const engine::CkksContext& ec = context.engine_context();
+  const engine::CkksContext& low = *context.modulus_raiser().lowContext();
+  const std::streampos start = in.tellg();
+  keys_ = loadKey<engine::EncapsulationKeys>(
+      in, engine::ObjectType::EncapsulationKeys, engine::EncapsulationKeys::maxBodySize(ec, low),
+      "EncapsulationKeys",
+      [&](const std::vector<uint8_t>& f) { return engine::EncapsulationKeys::fromBytes(ec, low, f.data(), f.size()); });
+  return distance(in, start);
+}
+
 }  // namespace tilecrypt::seal

@@ -9,6 +9,7 @@
 #include <iosfwd>
 
 #include "engine/Keys.h"
+#include "engine/ModulusRaiser.h"
 #include "platform/seal/Common.h"
 #include "platform/seal/SEALContext.h"
 #include "platform/seal/Serialization.h"
@@ -69,6 +70,22 @@ class GaloisKeys {
 
  private:
   engine::GaloisKeys gk_;
+};
+
+// Extension (not part of SEAL 3.6): the two keys of sparse-secret
+// encapsulation with which Evaluator::mod_raise_inplace raises a ciphertext
+// from the lowest level (see engine/ModulusRaiser.h).
+class EncapsulationKeys {
+ public:
+  bool empty() const { return keys_.empty(); }
+  std::streamoff save(std::ostream& out, compr_mode_type mode = Serialization::compr_mode_default) const;
+  std::streamoff load(const SEALContext& context, std::istream& in);
+
+  engine::EncapsulationKeys& engine() { return keys_; }
+  const engine::EncapsulationKeys& engine() const { return keys_; }
+
+ private:
+  engine::EncapsulationKeys keys_;
 };
 
 }  // namespace tilecrypt::seal

@@ -16,6 +16,9 @@ std::string validateParms(const EncryptionParameters& parms) {
     return "poly_modulus_degree is invalid";
   }
   if (parms.coeff_modulus().empty()) return "coeff_modulus is invalid";
+  if (parms.special_modulus_count() > 1 && parms.special_modulus_count() >= parms.coeff_modulus().size()) {
+    return "coeff_modulus is invalid";
+  }
   return "";
 }
 
@@ -29,11 +32,14 @@ SEALContext::SEALContext(const EncryptionParameters& parms, bool expand_mod_chai
     const auto& cm = parms.coeff_modulus();
     engine::CkksParams p;
     p.polyDegree = parms.poly_modulus_degree();
+    const size_t special = cm.size() == 1 ? 0 : parms.special_modulus_count();
     for (size_t i = 0; i < cm.size(); ++i) {
-      if (cm.size() == 1 || i + 1 < cm.size()) p.dataModuli.push_back(cm[i].value());
+      if (i + special < cm.size()) p.dataModuli.push_back(cm[i].value());
       else p.specialModuli.push_back(cm[i].value());
     }
-    p.dnum = p.specialModuli.empty() ? 0 : p.dataModuli.size();
+    // One special prime: one data prime per digit, as SEAL does. Several:
+    // the fewest digits whose products fit under the special primes.
+    p.dnum = special == 1 ? p.dataModuli.size() : 0;
     p.securityLevel = static_cast<int>(sec_level);
     try {
       st->engine = engine::CkksContext::create(p);
@@ -133,6 +139,14 @@ size_t SEALContext::engine_level(const parms_id_type& parms_id) const {
     throw std::invalid_argument("parms_id is not valid for encryption parameters");
   }
   return d->engine_level();
+}
+
+const engine::ModulusRaiser& SEALContext::modulus_raiser() const {
+  require_parameters_set(*this);
+  if (!using_keyswitching()) throw std::logic_error("keyswitching is not supported by the context");
+  std::call_once(state_->raiserOnce,
+                 [&] { state_->raiser = std::make_unique<engine::ModulusRaiser>(state_->engine); });
+  return *state_->raiser;
 }
 
 void require_parameters_set(const SEALContext& context) {

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/CkksContext.h"
+#include "engine/ModulusRaiser.h"
 #include "platform/seal/Common.h"
 #include "platform/seal/EncryptionParameters.h"
 #include "platform/seal/Util.h"
@@ -76,6 +78,10 @@ class SEALContext {
   // ("parms_id is not valid for encryption parameters") for any other.
   size_t engine_level(const parms_id_type& parms_id) const;
 
+  // Extension (not part of SEAL 3.6): the engine's modulus raiser of these
+  // parameters, built on first use (std::logic_error without key switching).
+  const engine::ModulusRaiser& modulus_raiser() const;
+
  private:
   struct State {
     std::string error;
@@ -87,6 +93,8 @@ class SEALContext {
     std::vector<std::shared_ptr<ContextData>> data;  // by chain index; only exposed levels set
     size_t firstIndex = 0;
     size_t lastIndex = 0;
+    mutable std::once_flag raiserOnce;
+    mutable std::unique_ptr<engine::ModulusRaiser> raiser;
   };
   std::shared_ptr<const State> state_;
 };

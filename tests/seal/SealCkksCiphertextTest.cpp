@@ -282,7 +282,8 @@ TEST(SealCkksCiphertextTest, persistenceAndQueries)
   EXPECT_FALSE(x->isTransparent());
   EXPECT_EQ(x->getEstimatedMemoryUsageBytes(), 512 * 3 * 16 * 2);
   EXPECT_THROW(x->getSize(), std::runtime_error);
-  x->remod(4);
+  // Only chain index 0 is raised; the ciphertext stays as it was.
+  EXPECT_THROW(x->remod(4), std::runtime_error);
   EXPECT_EQ(x->getChainIndex(), 2);
 
   std::stringstream s;

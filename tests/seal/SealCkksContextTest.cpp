@@ -47,9 +47,10 @@ TEST(SealCkksContextTest, feasibilityFollowsTheSecurityTable)
   EXPECT_THROW(he.getBestFeasibleMulDepth(req(8192, 3, 0, 20, 128)), std::invalid_argument);
 }
 
-TEST(SealCkksContextTest, bootstrappableRequirementsAreInfeasible)
+TEST(SealCkksContextTest, bootstrappableRequirementsNeedADeepEnoughChain)
 {
   SealCkksContext he;
+  // Depth 4 leaves no chain index after the 16 of one bootstrapping.
   HeConfigRequirement r = smallRequirement();
   r.bootstrappable = true;
   EXPECT_FALSE(he.isConfigRequirementFeasible(r));
@@ -63,8 +64,7 @@ TEST(SealCkksContextTest, bootstrappableRequirementsAreInfeasible)
   EXPECT_THROW(he.getBootstrapChainIndexes(r), assert_error);
   EXPECT_THROW(accurateContext().getMinChainIndexForBootstrapping(), assert_error);
   EXPECT_THROW(accurateContext().getChainIndexAfterBootstrapping(), assert_error);
-  EXPECT_THROW(accurateContext().createAbstractBootstrapEvaluator(BootstrapConfig()),
-               assert_error);
+  EXPECT_NO_THROW(accurateContext().createAbstractBootstrapEvaluator(BootstrapConfig()));
   HeConfigRequirement above = smallRequirement();
   above.securityLevel = 257;
   EXPECT_THROW(he.init(above), std::runtime_error);
@@ -108,7 +108,8 @@ TEST(SealCkksContextTest, traitsAreThoseOfTheBackend)
   EXPECT_TRUE(t.getSupportsHandleTransparentCiphertexts());
   EXPECT_TRUE(t.getSupportsChainIndices());
   EXPECT_TRUE(t.getSupportsValuesLimitation());
-  EXPECT_FALSE(t.getSupportsCKKSBootstrapping());
+  EXPECT_TRUE(t.getSupportsCKKSBootstrapping());
+  EXPECT_TRUE(t.getBootstrappingRequiresDefaultRotations());
   EXPECT_FALSE(t.getSupportsBootstrapping());
   EXPECT_FALSE(t.getSupportsGpu());
   EXPECT_FALSE(t.getIsMockup());

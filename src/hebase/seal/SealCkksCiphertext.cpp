@@ -358,7 +358,49 @@ void SealCkksCiphertext::setChainIndex(const seal::parms_id_type& parmsId)
       ct, parmsId, seal::MemoryManager::GetPool());
 }
 
-void SealCkksCiphertext::remod(int chainIndex) { (void)chainIndex; }
+void SealCkksCiphertext::remod(int chainIndex)
+{
+  TilecryptTimer timer("SealCkksCipher::remod");
+  const int current = getChainIndex();
+  if (current != 0)
+    throw std::runtime_error(
+      "only a ciphertext at chain index 0 can be raised, and this one is at " +
+      std::to_string(current));
+  if (chainIndex < 0 || chainIndex > he.getTopChainIndex())
+    throw std::runtime_error("cannot raise to chain index " +
+                             std::to_string(chainIndex) +
+                             ", which is outside 0 .. " +
+                             std::to_string(he.getTopChainIndex()));
+  if (chainIndex == 0)
+    return;
+  const seal::EncapsulationKeys& keys = he.getEncapsulationKeys();
+  he.getEvaluator().mod_raise_inplace(ct, he.getParmsId(chainIndex), keys);
+}
+
+std::vector<std::shared_ptr<SealCkksCiphertext>>
+SealCkksCiphertext::rotateHoisted(const std::vector<int>& steps) const
+{
+  TilecryptTimer timer("SealCkksCipher::rotateHoisted");
+  std::vector<std::shared_ptr<SealCkksCiphertext>> res;
+  if (he.getPublicFunctions().rotate != DEFAULT_ROTATIONS) {
+    // Custom keys: each step composed as rotate() does.
+    for (int step : steps) {
+      auto c = std::make_shared<SealCkksCiphertext>(*this);
+      c->rotate(step);
+      res.push_back(c);
+    }
+    return res;
+  }
+  std::vector<seal::Ciphertext> rotated;
+  he.getEvaluator().rotate_vector_hoisted(
+    ct, steps, he.getGalKeys(), rotated, seal::MemoryManager::GetPool());
+  for (seal::Ciphertext& r : rotated) {
+    auto c = std::make_shared<SealCkksCiphertext>(he);
+    c->ct = std::move(r);
+    res.push_back(c);
+  }
+  return res;
+}
 
 void SealCkksCiphertext::rotate(int n)
 {

@@ -76,13 +76,22 @@ public:
 
   /// Left rotation by n (negative: right).
   void rotate(int n) override;
+  /// Rotations of this ciphertext by each of the steps, as rotate() gives
+  /// them; with the default rotation keys they share one decomposition
+  /// (hoisting), which makes each much cheaper than a plain rotation.
+  std::vector<std::shared_ptr<SealCkksCiphertext>> rotateHoisted(
+    const std::vector<int>& steps) const;
 
   /// Lowers to chainIndex; raising or a negative target throws and changes
   /// nothing.
   void setChainIndex(int chainIndex) override;
   using AbstractCiphertext::setChainIndex;
   int getChainIndex() const override;
-  /// Does nothing.
+  /// Raises a ciphertext at chain index 0 to chainIndex, keeping the
+  /// scale, by sparse-secret encapsulation: it then decrypts to the old
+  /// message plus q_0 * I per coefficient with small I (the first step of
+  /// bootstrapping). Needs a bootstrappable context; a ciphertext above 0 or
+  /// a chain index outside 0 .. top throws and changes nothing.
   void remod(int chainIndex) override;
   int slotCount() const override;
   bool isEmpty() const override;

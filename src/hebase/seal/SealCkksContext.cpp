@@ -1,11 +1,14 @@
 #include "hebase/seal/SealCkksContext.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/Blake2.h"
+#include "engine/Random.h"
 #include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/seal/SealCkksEncoder.h"
 #include "hebase/seal/SealCkksPlaintext.h"
@@ -30,6 +33,27 @@ const std::string RULE(53, '=');
 
 double roundedLog2(double v) { return std::round(std::log2(v)); }
 
+// Bits of each special prime of a bootstrappable context, and the most of
+// them a layout may use.
+constexpr int SPECIAL_PRIME_BITS = 60;
+constexpr int MAX_SPECIAL_PRIMES = 16;
+
+// The seed of the sparse secret of encapsulation: BLAKE2b keyed with the
+// secret-key seed over a label of its own, so that the secret key and the
+// sparse secret are independent and both follow from the one seed.
+seal::prng_seed_type sparseSecretSeed(const SealCkksContext::Seed& seed)
+{
+  static const char LABEL[] = "tilecrypt sparse secret of encapsulation v1";
+  engine::Seed key = engine::seedFromWords(seed);
+  engine::Seed out;
+  engine::Blake2b::hash(
+    out.data(), out.size(), LABEL, sizeof(LABEL) - 1, key.data(), key.size());
+  seal::prng_seed_type words = engine::seedToWords(out);
+  engine::secureZero(key.data(), key.size());
+  engine::secureZero(out.data(), out.size());
+  return words;
+}
+
 // Twice the slot count, or 0 (a degree outside every table) when that does
 // not fit.
 int polyDegreeOf(int numSlots)
@@ -50,6 +74,8 @@ SealCkksContext::SealCkksContext()
   traits.setSupportsHandleTransparentCiphertexts(true);
   traits.setSupportsChainIndices(true);
   traits.setSupportsValuesLimitation(true);
+  traits.setSupportsCKKSBootstrapping(true);
+  traits.setBootstrappingRequiresDefaultRotations(true);
 }
 
 SealCkksContext::~SealCkksContext()
@@ -90,10 +116,12 @@ int SealCkksContext::getMaxPolyModulusLength(int securityLevel,
     row = 2;
   else
     throw std::runtime_error("Security level above 256 not supported");
-  static const int table[3][6] = {{27, 54, 109, 218, 438, 881},
-                                  {19, 37, 75, 152, 305, 611},
-                                  {14, 29, 58, 118, 237, 476}};
-  for (int col = 0, n = 1024; col < 6; ++col, n *= 2) {
+  // The standard's table for uniform ternary secrets, with its published
+  // extension to N = 65536.
+  static const int table[3][7] = {{27, 54, 109, 218, 438, 881, 1772},
+                                  {19, 37, 75, 152, 305, 611, 1228},
+                                  {14, 29, 58, 118, 237, 476, 956}};
+  for (int col = 0, n = 1024; col < 7; ++col, n *= 2) {
     if (polyDegree == n)
       return table[row][col];
   }
@@ -115,6 +143,8 @@ bool SealCkksContext::isConfigRequirementFeasible(
   if (!req.bootstrappable)
     return true;
   if (!traits.getSupportsCKKSBootstrapping())
+    return false;
+  if (!planBootstrapKeys(req))
     return false;
   BootstrapConfig config = req.bootstrapConfig.has_value()
                              ? *req.bootstrapConfig
@@ -142,6 +172,15 @@ int SealCkksContext::getBestFeasibleMulDepth(
   int max = getMaxPolyModulusLength(req.securityLevel, polyDegreeOf(req.numSlots));
   int res =
     (max - 2 * req.integerPartPrecision) / req.fractionalPartPrecision - 2;
+  if (req.bootstrappable) {
+    // The deepest chain whose keys still fit the layout rules.
+    HeConfigRequirement r = req;
+    for (; res >= 0; --res) {
+      r.multiplicationDepth = res;
+      if (planBootstrapKeys(r))
+        break;
+    }
+  }
   return res < 0 ? -1 : res;
 }
 
@@ -159,7 +198,54 @@ int SealCkksContext::getBestFeasibleFractionalPartPrecision(
   long long byModulus =
     (max - 2LL * req.integerPartPrecision) / (req.multiplicationDepth + 2);
   long long byPrime = 60 - req.integerPartPrecision;
-  return static_cast<int>(std::min(byModulus, byPrime));
+  int res = static_cast<int>(std::min(byModulus, byPrime));
+  if (req.bootstrappable && req.securityLevel != 0) {
+    HeConfigRequirement r = req;
+    for (; res > 0; --res) {
+      r.fractionalPartPrecision = res;
+      if (planBootstrapKeys(r))
+        break;
+    }
+  }
+  return res;
+}
+
+std::optional<SealCkksContext::BootstrapKeyPlan>
+SealCkksContext::planBootstrapKeys(const HeConfigRequirement& req) const
+{
+  const int n = polyDegreeOf(req.numSlots);
+  const int f = req.fractionalPartPrecision;
+  const int i = req.integerPartPrecision;
+  const int d = req.multiplicationDepth;
+  if (n == 0 || f <= 0 || i < 0 || d < 0 || i + f > SPECIAL_PRIME_BITS)
+    return std::nullopt;
+  const long long max = getMaxPolyModulusLength(req.securityLevel, n);
+  const long long dataBits = (i + f) + static_cast<long long>(d) * f;
+  const long long dataPrimes = static_cast<long long>(d) + 1;
+  int logSlots = 0;
+  while ((2LL << logSlots) <= n / 2)
+    ++logSlots;
+  // Relinearisation, conjugation, rotations by +-2^k below the slot count
+  // (+-slots/2 coincide) and the sparse-to-dense key span the whole key
+  // basis; the dense-to-sparse key spans q_0 and the special primes.
+  const long long fullKeys = 3 + std::max(1, 2 * logSlots - 1);
+  std::optional<BootstrapKeyPlan> best;
+  for (int k = 1; k <= MAX_SPECIAL_PRIMES &&
+                  dataBits + static_cast<long long>(SPECIAL_PRIME_BITS) * k <= max;
+       ++k) {
+    // Digits of alpha primes (the first holds q_0) whose products fit
+    // under the special product.
+    const long long alpha = std::min(
+      dataPrimes, 1 + (static_cast<long long>(SPECIAL_PRIME_BITS) * k - (i + f)) / f);
+    const long long digits = (dataPrimes + alpha - 1) / alpha;
+    const long long keyBytes = 2 * digits * (dataPrimes + k) * n * 8LL;
+    const long long total = fullKeys * keyBytes + 2LL * (1 + k) * n * 8;
+    if (total > BOOTSTRAP_KEY_BUDGET)
+      continue;
+    if (!best || total < best->totalKeyBytes)
+      best = BootstrapKeyPlan{k, static_cast<int>(digits), keyBytes, total};
+  }
+  return best;
 }
 
 bool SealCkksContext::publicFunctionsSupported(const PublicFunctions& pf) const
@@ -174,6 +260,13 @@ void SealCkksContext::init(const HeConfigRequirement& req)
 {
   if (!isConfigRequirementFeasible(req))
     throw std::runtime_error("Given configuration requirement is not feasible");
+  const PublicFunctions& functions = req.publicFunctions;
+  if (req.bootstrappable &&
+      (!functions.relinearize || functions.rotate != DEFAULT_ROTATIONS ||
+       functions.conjugate == CONJUGATION_SUPPORT_FALSE))
+    throw std::invalid_argument(
+      "A bootstrappable SealCkksContext needs relinearization, the default "
+      "rotations and conjugation among its PublicFunctions");
   int level = mapSecurityLevel(req.securityLevel);
   HeContext::init(req);
   const double oldScale = getDefaultScale();
@@ -181,10 +274,17 @@ void SealCkksContext::init(const HeConfigRequirement& req)
   try {
     securityLevel = level;
     setDefaultScale(std::pow(2.0, req.fractionalPartPrecision));
-    seal::EncryptionParameters p = genParams(2 * req.numSlots,
-                                             req.fractionalPartPrecision,
-                                             req.multiplicationDepth,
-                                             req.integerPartPrecision);
+    seal::EncryptionParameters p =
+      req.bootstrappable
+        ? genBootstrappableParams(2 * req.numSlots,
+                                  req.fractionalPartPrecision,
+                                  req.multiplicationDepth,
+                                  req.integerPartPrecision,
+                                  planBootstrapKeys(req)->specialCount)
+        : genParams(2 * req.numSlots,
+                    req.fractionalPartPrecision,
+                    req.multiplicationDepth,
+                    req.integerPartPrecision);
     initHelper(p, req.publicFunctions);
     initBootstrap();
   } catch (...) {
@@ -205,6 +305,7 @@ void SealCkksContext::abandonInit(double oldScale,
   secretKey.reset();
   relinKeys.reset();
   galKeys.reset();
+  encapsulationKeys.reset();
   encryptor.reset();
   evaluator.reset();
   decryptor.reset();
@@ -253,6 +354,29 @@ seal::EncryptionParameters SealCkksContext::genParams(int polyDegree,
   sizes.push_back(integerBits + fractionalBits);
   p.set_coeff_modulus(
     seal::CoeffModulus::Create(static_cast<size_t>(polyDegree), sizes));
+  return p;
+}
+
+seal::EncryptionParameters SealCkksContext::genBootstrappableParams(
+  int polyDegree,
+  int fractionalBits,
+  int multiplicationDepth,
+  int integerBits,
+  int specialCount)
+{
+  if (polyDegree <= 0 || multiplicationDepth < 0 || specialCount < 1)
+    throw std::invalid_argument("Invalid CKKS parameter sizes");
+  seal::EncryptionParameters p(seal::scheme_type::ckks);
+  p.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
+  std::vector<int> sizes;
+  sizes.push_back(integerBits + fractionalBits);
+  for (int i = 0; i < multiplicationDepth; ++i)
+    sizes.push_back(fractionalBits);
+  for (int i = 0; i < specialCount; ++i)
+    sizes.push_back(SPECIAL_PRIME_BITS);
+  p.set_coeff_modulus(
+    seal::CoeffModulus::Create(static_cast<size_t>(polyDegree), sizes));
+  p.set_special_modulus_count(static_cast<size_t>(specialCount));
   return p;
 }
 
@@ -332,6 +456,11 @@ void SealCkksContext::initHelper(const seal::EncryptionParameters& p,
       keyGenerator->create_galois_keys(chooseGaloisElements(functions),
                                        *galKeys);
   }
+  if (getBootstrappable()) {
+    encapsulationKeys = std::make_shared<seal::EncapsulationKeys>();
+    keyGenerator->create_encapsulation_keys(sparseSecretSeed(*seedArray),
+                                            *encapsulationKeys);
+  }
   if (functions.encrypt)
     encryptor = std::make_shared<seal::Encryptor>(*context, *publicKey);
   evaluator = std::make_shared<seal::Evaluator>(*context);
@@ -363,7 +492,9 @@ std::string SealCkksContext::formSignature() const
     mid = getHeConfigRequirement().fractionalPartPrecision;
   int first = cm.empty() ? 0 : cm[0].bit_count();
   s << "context_SEAL_KEY_DEG" << parms->poly_modulus_degree() << "_MID" << mid
-    << "_EXT" << first - mid << "_D" << static_cast<long>(cm.size()) - 2
+    << "_EXT" << first - mid << "_D"
+    << static_cast<long>(cm.size()) -
+         static_cast<long>(parms->special_modulus_count()) - 1
     << (securityLevel != 0 ? "_SEC" : "_INSEC");
   return s.str();
 }
@@ -445,6 +576,15 @@ const seal::GaloisKeys& SealCkksContext::getGalKeys() const
   if (!galKeys)
     throw std::runtime_error("This SealCkksContext doesn't have galois keys");
   return *galKeys;
+}
+
+const seal::EncapsulationKeys& SealCkksContext::getEncapsulationKeys() const
+{
+  if (!encapsulationKeys)
+    throw std::runtime_error(
+      "This SealCkksContext doesn't have encapsulation keys (it is not "
+      "bootstrappable)");
+  return *encapsulationKeys;
 }
 
 const seal::Evaluator& SealCkksContext::getEvaluator() const
@@ -763,6 +903,10 @@ void SealCkksContext::saveImpl(std::ostream& out,
     for (int c = 0; c <= getTopChainIndex(); ++c)
       BinIoUtils::writeDouble(out, getAccurateScale(c));
   }
+  if (getBootstrappable()) {
+    always_assert(encapsulationKeys != nullptr);
+    encapsulationKeys->save(out, seal::compr_mode_type::none);
+  }
 }
 
 void SealCkksContext::loadImpl(std::istream& in)
@@ -805,6 +949,11 @@ void SealCkksContext::loadImpl(std::istream& in)
     for (size_t i = 0; i < count; ++i)
       table.push_back(BinIoUtils::readDouble(in));
   }
+  std::shared_ptr<seal::EncapsulationKeys> ek;
+  if (getBootstrappable()) {
+    ek = std::make_shared<seal::EncapsulationKeys>();
+    ek->load(*ctx, in);
+  }
 
   const bool oldAccurate = useAccurateScaling;
   try {
@@ -815,6 +964,7 @@ void SealCkksContext::loadImpl(std::istream& in)
     secretKey = nullptr;
     relinKeys = rk;
     galKeys = gk;
+    encapsulationKeys = ek;
     encryptor = pk ? std::make_shared<seal::Encryptor>(*context, *publicKey)
                    : nullptr;
     evaluator = std::make_shared<seal::Evaluator>(*context);

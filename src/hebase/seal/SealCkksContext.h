@@ -25,6 +25,13 @@ namespace tilecrypt {
 /// top chain index is the multiplication depth; the key level counts as the
 /// chain index above the top.
 ///
+/// Bootstrappable contexts differ from SEAL's layout: their key level ends
+/// in several 60-bit special primes (hybrid key switching with few digits,
+/// for keys small enough to hold), and they hold the two keys of
+/// sparse-secret encapsulation with which remod raises a ciphertext from
+/// chain index 0. The secret stays uniform ternary; the sparse secret
+/// exists only inside those two keys.
+///
 /// Registered under the code "SEAL_CKKS".
 class SealCkksContext : public HeContext
 {
@@ -49,6 +56,34 @@ public:
                                               int fractionalBits,
                                               int multiplicationDepth,
                                               int integerBits);
+
+  /// The parameters of a bootstrappable context: the primes of genParams
+  /// without its special prime, followed by specialCount special primes of
+  /// 60 bits.
+  static seal::EncryptionParameters genBootstrappableParams(
+    int polyDegree,
+    int fractionalBits,
+    int multiplicationDepth,
+    int integerBits,
+    int specialCount);
+
+  /// Key layout of a bootstrappable context: the special-prime count that
+  /// makes the keys bootstrapping needs smallest within the modulus bound,
+  /// the key-switching digits, and the bytes of one key and of all of them.
+  struct BootstrapKeyPlan
+  {
+    int specialCount = 0;
+    int digits = 0;
+    long long keyBytes = 0;
+    long long totalKeyBytes = 0;
+  };
+  /// The plan for a requirement's numbers, or none when no layout fits the
+  /// modulus bound and the key budget.
+  std::optional<BootstrapKeyPlan> planBootstrapKeys(
+    const HeConfigRequirement& req) const;
+  /// All keys of a bootstrappable context together stay within this many
+  /// bytes.
+  static constexpr long long BOOTSTRAP_KEY_BUDGET = 6LL << 30;
 
   /// Builds the SEAL context, the keys and the tools from parms.
   void initHelper(const seal::EncryptionParameters& parms,
@@ -99,6 +134,9 @@ public:
   const seal::Encryptor& getEncryptor() const;
   const seal::RelinKeys& getRelinKeys() const;
   const seal::GaloisKeys& getGalKeys() const;
+  /// The keys with which remod raises ciphertexts; throws unless the
+  /// context is bootstrappable.
+  const seal::EncapsulationKeys& getEncapsulationKeys() const;
   const seal::Evaluator& getEvaluator() const;
   const seal::Decryptor& getDecryptor() const;
   const seal::CKKSEncoder& getCkksEncoder() const;
@@ -161,6 +199,7 @@ private:
   std::shared_ptr<seal::SecretKey> secretKey;
   std::shared_ptr<seal::RelinKeys> relinKeys;
   std::shared_ptr<seal::GaloisKeys> galKeys;
+  std::shared_ptr<seal::EncapsulationKeys> encapsulationKeys;
   std::shared_ptr<seal::Encryptor> encryptor;
   std::shared_ptr<seal::Evaluator> evaluator;
   std::shared_ptr<seal::Decryptor> decryptor;
