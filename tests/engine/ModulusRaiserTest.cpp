@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 
 #include "engine/BigUInt.h"
 #include "engine/CkksEncoder.h"
@@ -11,19 +10,14 @@
 #include "engine/Evaluator.h"
 #include "engine/KeyGenerator.h"
 #include "engine/ModulusRaiser.h"
+#include "EngineTestUtils.h"
 
 using namespace tilecrypt::engine;
-using cvec = std::vector<std::complex<double>>;
+using tilecrypt::engine::testing::cvec;
+using tilecrypt::engine::testing::maxError;
+using tilecrypt::engine::testing::randomVector;
 
 namespace {
-
-cvec randomVector(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> d(-1, 1);
-  cvec v(n);
-  for (auto& x : v) x = {d(rng), d(rng)};
-  return v;
-}
 
 // Three key-switching digits under two special primes; keys made once.
 class EngineRaise : public ::testing::Test {
@@ -172,9 +166,7 @@ TEST_F(EngineRaise, HoistedRotationsMatchPlainOnes) {
     Ciphertext plain = ct;
     eval.rotate(plain, steps[i], *gk);
     const cvec a = decrypt(hoisted[i]), b = decrypt(plain);
-    double err = 0;
-    for (size_t j = 0; j < a.size(); ++j) err = std::max(err, std::abs(a[j] - b[j]));
-    EXPECT_LT(err, 1e-6) << "step " << steps[i];
+    EXPECT_LT(maxError(a, b), 1e-6) << "step " << steps[i];
     const long s = ((steps[i] % 2048) + 2048) % 2048;
     EXPECT_LT(std::abs(a[0] - x[static_cast<size_t>(s)]), 1e-5) << "step " << steps[i];
   }
