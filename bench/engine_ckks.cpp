@@ -1,6 +1,10 @@
 // CKKS engine benchmark: the main operations at N = 2^13 .. 2^16 with a
 // 60-bit first prime, 40-bit data primes, 60-bit special primes and scale
-// 2^40, followed by a summary table in milliseconds.
+// 2^40, followed by a summary table in milliseconds. The "Boot" rows use the
+// bootstrappable 128-bit N = 2^16 layout of the SEAL backend at its deepest
+// chain (33 data primes, 7 special primes, 4 digits): plain and hoisted
+// rotation (8 rotations of one input, time per rotation), relinearization
+// and the encapsulated raise from level 0 to the top.
 //
 //   bench_engine_ckks [--threads=T] [google benchmark flags]
 //
@@ -9,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +29,7 @@
 #include "engine/Encryptor.h"
 #include "engine/Evaluator.h"
 #include "engine/KeyGenerator.h"
+#include "engine/ModulusRaiser.h"
 
 using namespace tilecrypt::engine;
 
@@ -153,6 +159,130 @@ void BM_Rescale(benchmark::State& st) {
   }
 }
 
+
+// The bootstrappable 128-bit layout at N = 2^16 (depth 32).
+constexpr int kBootLogN = 16;
+constexpr size_t kBootDataPrimes = 33;
+constexpr size_t kBootSpecialPrimes = 7;
+const std::vector<long> kHoistedSteps = {1, 2, 4, 8, 16, 32, 64, 128};
+
+CkksParams bootParams() {
+  std::vector<int> data(kBootDataPrimes, 40);
+  data[0] = 60;
+  return CkksParams::create(size_t{1} << kBootLogN, data, std::vector<int>(kBootSpecialPrimes, 60), 0, 128);
+}
+
+struct BootSetup {
+  ContextPtr ctx;
+  std::unique_ptr<KeyGenerator> keygen;
+  RelinKeys rk;
+  GaloisKeys gk;
+  std::unique_ptr<ModulusRaiser> raiser;
+  EncapsulationKeys ek;
+  std::unique_ptr<Evaluator> eval;
+  Ciphertext top, product, low;
+};
+
+BootSetup& bootSetup() {
+  static std::unique_ptr<BootSetup> s;
+  if (s) return *s;
+  s = std::make_unique<BootSetup>();
+  s->ctx = CkksContext::create(bootParams());
+  s->keygen = std::make_unique<KeyGenerator>(s->ctx);
+  s->rk = s->keygen->createRelinKeys();
+  s->gk = s->keygen->createGaloisKeysForSteps(kHoistedSteps);
+  s->raiser = std::make_unique<ModulusRaiser>(s->ctx);
+  s->ek = s->raiser->createKeys(s->keygen->secretKey(), freshSeed());
+  s->eval = std::make_unique<Evaluator>(s->ctx);
+  CkksEncoder encoder(s->ctx);
+  std::vector<double> values(s->ctx->slotCount(), 0.25);
+  Plaintext p;
+  Encryptor enc(s->ctx, s->keygen->secretKey());
+  encoder.encode(values, std::ldexp(1.0, 40), s->ctx->topLevel(), p);
+  enc.encryptSymmetric(p, s->top);
+  s->product = s->top;
+  s->eval->multiply(s->product, s->top);
+  encoder.encode(values, std::ldexp(1.0, 40), 0, p);
+  enc.encryptSymmetric(p, s->low);
+  return *s;
+}
+
+void BM_BootRotate(benchmark::State& st) {
+  BootSetup& s = bootSetup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.top;
+    st.ResumeTiming();
+    s.eval->rotate(c, 1, s.gk);
+  }
+}
+
+// Manual time: the cost of one of the 8 rotations.
+void BM_BootHoistedRotatePerRotation(benchmark::State& st) {
+  BootSetup& s = bootSetup();
+  std::vector<Ciphertext> out;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    s.eval->rotateHoisted(s.top, kHoistedSteps, s.gk, out);
+    const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+    st.SetIterationTime(dt.count() / static_cast<double>(kHoistedSteps.size()));
+  }
+}
+
+void BM_BootRelinearize(benchmark::State& st) {
+  BootSetup& s = bootSetup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.product;
+    st.ResumeTiming();
+    s.eval->relinearize(c, s.rk);
+  }
+}
+
+void BM_BootRemod(benchmark::State& st) {
+  BootSetup& s = bootSetup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.low;
+    st.ResumeTiming();
+    s.raiser->raise(c, s.ctx->topLevel(), s.ek);
+  }
+}
+
+void registerBoot() {
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
+      {"BootRotate", BM_BootRotate},
+      {"BootHoistedRotatePerRotation", BM_BootHoistedRotatePerRotation},
+      {"BootRelinearize", BM_BootRelinearize},
+      {"BootRemod", BM_BootRemod},
+  };
+  for (const auto& op : ops) {
+    auto* b = benchmark::RegisterBenchmark(op.first, op.second)->Arg(kBootLogN)->Unit(benchmark::kMillisecond);
+    if (op.second == BM_BootHoistedRotatePerRotation) b->UseManualTime();
+    else b->UseRealTime();
+    b->MinTime(0.3)->Repetitions(3)->ReportAggregatesOnly(true);
+  }
+}
+
+void printBootKeys() {
+  CkksContext ctx(bootParams());
+  ModulusRaiser raiser(std::make_shared<const CkksContext>(bootParams()));
+  double logQP = 0;
+  for (size_t i = 0; i < ctx.keyBasisSize(); ++i) logQP += std::log2(static_cast<double>(ctx.modulus(i).value()));
+  const double n = static_cast<double>(ctx.polyDegree());
+  const double key = static_cast<double>(ctx.dnum()) * 2 * ctx.keyBasisSize() * n * 8;
+  const double lowKey = 2.0 * raiser.lowContext()->keyBasisSize() * n * 8;
+  // Relinearization, conjugation, 29 distinct rotations by +-2^k and the
+  // sparse-to-dense key, plus the small dense-to-sparse key.
+  const double all = 32 * key + lowKey;
+  std::printf(
+      "\nBootstrappable N=2^16, 128-bit: %zu data + %zu special primes, logQP=%.1f (bound 1772), dnum=%zu "
+      "(alpha=%zu); one key %.1f MiB in memory (%.1f MiB stored by seed); all keys bootstrapping needs "
+      "%.2f GiB in memory (%.2f GiB stored), budget 6 GiB; one special prime would make a key %.1f MiB\n",
+      kBootDataPrimes, kBootSpecialPrimes, logQP, ctx.dnum(), ctx.alpha(), key / 1048576, key / 2097152,
+      all / 1073741824, all / 2147483648, static_cast<double>(kBootDataPrimes) * 2 * (kBootDataPrimes + 1) * n * 8 / 1048576);
+}
+
 void registerAll() {
   const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
       {"Encode", BM_Encode},
@@ -246,10 +376,12 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   registerAll();
+  registerBoot();
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTable(threads);
   printParameters();
+  printBootKeys();
   benchmark::Shutdown();
   return 0;
 }

@@ -122,15 +122,21 @@ RelinKeys KeyGenerator::createRelinKeys() const {
 GaloisKeys KeyGenerator::createGaloisKeys(const std::vector<uint32_t>& galoisElements) const {
   const CkksContext& c = *ctx_;
   GaloisKeys gk;
-  std::set<uint32_t> unique(galoisElements.begin(), galoisElements.end());
-  for (uint32_t g : unique) {
-    auto perm = c.galoisPermutation(g);  // validates g
-    if (g == 1) continue;
-    RnsPoly sg(c.polyDegree(), c.keyBasisSize());
-    polyops::permute(sk_.poly(), sg, perm, c.keyBasisSize());
-    gk.set(g, createKeySwitchKey(sg));
-    secureZero(sg.data(), sg.wordCount() * sizeof(uint64_t));
+  std::vector<uint32_t> unique;
+  for (uint32_t g : std::set<uint32_t>(galoisElements.begin(), galoisElements.end())) {
+    c.galoisPermutation(g);  // validates g
+    if (g != 1) unique.push_back(g);
   }
+  // One key per thread when there are several (each key's own loops then
+  // run on that thread).
+  std::vector<KeySwitchKey> keys(unique.size());
+  parallelFor(unique.size(), c.polyDegree() * c.keyBasisSize() * c.dnum() * 64, [&](size_t i) {
+    RnsPoly sg(c.polyDegree(), c.keyBasisSize());
+    polyops::permute(sk_.poly(), sg, c.galoisPermutation(unique[i]), c.keyBasisSize());
+    keys[i] = createKeySwitchKey(sg);
+    secureZero(sg.data(), sg.wordCount() * sizeof(uint64_t));
+  });
+  for (size_t i = 0; i < unique.size(); ++i) gk.set(unique[i], std::move(keys[i]));
   return gk;
 }
 
