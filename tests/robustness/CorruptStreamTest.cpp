@@ -779,6 +779,31 @@ TEST(CorruptStreamTest, PalisadeContextTilesAndSecretKeys)
     nullptr, {120});
 }
 
+TEST(CorruptStreamTest, BootstrappableSealContextWithEncapsulationKeys)
+{
+  // Degree 512, depth 17, security level 0; saved without rotation keys so
+  // the form stays short. The encapsulation keys come last.
+  SealCkksContext he;
+  HeConfigRequirement req = HeConfigRequirement::insecure(256, 17, 30, 10);
+  req.bootstrappable = true;
+  he.init(req);
+  PublicFunctions pf = he.getPublicFunctions();
+  pf.rotate = NO_ROTATIONS;
+  pf.conjugate = CONJUGATION_SUPPORT_FALSE;
+  std::ostringstream out;
+  he.save(out, pf);
+  fuzzInto<SealCkksContext>(
+    "bootstrappable SEAL context", out.str(),
+    [] { return std::make_unique<SealCkksContext>(); },
+    [](SealCkksContext& c, std::istream& in) { c.load(in); },
+    contextState<SealCkksContext>,
+    [](SealCkksContext& loaded) {
+      CTile c = encrypted(loaded, 0);
+      c.setChainIndex(0);
+      c.getImpl().remod(17);
+    }, {40});
+}
+
 TEST(CorruptStreamTest, DiagnosticContextsAndTheirTiles)
 {
   // A debug context over two mockup contexts: its saved form holds both.

@@ -338,23 +338,38 @@ void SealCkksContext::initAndSaveOrLoad(const HeConfigRequirement& req)
   }
 }
 
+namespace {
+
+// CKKS parameters of that degree: a first prime of integer plus fractional
+// bits, `depth` primes of fractional bits, then the given special primes.
+seal::EncryptionParameters chainParams(int polyDegree,
+                                       int fractionalBits,
+                                       int depth,
+                                       int integerBits,
+                                       const std::vector<int>& specialBits)
+{
+  if (polyDegree <= 0 || depth < 0 || specialBits.empty())
+    throw std::invalid_argument("Invalid CKKS parameter sizes");
+  seal::EncryptionParameters p(seal::scheme_type::ckks);
+  p.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
+  std::vector<int> sizes(static_cast<size_t>(depth) + 1, fractionalBits);
+  sizes[0] = integerBits + fractionalBits;
+  sizes.insert(sizes.end(), specialBits.begin(), specialBits.end());
+  p.set_coeff_modulus(
+    seal::CoeffModulus::Create(static_cast<size_t>(polyDegree), sizes));
+  p.set_special_modulus_count(specialBits.size());
+  return p;
+}
+
+} // namespace
+
 seal::EncryptionParameters SealCkksContext::genParams(int polyDegree,
                                                       int fractionalBits,
                                                       int multiplicationDepth,
                                                       int integerBits)
 {
-  if (polyDegree <= 0 || multiplicationDepth < 0)
-    throw std::invalid_argument("Invalid CKKS parameter sizes");
-  seal::EncryptionParameters p(seal::scheme_type::ckks);
-  p.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
-  std::vector<int> sizes;
-  sizes.push_back(integerBits + fractionalBits);
-  for (int i = 0; i < multiplicationDepth; ++i)
-    sizes.push_back(fractionalBits);
-  sizes.push_back(integerBits + fractionalBits);
-  p.set_coeff_modulus(
-    seal::CoeffModulus::Create(static_cast<size_t>(polyDegree), sizes));
-  return p;
+  return chainParams(polyDegree, fractionalBits, multiplicationDepth,
+                     integerBits, {integerBits + fractionalBits});
 }
 
 seal::EncryptionParameters SealCkksContext::genBootstrappableParams(
@@ -364,20 +379,12 @@ seal::EncryptionParameters SealCkksContext::genBootstrappableParams(
   int integerBits,
   int specialCount)
 {
-  if (polyDegree <= 0 || multiplicationDepth < 0 || specialCount < 1)
+  if (specialCount < 1)
     throw std::invalid_argument("Invalid CKKS parameter sizes");
-  seal::EncryptionParameters p(seal::scheme_type::ckks);
-  p.set_poly_modulus_degree(static_cast<size_t>(polyDegree));
-  std::vector<int> sizes;
-  sizes.push_back(integerBits + fractionalBits);
-  for (int i = 0; i < multiplicationDepth; ++i)
-    sizes.push_back(fractionalBits);
-  for (int i = 0; i < specialCount; ++i)
-    sizes.push_back(SPECIAL_PRIME_BITS);
-  p.set_coeff_modulus(
-    seal::CoeffModulus::Create(static_cast<size_t>(polyDegree), sizes));
-  p.set_special_modulus_count(static_cast<size_t>(specialCount));
-  return p;
+  return chainParams(polyDegree, fractionalBits, multiplicationDepth,
+                     integerBits,
+                     std::vector<int>(static_cast<size_t>(specialCount),
+                                      SPECIAL_PRIME_BITS));
 }
 
 SealCkksContext::Seed SealCkksContext::getRandomSeed()
