@@ -34,6 +34,9 @@
 #include "ai/TensorDimensionMapping.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NnDataShape.h"
+#include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/TransposeNode.h"
 #include "circuit/Circuit.h"
 #include "circuit/Nodes.h"
 #include "circuit/TensorRepository.h"
@@ -1287,6 +1290,51 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
     },
     [](NeuralNetConfig& c, std::istream& in) { c.load(in); },
     savedForm<NeuralNetConfig>);
+
+  TensorCircuitConfig circuitConfig;
+  circuitConfig.reservedOptionalInt = 3;
+  circuitConfig.mode = "transformer_3d";
+  fuzzInto<TensorCircuitConfig>(
+    "TensorCircuitConfig", savedForm(circuitConfig),
+    [] {
+      auto c = std::make_unique<TensorCircuitConfig>();
+      c->reservedOptionalFlag = true;
+      return c;
+    },
+    [](TensorCircuitConfig& c, std::istream& in) { c.load(in); },
+    savedForm<TensorCircuitConfig>);
+
+  // A circuit input -> reshape -> transpose -> flatten, validated.
+  TensorCircuit circuit{TensorCircuitConfig()};
+  auto input = circuit.addNode(INPUT_NODE, {});
+  input->inputShapes.push_back(NnDataShape({0, 24}, true, false));
+  auto reshape = circuit.addNode(RESHAPE_NODE, {input});
+  std::dynamic_pointer_cast<ReshapeNode>(reshape)->newShape =
+    NnDataShape({0, 2, 3, 4}, true, false);
+  auto transpose = circuit.addNode(TRANSPOSE_NODE, {reshape});
+  std::dynamic_pointer_cast<TransposeNode>(transpose)->perm = {0, 2, 3, 1};
+  auto flatten = circuit.addNode(FLATTEN_NODE, {transpose});
+  flatten->tags = {"t"};
+  for (int id : circuit.getGraph().getTopologicalOrder())
+    circuit.getNode(id).stepValidateAndInitPlainInfo();
+  circuit.setFlags({TensorCircuit::FLAG_INIT_ARCH});
+  fuzzInto<TensorCircuit>(
+    "TensorCircuit", savedForm(circuit),
+    [] {
+      auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
+      auto in = c->addNode(INPUT_NODE, {});
+      in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
+      c->addNode(FLATTEN_NODE, {in});
+      return c;
+    },
+    [](TensorCircuit& c, std::istream& in) { c.load(in); },
+    savedForm<TensorCircuit>,
+    [](TensorCircuit& c) {
+      c.getFlagsAsString();
+      for (int id : c.getGraph().getTopologicalOrder())
+        c.getNode(id).stepValidateAndInitPlainInfo();
+    },
+    {600, false, true});
 }
 
 // ---------------------------------------------------------------------------
