@@ -496,3 +496,54 @@ TEST(TensorCircuitTest, ForwardPass)
                  c, {std::make_shared<const DoubleTensor>(input)}),
                std::invalid_argument);
 }
+
+TEST(TensorCircuitTest, InputOrderFlattenOrderAndVerbosePrints)
+{
+  // An input-only circuit brings the input to the input node's order, in
+  // both directions.
+  TensorCircuit only{TensorCircuitConfig()};
+  auto in = only.addNode(INPUT_NODE, {});
+  in->inputShapes.push_back(NnDataShape({0, 3, 1, 1}, true, false));
+  in->stepValidateAndInitPlainInfo();
+  only.setFlags({TensorCircuit::FLAG_INIT_ARCH, TensorCircuit::FLAG_PLAIN_WEIGHTS});
+  EXPECT_EQ(runLast(only, countingTensor({2, 3})).getShape(),
+            (std::vector<int>{2, 3, 1, 1}));
+  in->inputShapes[0] = NnDataShape({0, 3}, true, false);
+  EXPECT_EQ(runLast(only, countingTensor({2, 3, 1, 1})).getShape(),
+            (std::vector<int>{2, 3}));
+
+  // Flatten reads the tensor as it comes: channels last gives pixel-major
+  // features, channels first channel-major ones.
+  DoubleTensor last({1, 2, 2, 2});
+  DoubleTensor first({1, 2, 2, 2});
+  for (int h = 0; h < 2; ++h)
+    for (int w = 0; w < 2; ++w)
+      for (int ch = 0; ch < 2; ++ch) {
+        last.at(0, h, w, ch) = 4 * h + 2 * w + ch;
+        first.at(0, ch, h, w) = 4 * h + 2 * w + ch;
+      }
+  FlattenNode flatten;
+  EXPECT_EQ(flatten.tcComputeForwardPlain({last}).getFlattened(false),
+            (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(flatten.tcComputeForwardPlain({first}).getFlattened(false),
+            (std::vector<double>{0, 2, 4, 6, 1, 3, 5, 7}));
+
+  // Verbose prints: none at verbosity 0; shapes and tensors at 4.
+  TensorCircuit c = layoutCircuit();
+  MockupContext he;
+  c.setHeContext(he);
+  const DoubleTensor input = countingTensor({1, 24});
+  testing::internal::CaptureStdout();
+  runLast(c, input);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  c.config.verbosity = 4;
+  testing::internal::CaptureStdout();
+  runLast(c, input);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("\n=== [forward] Reshape (r1)\n1 inputs:\n   input #0 "
+                         "shape: [1,24]\n"),
+            std::string::npos)
+    << printed;
+  EXPECT_NE(printed.find("   Output shape: [1,24]\n"), std::string::npos);
+  EXPECT_NE(printed.find("=== [forward] Flatten\n"), std::string::npos);
+}
