@@ -6,6 +6,7 @@
 
 #include "engine/Evaluator.h"
 #include "engine/Parallel.h"
+#include "engine/Scratch.h"
 
 namespace tilecrypt::engine {
 
@@ -41,10 +42,11 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<long>& step
     const size_t level = a.level();
     const size_t rows = level + 1;
     const size_t extRows = rows + c.specialCount();
-    std::vector<uint64_t> raised(c.level(level).digits * extRows * n);
+    // Scratch slot 9 holds the decomposition while the steps use the others.
+    uint64_t* raised = threadScratch(9, c.level(level).digits * extRows * n);
     std::vector<const uint64_t*> in(rows);
     for (size_t i = 0; i < rows; ++i) in[i] = a.poly(1).row(i);
-    decompose(in.data(), level, raised.data());
+    decompose(in.data(), level, raised);
     for (size_t i = 0; i < steps.size(); ++i) {
       if (elements[i] == 0) continue;
       const std::vector<uint32_t> perm = c.galoisPermutation(elements[i]);
@@ -62,7 +64,7 @@ void Evaluator::rotateHoisted(const Ciphertext& a, const std::vector<long>& step
         o0[j] = r0.row(j);
         o1[j] = r1.row(j);
       }
-      keySwitchDecomposed(raised.data(), perm.data(), level, keys.key(elements[i]), o0.data(), o1.data(), true,
+      keySwitchDecomposed(raised, perm.data(), level, keys.key(elements[i]), o0.data(), o1.data(), true,
                           false);
       result[i] = std::move(r);
     }

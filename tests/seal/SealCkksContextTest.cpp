@@ -41,6 +41,10 @@ TEST(SealCkksContextTest, feasibilityFollowsTheSecurityTable)
   EXPECT_EQ(he.getMaxPolyModulusLength(100, 16384), 438);
   EXPECT_EQ(he.getMaxPolyModulusLength(150, 16384), 305);
   EXPECT_EQ(he.getMaxPolyModulusLength(256, 32768), 476);
+  // The published extension of the table to N = 65536.
+  EXPECT_EQ(he.getMaxPolyModulusLength(128, 65536), 1772);
+  EXPECT_EQ(he.getMaxPolyModulusLength(192, 65536), 1228);
+  EXPECT_EQ(he.getMaxPolyModulusLength(256, 65536), 956);
   EXPECT_THROW(he.getMaxPolyModulusLength(257, 16384), std::runtime_error);
   EXPECT_EQ(he.getBestFeasibleFractionalPartPrecision(req(8192, 7, 40, 20, 128)), 40);
   // No prime can be 0 bits wide: such requests are refused, not divided by.
