@@ -1,9 +1,12 @@
 #include "circuit/CtxtCache.h"
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "circuit/Circuit.h"
 #include "hebase/CTile.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
@@ -43,7 +46,8 @@ void CtxtCache::saveImpl(std::ostream& out) const
   }
 }
 
-void CtxtCache::loadImpl(std::istream& in)
+std::map<uint64_t, LeveledRawValues> CtxtCache::readRawValues(
+  std::istream& in)
 {
   const size_t n = BinIoUtils::readSizeTChecked(in, MAX_LOADED_ENTRIES);
   std::map<uint64_t, LeveledRawValues> loaded;
@@ -51,8 +55,38 @@ void CtxtCache::loadImpl(std::istream& in)
     const uint64_t id = BinIoUtils::readUint64(in);
     loaded[id].load(in);
   }
+  return loaded;
+}
+
+void CtxtCache::assignRawValuesUnsafe(
+  std::map<uint64_t, LeveledRawValues>&& loaded)
+{
+  for (auto& [id, vals] : loaded)
+    plaintextCacheById[id] = std::move(vals);
+}
+
+void CtxtCache::loadImpl(std::istream& in)
+{
+  std::map<uint64_t, LeveledRawValues> loaded = readRawValues(in);
   std::lock_guard<std::mutex> lock(cacheMutex);
-  plaintextCacheById.swap(loaded);
+  assignRawValuesUnsafe(std::move(loaded));
+}
+
+std::streamoff CtxtCache::save(std::ostream& out) const
+{
+  if (!allowSavingRawValues && getNumRawValues() > 0)
+    throw std::runtime_error(
+      "CtxtCache::save - the cache holds raw values, the cleartext of what "
+      "it is to encrypt. Encrypt them first, or allow saving them "
+      "explicitly (setAllowSavingRawValues) and write to an owner-only file.");
+  return Saveable::save(out);
+}
+
+std::streamoff CtxtCache::saveToOwnerOnlyFile(const std::string& fileName) const
+{
+  return FileUtils::writeFileAtomically(
+    fileName, S_IRUSR | S_IWUSR,
+    [&](std::ostream& out) { return save(out); });
 }
 
 std::shared_ptr<Tile> CtxtCache::getAndDeleteById(const uint64_t&)

@@ -47,8 +47,10 @@ public:
     std::string toString() const;
   };
 
-  /// Largest number of raw-value entries accepted when loading.
-  static constexpr size_t MAX_LOADED_ENTRIES = 0x7FFFFFFF;
+  /// Largest number of entries (raw values, tiles, labels) accepted when
+  /// loading.
+  static constexpr size_t MAX_LOADED_ENTRIES = 10000000;
+  static constexpr int64_t MAX_LABEL_LENGTH = 10240;
 
   explicit CtxtCache(const HeContext& he);
   CtxtCache(const CtxtCache&) = delete;
@@ -57,6 +59,15 @@ public:
 
   // Saveable.
   int getContextId() const override;
+  /// Refuses, before writing anything, a cache that still holds raw values
+  /// (the cleartext of what is to be encrypted) unless saving them was
+  /// allowed.
+  std::streamoff save(std::ostream& out) const override;
+  using Saveable::load;
+  /// Allows saving raw values (off by default); such a cache belongs in an
+  /// owner-only file (saveToOwnerOnlyFile).
+  void setAllowSavingRawValues(bool allow) { allowSavingRawValues = allow; }
+  std::streamoff saveToOwnerOnlyFile(const std::string& fileName) const;
   void saveImpl(std::ostream& out) const override;
   /// Reads the raw values; on failure the cache keeps its previous ones.
   void loadImpl(std::istream& in) override;
@@ -105,6 +116,43 @@ public:
   size_t getNumRawValues() const;
 
 protected:
+  /// Reads the base body without changing the cache.
+  static std::map<uint64_t, LeveledRawValues> readRawValues(std::istream& in);
+  /// Assigns loaded raw values into the cache (an entry of the same id is
+  /// replaced). Caller holds the cache mutex or owns the cache alone.
+  void assignRawValuesUnsafe(std::map<uint64_t, LeveledRawValues>&& loaded);
+
+  /// The debug text of a cache: counts of ids, labels and raw values, then
+  /// (above VERBOSITY_NONE) the ids and labels, then (from
+  /// VERBOSITY_DETAILED) the raw values. Caller holds the cache mutex.
+  template <typename IdMap, typename LabelMap>
+  void printContentsUnsafe(std::ostream& out,
+                           Verbosity verbosity,
+                           const IdMap& ids,
+                           const LabelMap& labels) const
+  {
+    out << this << "->cacheById has " << ids.size() << " ctiles" << std::endl;
+    out << this << "->cacheByLabel has " << labels.size() << " ctiles"
+        << std::endl;
+    out << this << "->plaintextCacheById has " << plaintextCacheById.size()
+        << " raw values" << std::endl;
+    if (verbosity > VERBOSITY_NONE) {
+      out << "Ids I know:" << std::endl;
+      for (const auto& entry : ids)
+        out << "\t" << entry.first << std::endl;
+      out << "Labels I know:" << std::endl;
+      for (const auto& entry : labels)
+        out << "\t" << entry.first << std::endl;
+    }
+    if (verbosity >= VERBOSITY_DETAILED) {
+      for (const auto& [id, vals] : plaintextCacheById) {
+        out << "SET " << id;
+        vals.print(out);
+        out << std::endl;
+      }
+    }
+  }
+
   /// getById, checked to hold a tile of type T.
   template <typename T>
   CacheInfo getTileById(std::shared_ptr<T>& out,
@@ -118,6 +166,7 @@ protected:
   std::map<std::string, std::shared_ptr<Tile>> cacheByLabel;
   int64_t memoryUsed = 0;
   CacheHub* cacheHub = nullptr;
+  bool allowSavingRawValues = false;
 };
 
 } // namespace circuit

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "circuit/Circuit.h"
 #include "circuit/Nodes.h"
 #include "hebase/CTile.h"
@@ -81,6 +83,15 @@ inline std::shared_ptr<CTile> encrypt(const HeContext& he,
 inline std::vector<double> decrypt(const HeContext& he, const Tile& t)
 {
   return Encoder(he).decryptDecodeDouble(dynamic_cast<const CTile&>(t));
+}
+
+/// Each expected value within 1e-3 of the decrypted one.
+inline void expectNearAll(const std::vector<double>& expected,
+                          const std::vector<double>& actual)
+{
+  ASSERT_GE(actual.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i)
+    ASSERT_NEAR(expected[i], actual[i], 1e-3) << "slot " << i;
 }
 
 /// Makes a node of a kind, records chain index 0 and the first CPU, and adds

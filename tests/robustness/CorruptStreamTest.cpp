@@ -38,6 +38,8 @@
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "circuit/Circuit.h"
+#include "circuit/CtxtCacheDisk.h"
+#include "circuit/CtxtCacheMem.h"
 #include "circuit/Nodes.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
@@ -48,6 +50,7 @@
 #include "er/RecordLinkageRule.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/FileUtils.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -448,6 +451,15 @@ TTConvConfig convConfig(const HeContext& he)
 void useLoaded(const HeContext& he, Saveable& obj)
 {
   std::ostringstream out;
+  if (auto* cache = dynamic_cast<circuit::CtxtCache*>(&obj)) {
+    cache->setAllowSavingRawValues(true);
+    for (uint64_t id : cache->getCtxtIdsInMemory()) {
+      std::shared_ptr<Tile> t;
+      cache->getById(t, id);
+      if (auto* c = dynamic_cast<CTile*>(t.get()))
+        Encoder(he).decryptDecodeDouble(*c);
+    }
+  }
   obj.save(out);
   const TTEncoder enc(he);
   if (auto* c = dynamic_cast<CTile*>(&obj))
@@ -577,6 +589,29 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
   {
     std::istringstream csv("a:HYBRID_BITWISE;2,x:NUM\n1,2.5\n-2,1\n");
     forms["Table"].push_back(savedForm(Table(he, csv, true, true)));
+  }
+
+  {
+    circuit::CtxtCacheMem cache(he);
+    cache.setByIdShare(3, std::make_shared<CTile>(encrypted(he, 1)));
+    PTile p(he);
+    Encoder(he).encode(p, values(he.slotCount(), 2));
+    cache.setPtxtById(4, std::move(p));
+    cache.setByLabelCopy("in", encrypted(he, 2));
+    cache.setById(9, {{1, 2}, {3, 0}}, 1);
+    cache.setAllowSavingRawValues(true);
+    forms["CtxtCacheMem"].push_back(savedForm(cache));
+  }
+  {
+    const std::string dir = FileUtils::createUniqueTempDir();
+    {
+      circuit::CtxtCacheDisk cache(he, dir);
+      cache.setByIdShare(3, std::make_shared<CTile>(encrypted(he, 1)));
+      cache.setByLabelCopy("in", encrypted(he, 2));
+      cache.waitAllWritesFinish();
+      forms["CtxtCacheDisk"].push_back(savedForm(cache));
+    }
+    FileUtils::removeDir(dir);
   }
 
   // Statistics need a deeper chain than the other objects.
