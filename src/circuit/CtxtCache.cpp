@@ -6,6 +6,7 @@
 
 #include "circuit/Circuit.h"
 #include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -13,6 +14,7 @@
 #include "hebase/utils/BinIoUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TensorIterator.h"
+#include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
 namespace circuit {
@@ -203,6 +205,25 @@ CtxtCache::CacheInfo CtxtCache::getPtxtById(std::shared_ptr<PTile>& out,
                                             const uint64_t& id)
 {
   return getTileById(out, id, "Expecting PTile but found something else");
+}
+
+std::vector<std::pair<uint64_t, std::shared_ptr<CTile>>>
+CtxtCache::encryptRawValuesUnsafe() const
+{
+  const Encoder enc(he);
+  std::vector<std::pair<uint64_t, std::shared_ptr<CTile>>> res;
+  std::vector<const LeveledRawValues*> values;
+  for (const auto& [id, vals] : plaintextCacheById) {
+    res.emplace_back(id, nullptr);
+    values.push_back(&vals);
+  }
+  TileLoop::run(static_cast<int>(res.size()), true, [&](int i) {
+    auto tile = std::make_shared<CTile>(he);
+    enc.encodeEncrypt(*tile, values[i]->getComplexValues(),
+                      values[i]->getChainIndex());
+    res[i].second = tile;
+  });
+  return res;
 }
 
 void CtxtCache::setById(const uint64_t& id,

@@ -153,6 +153,13 @@ protected:
     }
   }
 
+  /// Encrypts every raw value in parallel (one OpenMP region); returns the
+  /// ciphertexts in ascending id order. Changes nothing; a failure is
+  /// rethrown after the region. Caller holds the cache mutex or owns the
+  /// raw values alone.
+  std::vector<std::pair<uint64_t, std::shared_ptr<CTile>>>
+  encryptRawValuesUnsafe() const;
+
   /// getById, checked to hold a tile of type T.
   template <typename T>
   CacheInfo getTileById(std::shared_ptr<T>& out,

@@ -10,12 +10,10 @@
 #include <stdexcept>
 
 #include "hebase/CTile.h"
-#include "hebase/Encoder.h"
 #include "hebase/FileUtils.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
 namespace circuit {
@@ -409,17 +407,8 @@ void CtxtCacheDisk::encrypt()
     std::lock_guard<std::mutex> lock(cacheMutex);
     reportWriteErrorsUnsafe();
   }
-  const Encoder enc(he);
-  std::vector<std::map<uint64_t, LeveledRawValues>::const_iterator> entries;
-  for (auto it = plaintextCacheById.cbegin(); it != plaintextCacheById.cend();
-       ++it)
-    entries.push_back(it);
-  TileLoop::run(static_cast<int>(entries.size()), true, [&](int i) {
-    auto tile = std::make_shared<CTile>(he);
-    const LeveledRawValues& vals = entries[i]->second;
-    enc.encodeEncrypt(*tile, vals.getComplexValues(), vals.getChainIndex());
-    setByIdShare(entries[i]->first, tile);
-  });
+  for (const auto& [id, tile] : encryptRawValuesUnsafe())
+    setByIdShare(id, tile);
   std::lock_guard<std::mutex> lock(cacheMutex);
   plaintextCacheById.clear();
 }

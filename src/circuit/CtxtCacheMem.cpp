@@ -6,12 +6,10 @@
 
 #include "circuit/CacheHub.h"
 #include "hebase/CTile.h"
-#include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
-#include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
 namespace circuit {
@@ -200,25 +198,12 @@ std::vector<uint64_t> CtxtCacheMem::getCtxtIdsInMemory() const
 void CtxtCacheMem::encrypt()
 {
   std::lock_guard<std::mutex> lock(cacheMutex);
-  const Encoder enc(he);
-  std::vector<std::map<uint64_t, LeveledRawValues>::const_iterator> entries;
-  for (auto it = plaintextCacheById.cbegin(); it != plaintextCacheById.cend();
-       ++it)
-    entries.push_back(it);
-  std::vector<std::shared_ptr<Tile>> tiles(entries.size());
-  // Each item writes its own slot; a failure is rethrown after the region
-  // and the cache is left as it was.
-  TileLoop::run(static_cast<int>(entries.size()), true, [&](int i) {
-    auto tile = std::make_shared<CTile>(he);
-    const LeveledRawValues& vals = entries[i]->second;
-    enc.encodeEncrypt(*tile, vals.getComplexValues(), vals.getChainIndex());
-    tiles[i] = tile;
-  });
+  const auto tiles = encryptRawValuesUnsafe();
   for (const auto& [id, tile] : cacheById)
     updateMemoryUsedUnsafe(tile, false);
   cacheById.clear();
-  for (size_t i = 0; i < entries.size(); ++i)
-    insertByIdUnsafe(entries[i]->first, tiles[i]);
+  for (const auto& [id, tile] : tiles)
+    insertByIdUnsafe(id, tile);
   plaintextCacheById.clear();
 }
 

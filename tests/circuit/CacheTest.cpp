@@ -37,17 +37,7 @@ std::vector<std::complex<double>> complexRamp(int n, double offset)
 
 int64_t sizeOf(const Tile& t) { return t.getEstimatedMemoryUsageBytes(); }
 
-class CacheTest : public ::testing::TestWithParam<std::string>
-{
-protected:
-  const HeContext& he() const
-  {
-    if (GetParam() == "seal")
-      return sealHe();
-    return mockupHe();
-  }
-  double eps() const { return GetParam() == "seal" ? 1e-3 : 1e-9; }
-};
+using CacheTest = ContextParamTest;
 
 TEST_P(CacheTest, StoresKeepTheCounterAndRefusedStoresKeepTheCallersTile)
 {

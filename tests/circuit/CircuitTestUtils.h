@@ -53,6 +53,19 @@ inline SealCkksContext& sealHe()
   return *he;
 }
 
+/// A test over the mockup context and SEAL CKKS.
+class ContextParamTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+  const HeContext& he() const
+  {
+    if (GetParam() == "seal")
+      return sealHe();
+    return mockupHe();
+  }
+  double eps() const { return GetParam() == "seal" ? 1e-3 : 1e-9; }
+};
+
 /// The message of the exception f throws, or "" when it throws none.
 inline std::string errorOf(const std::function<void()>& f)
 {

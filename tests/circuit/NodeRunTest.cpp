@@ -26,17 +26,7 @@ void expectNear(const std::vector<double>& expected,
     ASSERT_NEAR(expected[i], actual[i], eps) << "slot " << i;
 }
 
-class NodeRunTest : public ::testing::TestWithParam<std::string>
-{
-protected:
-  const HeContext& he() const
-  {
-    if (GetParam() == "seal")
-      return sealHe();
-    return mockupHe();
-  }
-  double eps() const { return GetParam() == "seal" ? 1e-3 : 1e-9; }
-};
+using NodeRunTest = ContextParamTest;
 
 TEST_P(NodeRunTest, SingleConsumerChainRunsWithoutCopies)
 {
