@@ -224,8 +224,10 @@ void Encryptor::serializePoint(SerializedPoint& out, const EC_POINT* point) cons
   }
 }
 
-void Encryptor::deserializePoint(EC_POINT* point,
-                                 const SerializedPoint& in) const
+namespace {
+
+/// Parses a point text of the group into a new point.
+EcPoint parsePoint(const EC_GROUP* group, const SerializedPoint& in)
 {
   uint8_t buf[POINT_BYTES];
   for (size_t i = 0; i < POINT_BYTES; ++i) {
@@ -238,7 +240,9 @@ void Encryptor::deserializePoint(EC_POINT* point,
   if (buf[0] != 0x06 && buf[0] != 0x07)
     invalidPoint("not in hybrid form");
   BN_CTX* ctx = threadBnCtx();
-  EcPoint parsed = newPoint();
+  EcPoint parsed(EC_POINT_new(group));
+  if (!parsed)
+    throw std::runtime_error("OpenSSL failure in EC_POINT_new");
   // OpenSSL refuses coordinates at or above the prime, a form byte that
   // does not match the parity of y, and points off the curve.
   ERR_set_mark();
@@ -250,7 +254,21 @@ void Encryptor::deserializePoint(EC_POINT* point,
   if (EC_POINT_is_at_infinity(group, parsed.get()) == 1 ||
       EC_POINT_is_on_curve(group, parsed.get(), ctx) != 1)
     invalidPoint("not a point of the curve");
+  return parsed;
+}
+
+} // namespace
+
+void Encryptor::deserializePoint(EC_POINT* point,
+                                 const SerializedPoint& in) const
+{
+  const EcPoint parsed = parsePoint(group, in);
   check(EC_POINT_copy(point, parsed.get()), "EC_POINT_copy");
+}
+
+void Encryptor::checkPoint(const EC_GROUP* group, const SerializedPoint& in)
+{
+  parsePoint(group, in);
 }
 
 Hash256 Encryptor::sha256(const std::string& text) const

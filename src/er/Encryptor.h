@@ -117,6 +117,10 @@ public:
   /// "Invalid serialized point" and leaves point unchanged.
   void deserializePoint(EC_POINT* point, const SerializedPoint& in) const;
 
+  /// Throws as deserializePoint unless the text is a valid point of the
+  /// group (P-256); any thread may call it.
+  static void checkPoint(const EC_GROUP* group, const SerializedPoint& in);
+
   /// SHA-256 of the text's bytes.
   Hash256 sha256(const std::string& text) const;
 

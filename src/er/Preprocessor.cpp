@@ -224,9 +224,10 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
   // Everything is read into fresh lists first: a failing line leaves the
   // preprocessor as it was.
   std::vector<Record> newRaw, newClean;
-  const int64_t limit = numOfSamplesToTake == -1
-                          ? int64_t(std::numeric_limits<int32_t>::max())
-                          : std::max(0, numOfSamplesToTake);
+  const int64_t limit =
+    numOfSamplesToTake == -1
+      ? int64_t(MAX_RECORDS)
+      : std::min<int64_t>(MAX_RECORDS, std::max(0, numOfSamplesToTake));
   std::string line;
   while (int64_t(newRaw.size()) < limit && std::getline(in, line)) {
     // Empty lines (also a lone carriage return of a CRLF file) are skipped.
@@ -234,7 +235,9 @@ void Preprocessor::initFromStream(std::istream& in, int numOfSamplesToTake)
       continue;
     parseRecord(line, newRaw, newClean);
   }
-  if (numOfSamplesToTake == -1 && in && !in.eof())
+  if (int64_t(newRaw.size()) == MAX_RECORDS &&
+      (numOfSamplesToTake == -1 || numOfSamplesToTake > MAX_RECORDS) && in &&
+      in.peek() != EOF)
     throw std::runtime_error("Preprocessor: more than " +
                              std::to_string(limit) + " records");
 

@@ -30,6 +30,9 @@ class Preprocessor
 public:
   using Record = std::vector<std::string>;
 
+  /// Largest number of records a party loads; record numbers stay below it.
+  static constexpr int32_t MAX_RECORDS = 1 << 28;
+
   /// Throws "RecordLinkageConfig is not fully initialized" for such a
   /// configuration; loads the nickname table from the resources directory.
   /// The configuration must outlive the preprocessor.

@@ -1,0 +1,179 @@
+#include <stdexcept>
+
+#include "er/RecordLinkageManager.h"
+#include "hebase/mockup/TimerSectionGuard.h"
+#include "math/impl/TileLoop.h"
+
+namespace tilecrypt {
+namespace er {
+
+namespace {
+
+const std::string CLASS_NAME = "RecordLinkageManager";
+
+} // namespace
+
+RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
+{
+  const std::string name = "encryptFieldsForEqualRule";
+  TimerSectionGuard timer(CLASS_NAME + "::" + name);
+  printRunning(name);
+  RecordLinkagePackage result(currentRule);
+  if (checkState(CLASS_NAME, name, 1, state == 4 && !ruleHasEqualFields()) ==
+      StepAction::NO_OP)
+    return result;
+
+  const int n = getNumOfRecords();
+  std::vector<SerializedPoint> points(n);
+  TileLoop::run(n, true, [&](int i) {
+    if (similarityGraph.isMatched(i))
+      return;
+    EcPoint p = encryptor.encryptHashSideA(encryptor.sha256(equalRuleText(i)));
+    encryptor.serializePoint(points[i], p.get());
+  });
+  auto& map = result.getPointToRecords();
+  for (int i = 0; i < n; ++i)
+    if (!similarityGraph.isMatched(i))
+      map[points[i]].insert(i);
+  state = 2;
+  if (verbosity > VERBOSITY_REGULAR)
+    result.debugPrint("Resulted package", verbosity, std::cout);
+  return result;
+}
+
+void RecordLinkageManager::applySecretKeyToRecords(
+  RecordLinkagePackage& packageOther)
+{
+  const std::string name = "applySecretKeyToRecords";
+  TimerSectionGuard timer(CLASS_NAME + "::" + name);
+  printRunning(name);
+  const bool noOp = (state == 0 && !ruleHasSimilarFields()) ||
+                    (state == 4 && !ruleHasEqualFields());
+  if (state != 5 &&
+      checkState(CLASS_NAME, name, 2, noOp) == StepAction::NO_OP)
+    return;
+  validatePackageRule(packageOther);
+  checkRecordNumbers(packageOther.getPointToRecords(),
+                     RecordLinkagePackage::MAX_RECORDS);
+  if (verbosity > VERBOSITY_REGULAR)
+    packageOther.debugPrint("Given package before processing", verbosity,
+                            std::cout);
+
+  using Entry = RecordLinkagePackage::PointToRecords::value_type;
+  std::vector<const Entry*> entries;
+  for (const Entry& e : packageOther.getPointToRecords())
+    entries.push_back(&e);
+  const int m = static_cast<int>(entries.size());
+  std::vector<SerializedPoint> blinded(m);
+  TileLoop::run(m, true, [&](int k) {
+    EcPoint p = encryptor.newPoint();
+    encryptor.deserializePoint(p.get(), entries[k]->first);
+    encryptor.encryptPointSideB(p.get());
+    encryptor.serializePoint(blinded[k], p.get());
+  });
+  RecordLinkagePackage::PointToRecords map;
+  for (int k = 0; k < m; ++k)
+    map[blinded[k]] = entries[k]->second;
+
+  packageOther.getPointToRecords() = std::move(map);
+  state = state == 2 ? 3 : 6;
+  if (verbosity > VERBOSITY_REGULAR)
+    packageOther.debugPrint("Given package after processing", verbosity,
+                            std::cout);
+}
+
+void RecordLinkageManager::matchRecordsByEqualRule(
+  const RecordLinkagePackage& packageOwn,
+  const RecordLinkagePackage& packageOther)
+{
+  const std::string name = "matchRecordsByEqualRule";
+  TimerSectionGuard timer(CLASS_NAME + "::" + name);
+  printRunning(name);
+  if (checkState(CLASS_NAME, name, 3, state == 4 && !ruleHasEqualFields()) ==
+      StepAction::NO_OP)
+    return;
+  validatePackageRule(packageOwn);
+  validatePackageRule(packageOther);
+  checkRecordNumbers(packageOwn.getPointToRecords(), getNumOfRecords());
+  checkRecordNumbers(packageOther.getPointToRecords(),
+                     RecordLinkagePackage::MAX_RECORDS);
+  if (verbosity > VERBOSITY_REGULAR) {
+    packageOwn.debugPrint("Package Own", verbosity, std::cout);
+    packageOther.debugPrint("Package Other", verbosity, std::cout);
+  }
+  matchByEqual(packageOwn.getPointToRecords(),
+               packageOther.getPointToRecords());
+  state = ruleHasSimilarFields() ? 4 : 0;
+}
+
+RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
+{
+  const std::string name = "encryptFieldsForSimilarRule";
+  TimerSectionGuard timer(CLASS_NAME + "::" + name);
+  printRunning(name);
+  RecordLinkagePackage result(currentRule);
+  if (checkState(CLASS_NAME, name, 4, state == 0 && !ruleHasSimilarFields()) ==
+      StepAction::NO_OP)
+    return result;
+
+  const int n = getNumOfRecords();
+  const int bands = config.getNumBands();
+  std::vector<char> candidate(n);
+  for (int i = 0; i < n; ++i)
+    candidate[i] = isSimilarCandidate(i);
+  std::vector<std::vector<std::string>> shingles(n);
+  std::vector<std::vector<SerializedPoint>> points(n);
+  TileLoop::run(n, true, [&](int i) {
+    if (!candidate[i])
+      return;
+    shingles[i] = preprocessor.breakToShinglesByRule(i, currentRule);
+    const std::vector<Hash256> h = minHash.genBandHashes(shingles[i]);
+    points[i].resize(bands);
+    for (int j = 0; j < bands; ++j) {
+      EcPoint p = encryptor.encryptHashSideA(h[j]);
+      encryptor.serializePoint(points[i][j], p.get());
+    }
+  });
+  auto& map = result.getPointToRecords();
+  for (int i = 0; i < n; ++i) {
+    if (!candidate[i])
+      continue;
+    for (const SerializedPoint& p : points[i])
+      map[p].insert(i);
+    std::vector<SerializedPoint>().swap(points[i]);
+  }
+  for (int i = 0; i < n; ++i)
+    if (candidate[i])
+      recordsShingles[i] = std::move(shingles[i]);
+  state = 5;
+  if (verbosity > VERBOSITY_REGULAR)
+    result.debugPrint("Resulted package", verbosity, std::cout);
+  return result;
+}
+
+void RecordLinkageManager::matchRecordsBySimilarRule(
+  const RecordLinkagePackage& packageOwn,
+  const RecordLinkagePackage& packageOther)
+{
+  const std::string name = "matchRecordsBySimilarRule";
+  TimerSectionGuard timer(CLASS_NAME + "::" + name);
+  printRunning(name);
+  if (checkState(CLASS_NAME, name, 6, state == 0 && !ruleHasSimilarFields()) ==
+      StepAction::NO_OP)
+    return;
+  validatePackageRule(packageOwn);
+  validatePackageRule(packageOther);
+  checkRecordNumbers(packageOwn.getPointToRecords(), getNumOfRecords());
+  checkRecordNumbers(packageOther.getPointToRecords(),
+                     RecordLinkagePackage::MAX_RECORDS);
+  if (verbosity > VERBOSITY_REGULAR) {
+    packageOwn.debugPrint("Package Own", verbosity, std::cout);
+    packageOther.debugPrint("Package Other", verbosity, std::cout);
+  }
+  matchBySimilar(packageOwn.getPointToRecords(),
+                 packageOther.getPointToRecords());
+  state = 0;
+}
+
+} // namespace er
+} // namespace tilecrypt
