@@ -2,8 +2,8 @@
 // (with its point text), the peer's second blinding of a received point, and
 // the MinHash band hashes of a record (20 bands of 5, 40 shingles), each
 // against OpenSSL's own P-256 scalar multiplication of a point. Every
-// benchmark runs a batch of 256 items on 1 thread and on all threads; a
-// closing line compares hashing plus blinding with the scalar
+// benchmark runs a batch of 256 items on 1 thread and on all threads
+// (threads:0); a closing line compares hashing plus blinding with the scalar
 // multiplication on one thread, timed in the same run.
 //
 //   bench_er_blinding [google benchmark flags]
@@ -171,7 +171,8 @@ void BM_BandHashes20x5Of40Shingles(benchmark::State& state)
   label(state);
 }
 
-#define ONE_AND_ALL(f) BENCHMARK(f)->ArgName("all")->Arg(1)->Arg(0)->UseRealTime()
+#define ONE_AND_ALL(f)                                                         \
+  BENCHMARK(f)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()
 
 ONE_AND_ALL(BM_OpenSslScalarMul);
 ONE_AND_ALL(BM_HashToCurveBlindSerialize);

@@ -87,5 +87,6 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindTrackingContext(m);
   tp::bindMockupContext(m);
   tp::bindDebugContext(m);
+  tp::bindRecordLinkage(m);
   // HElib configuration and contexts, HEaaN, Lattigo and PALISADE contexts.
 }

@@ -196,6 +196,7 @@ void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
 void bindDebugContext(py::module_& m);
+void bindRecordLinkage(py::module_& m);
 
 } // namespace tilecrypt::pybindings
 

@@ -208,7 +208,8 @@ void Encryptor::encryptPointSideB(EC_POINT* point) const
         "EC_POINT_mul");
 }
 
-void Encryptor::serializePoint(SerializedPoint& out, const EC_POINT* point) const
+void Encryptor::serializePoint(SerializedPoint& out,
+                               const EC_POINT* point) const
 {
   if (EC_POINT_is_at_infinity(group, point) == 1)
     throw std::runtime_error("The point at infinity cannot be serialized");

@@ -39,11 +39,13 @@ public:
   /// numBands * sizeBands min-hash values, each at most MAX_HASH. Each
   /// shingle starts with its weight digit (1 to 9); another first character
   /// throws std::invalid_argument.
-  std::vector<uint64_t> genMinHashes(const std::vector<std::string>& shingles) const;
+  std::vector<uint64_t> genMinHashes(
+    const std::vector<std::string>& shingles) const;
 
   /// One SHA-256 hash per band of the signature: the band's sizeBands values
   /// as consecutive 8-byte little-endian integers.
-  std::vector<Hash256> genBandHashes(const std::vector<std::string>& shingles) const;
+  std::vector<Hash256> genBandHashes(
+    const std::vector<std::string>& shingles) const;
 
   /// The weighted form of a permutation hash g: MAX_HASH (1 - (1 -
   /// g / MAX_HASH)^(1 / w)) in the fixed arithmetic of each weight.

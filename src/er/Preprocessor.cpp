@@ -301,8 +301,9 @@ void Preprocessor::breakToShingles(std::string text,
                                    std::vector<std::string>& out) const
 {
   if (shingleSize < FieldsConfig::MIN_SHINGLES_SIZE)
-    throw std::invalid_argument("breakToShingles: a shingle size below " +
-                                std::to_string(FieldsConfig::MIN_SHINGLES_SIZE));
+    throw std::invalid_argument(
+      "breakToShingles: a shingle size below " +
+      std::to_string(FieldsConfig::MIN_SHINGLES_SIZE));
   const bool extra = verbosity == VERBOSITY_EXTRA_DETAILED;
   if (extra)
     std::cout << "Preprocessor::breakToShingles" << std::endl

@@ -37,8 +37,9 @@ public:
   ~RecordLinkageMockManager() override;
 
   RecordLinkageMockPackage mockEncryptFieldsForEqualRule();
-  void mockMatchRecordsByEqualRule(const RecordLinkageMockPackage& packageOwn,
-                                   const RecordLinkageMockPackage& packageOther);
+  void mockMatchRecordsByEqualRule(
+    const RecordLinkageMockPackage& packageOwn,
+    const RecordLinkageMockPackage& packageOther);
   RecordLinkageMockPackage mockEncryptFieldsForSimilarRule();
   void mockMatchRecordsBySimilarRule(
     const RecordLinkageMockPackage& packageOwn,

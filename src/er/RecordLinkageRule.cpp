@@ -184,7 +184,8 @@ std::streamoff RecordLinkageRule::load(std::istream& in)
   RecordLinkageRule res(*this);
   res.config.load(in);
   res.equalFields = readNames(in);
-  const int32_t numGroups = impl::readCount(in, RecordLinkageConfig::MAX_FIELDS);
+  const int32_t numGroups =
+    impl::readCount(in, RecordLinkageConfig::MAX_FIELDS);
   res.similarFields.clear();
   for (int32_t i = 0; i < numGroups; ++i) {
     FieldsConfig g;

@@ -94,7 +94,8 @@ TEST(PreprocessorTest, LoadsAllOrNothingSkippingEmptyLines)
   RecordLinkageConfig conf = config({"name", "city"}, "name");
   {
     Preprocessor p(conf);
-    std::istringstream in("ann,paris\n\nbob,rome\nbad line with, three, parts\n");
+    std::istringstream in(
+      "ann,paris\n\nbob,rome\nbad line with, three, parts\n");
     EXPECT_EQ(errorOf([&] { p.initFromStream(in, -1); }),
               "Number of columns in the row doesn't match number of fields.");
     EXPECT_TRUE(p.getRecords().empty() && p.getRawRecords().empty());
@@ -156,7 +157,8 @@ TEST(PreprocessorTest, NicknameTableAndFilesThatCannotBeRead)
     std::ofstream(dir + "/" + name, std::ios::binary) << content;
     return dir + "/" + name;
   };
-  p.readNamesCsv(write("ok.csv", "nickname,name\nann,anne marie\nann,annie\nbo,x,y\n"));
+  p.readNamesCsv(
+    write("ok.csv", "nickname,name\nann,anne marie\nann,annie\nbo,x,y\n"));
   p.addRecordFromLine("Ann,rome");
   p.addRecordFromLine("bo,rome");
   EXPECT_EQ(p.getRecords()[0][0], "annie") << "a later line replaces";
@@ -169,7 +171,8 @@ TEST(PreprocessorTest, NicknameTableAndFilesThatCannotBeRead)
     const std::string path = write("bad.csv", bad);
     EXPECT_EQ(errorOf([&] { q.readNamesCsv(path); }), "getLine failed") << bad;
     q.addRecordFromLine("bob,x");
-    EXPECT_EQ(q.getRecords()[0][0], "robert") << "a failed read keeps the table";
+    EXPECT_EQ(q.getRecords()[0][0], "robert")
+      << "a failed read keeps the table";
   }
   EXPECT_EQ(errorOf([&] { p.readNamesCsv(dir + "/missing.csv"); }),
             "Failed to open file " + dir + "/missing.csv");
@@ -239,8 +242,8 @@ TEST(PreprocessorTest, Jaccard)
   EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"x", "y", "y"}, {"y", "z"},
                                          VERBOSITY_NONE),
                    1.0 / 3);
-  EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"a", "b"}, {"b", "a"}, VERBOSITY_NONE),
-                   1.0);
+  EXPECT_DOUBLE_EQ(
+    Preprocessor::Jaccard({"a", "b"}, {"b", "a"}, VERBOSITY_NONE), 1.0);
   EXPECT_DOUBLE_EQ(Preprocessor::Jaccard({"a"}, {}, VERBOSITY_NONE), 0.0);
   EXPECT_TRUE(std::isnan(Preprocessor::Jaccard({}, {}, VERBOSITY_NONE)));
 }

@@ -438,7 +438,8 @@ TEST(RecordLinkageProtocolTest, PlainManagerStateAndReports)
   EXPECT_EQ(m.getNextExpectedFunctionName(), "matchRecordsByEqualRule");
 
   std::pair<int32_t, int32_t> res;
-  const std::string text = outputOf([&] { res = m.reportMatchedRecords(false); });
+  const std::string text =
+    outputOf([&] { res = m.reportMatchedRecords(false); });
   EXPECT_EQ(text, "No matching records.\nNo blocked records.\n" +
                     std::string(70, '=') + "\n\n");
   EXPECT_EQ(res, std::make_pair(0, 0));

@@ -73,7 +73,8 @@ TEST(RecordLinkageConfigTest, InitialisationAndMinHashParameters)
   // the drawing procedure (which would break matching with older peers)
   // cannot pass unnoticed; tools/minhash_golden.py draws the same way.
   MinHashParameterGenerator gen;
-  EXPECT_EQ(gen.next(), uint32_t((uint64_t(16807) * 1234567891u) % 2147483647u));
+  EXPECT_EQ(gen.next(),
+            uint32_t((uint64_t(16807) * 1234567891u) % 2147483647u));
   EXPECT_THROW(c.setNumBandsAndSizeBands(1 << 16, 2), std::invalid_argument);
   EXPECT_EQ(c.getMinHashA(), a);
 }
@@ -121,8 +122,8 @@ TEST(RecordLinkageConfigTest, EqualityCopiesAndSavedForm)
 
   std::ostringstream dbg;
   a.debugPrint("mine", VERBOSITY_REGULAR, dbg);
-  EXPECT_EQ(dbg.str(),
-            "RecordLinkageConfig mine:\nnumber of bands: 4\nhashes per band: 3\n");
+  EXPECT_EQ(dbg.str(), "RecordLinkageConfig mine:\nnumber of bands: 4\n"
+                       "hashes per band: 3\n");
   std::ostringstream none;
   a.debugPrint("mine", VERBOSITY_NONE, none);
   EXPECT_EQ(none.str(), "");

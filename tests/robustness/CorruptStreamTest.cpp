@@ -47,6 +47,7 @@
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticsCalculator.h"
 #include "db/Table.h"
+#include "er/RecordLinkagePackage.h"
 #include "er/RecordLinkageRule.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -1472,5 +1473,30 @@ TEST(CorruptStreamTest, RecordLinkageSettingsKeepTheirContent)
     [](RecordLinkageRule& r) {
       for (const std::string& f : r.getConfig().getFieldsNames())
         r.getFieldShinglesWeight(f);
+    });
+
+  // A package of two points for three records.
+  const RecordLinkageConfig config = makeConfig(3, 2);
+  Encryptor enc(config);
+  RecordLinkagePackage package(rule);
+  for (int i = 0; i < 3; ++i) {
+    SerializedPoint s;
+    EcPoint point = enc.encryptHashSideA(enc.sha256(std::to_string(i % 2)));
+    enc.serializePoint(s, point.get());
+    package.getPointToRecords()[s].insert(i);
+  }
+  fuzzInto<RecordLinkagePackage>(
+    "RecordLinkagePackage", savedForm(package),
+    [&] {
+      return std::make_unique<RecordLinkagePackage>(
+        RecordLinkageRule(makeConfig(2, 2)));
+    },
+    [](RecordLinkagePackage& p, std::istream& in) { p.load(in); },
+    savedForm<RecordLinkagePackage>,
+    [&](RecordLinkagePackage& p) {
+      for (const auto& entry : p.getPointToRecords()) {
+        EcPoint q = enc.newPoint();
+        enc.deserializePoint(q.get(), entry.first);
+      }
     });
 }

@@ -54,8 +54,9 @@ BN_CTX* threadBnCtx();
 /// The field arithmetic of the maps runs on P256Field (no value-dependent
 /// branches); the two points are added in affine coordinates with one shared
 /// inversion, and only the sum becomes an OpenSSL point, whose coordinates
-/// OpenSSL checks to lie on the curve. After construction the object is only read; any number of threads may use
-/// it at once, each with its own BN_CTX.
+/// OpenSSL checks to lie on the curve. After construction the object is
+/// only read; any number of threads may use it at once, each with its own
+/// BN_CTX.
 class HashToCurveP256
 {
 public:

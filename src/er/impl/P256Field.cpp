@@ -44,7 +44,11 @@ using ull = unsigned long long;
 /// limb cancels, and m 2^32 + m p3 2^128 is added from the next limb up.
 inline Fe montReduce(uint64_t r[9])
 {
-  r[8] = 0;
+  // The carry out of each step's top limb joins the next step's top limb
+  // (its high product half stays below 2^64 - 2^32, so adding it cannot
+  // overflow).
+  uint64_t carry = 0;
+#pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     const uint64_t m = r[i];
     const u128 mp3 = u128(m) * P[3];
@@ -53,11 +57,11 @@ inline Fe montReduce(uint64_t r[9])
     c = _addcarry_u64(c, r[i + 2], m >> 32, reinterpret_cast<ull*>(&r[i + 2]));
     c = _addcarry_u64(c, r[i + 3], uint64_t(mp3),
                       reinterpret_cast<ull*>(&r[i + 3]));
-    c = _addcarry_u64(c, r[i + 4], uint64_t(mp3 >> 64),
+    c = _addcarry_u64(c, r[i + 4], uint64_t(mp3 >> 64) + carry,
                       reinterpret_cast<ull*>(&r[i + 4]));
-    for (int k = i + 5; k < 9; ++k)
-      c = _addcarry_u64(c, r[k], 0, reinterpret_cast<ull*>(&r[k]));
+    carry = c;
   }
+  r[8] = carry;
   const uint64_t* t = r + 4;
   uint64_t s[4];
   const uint64_t borrow = subP(t, s);
