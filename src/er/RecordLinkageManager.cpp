@@ -166,16 +166,29 @@ std::string joined(const std::set<int32_t>& s)
 
 } // namespace
 
+namespace {
+
+/// The record set of the peer's entry for key; null when there is none.
+template <typename Map>
+const std::set<int32_t>* peerRecords(const Map& other,
+                                     const typename Map::key_type& key)
+{
+  const auto it = other.find(key);
+  return it == other.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
 template <typename Map>
 void RecordLinkageManager::matchByEqual(const Map& own, const Map& other)
 {
   if (!ruleHasSimilarFields()) {
     for (const auto& [key, ownRecords] : own) {
-      const auto it = other.find(key);
-      if (it == other.end())
+      const std::set<int32_t>* q = peerRecords(other, key);
+      if (q == nullptr)
         continue;
       for (int32_t a : ownRecords)
-        for (int32_t b : it->second)
+        for (int32_t b : *q)
           similarityGraph.updateGraph(a, b);
     }
     return;
@@ -183,16 +196,14 @@ void RecordLinkageManager::matchByEqual(const Map& own, const Map& other)
   for (std::set<int32_t>& s : equalRuleMatches)
     s.clear();
   for (const auto& [key, ownRecords] : own) {
-    if (other.empty())
-      break;
-    const auto it = other.find(key);
-    if (it == other.end())
+    const std::set<int32_t>* q = peerRecords(other, key);
+    if (q == nullptr)
       continue;
     for (int32_t a : ownRecords) {
-      equalRuleMatches.at(a) = it->second;
+      equalRuleMatches.at(a) = *q;
       if (verbosity > VERBOSITY_REGULAR)
         std::cout << "Matches of record #" << a
-                  << " by 'equal' rule: " << joined(it->second) << std::endl;
+                  << " by 'equal' rule: " << joined(*q) << std::endl;
     }
   }
 }
@@ -202,12 +213,10 @@ void RecordLinkageManager::matchBySimilar(const Map& own, const Map& other)
 {
   const bool withEqual = ruleHasEqualFields();
   for (const auto& [key, ownRecords] : own) {
-    if (other.empty())
-      break;
-    const auto it = other.find(key);
-    if (it == other.end())
+    const std::set<int32_t>* found = peerRecords(other, key);
+    if (found == nullptr)
       continue;
-    const std::set<int32_t>& q = it->second;
+    const std::set<int32_t>& q = *found;
     for (int32_t a : ownRecords) {
       std::set<int32_t> m;
       if (withEqual) {

@@ -150,6 +150,11 @@ protected:
 
   void printRunning(const std::string& name) const;
 
+  /// The checks of a matching step: both rules, this party's record
+  /// numbers in [0, n), the peer's in [0, MAX_RECORDS).
+  void validateReceivedPackages(const RecordLinkagePackage& packageOwn,
+                                const RecordLinkagePackage& packageOther) const;
+
 private:
   std::pair<int32_t, int32_t> countsAndRows(bool reportBlocked,
                                             SimilarityGraph::Recs& rows) const;

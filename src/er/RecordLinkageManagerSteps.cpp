@@ -13,6 +13,21 @@ const std::string CLASS_NAME = "RecordLinkageManager";
 
 } // namespace
 
+void RecordLinkageManager::validateReceivedPackages(
+  const RecordLinkagePackage& packageOwn,
+  const RecordLinkagePackage& packageOther) const
+{
+  validatePackageRule(packageOwn);
+  validatePackageRule(packageOther);
+  checkRecordNumbers(packageOwn.getPointToRecords(), getNumOfRecords());
+  checkRecordNumbers(packageOther.getPointToRecords(),
+                     RecordLinkagePackage::MAX_RECORDS);
+  if (verbosity > VERBOSITY_REGULAR) {
+    packageOwn.debugPrint("Package Own", verbosity, std::cout);
+    packageOther.debugPrint("Package Other", verbosity, std::cout);
+  }
+}
+
 RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 {
   const std::string name = "encryptFieldsForEqualRule";
@@ -92,15 +107,7 @@ void RecordLinkageManager::matchRecordsByEqualRule(
   if (checkState(CLASS_NAME, name, 3, state == 4 && !ruleHasEqualFields()) ==
       StepAction::NO_OP)
     return;
-  validatePackageRule(packageOwn);
-  validatePackageRule(packageOther);
-  checkRecordNumbers(packageOwn.getPointToRecords(), getNumOfRecords());
-  checkRecordNumbers(packageOther.getPointToRecords(),
-                     RecordLinkagePackage::MAX_RECORDS);
-  if (verbosity > VERBOSITY_REGULAR) {
-    packageOwn.debugPrint("Package Own", verbosity, std::cout);
-    packageOther.debugPrint("Package Other", verbosity, std::cout);
-  }
+  validateReceivedPackages(packageOwn, packageOther);
   matchByEqual(packageOwn.getPointToRecords(),
                packageOther.getPointToRecords());
   state = ruleHasSimilarFields() ? 4 : 0;
@@ -161,15 +168,7 @@ void RecordLinkageManager::matchRecordsBySimilarRule(
   if (checkState(CLASS_NAME, name, 6, state == 0 && !ruleHasSimilarFields()) ==
       StepAction::NO_OP)
     return;
-  validatePackageRule(packageOwn);
-  validatePackageRule(packageOther);
-  checkRecordNumbers(packageOwn.getPointToRecords(), getNumOfRecords());
-  checkRecordNumbers(packageOther.getPointToRecords(),
-                     RecordLinkagePackage::MAX_RECORDS);
-  if (verbosity > VERBOSITY_REGULAR) {
-    packageOwn.debugPrint("Package Own", verbosity, std::cout);
-    packageOther.debugPrint("Package Other", verbosity, std::cout);
-  }
+  validateReceivedPackages(packageOwn, packageOther);
   matchBySimilar(packageOwn.getPointToRecords(),
                  packageOther.getPointToRecords());
   state = 0;
