@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "er/ErTestUtils.h"
 #include "er/Preprocessor.h"
 #include "hebase/FileUtils.h"
 
@@ -31,15 +32,7 @@ RecordLinkageConfig config(const std::vector<std::string>& names,
   return c;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ertest::errorOf;
 
 TEST(PreprocessorTest, SplitsCleansAndReplacesNicknames)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "er/ErTestUtils.h"
 #include "er/RecordLinkageManager.h"
 #include "er/RecordLinkageMockManager.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -42,15 +43,7 @@ RecordLinkageRule rule(const RecordLinkageConfig& c,
   return r;
 }
 
-std::string errorOf(const std::function<void()>& f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using ertest::errorOf;
 
 /// Standard output of f, swallowed.
 std::string outputOf(const std::function<void()>& f)
