@@ -97,18 +97,6 @@ engine::CkksParams engineParams(const CkksParameters& p, usint& batch) {
                                          p.multiplicativeDepth, special, dnum, security);
 }
 
-std::string randomKeyTag() {
-  uint8_t bytes[16];
-  engine::secureRandomBytes(bytes, sizeof bytes);
-  std::string tag;
-  char hex[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    tag += hex;
-  }
-  return tag;
-}
-
 bool sameScale(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(a, b); }
 
 struct ContextList {
@@ -128,6 +116,18 @@ usint CryptoContextFactory::GetSpecialModulusBits(const CkksParameters& params) 
   usint bits = 0;
   for (int b : specialBitsFor(params, digitCount(params))) bits += static_cast<usint>(b);
   return bits;
+}
+
+std::string detail::randomKeyTag() {
+  uint8_t bytes[16];
+  engine::secureRandomBytes(bytes, sizeof bytes);
+  std::string tag;
+  char hex[3];
+  for (uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    tag += hex;
+  }
+  return tag;
 }
 
 bool CkksParameters::operator==(const CkksParameters& o) const {
@@ -203,7 +203,7 @@ std::vector<std::complex<double>> CryptoContextImpl::decode(const engine::Plaint
 LPKeyPair CryptoContextImpl::KeyGen() const {
   require(ENCRYPTION, "encryption");
   engine::KeyGenerator kg(engine_);
-  const std::string tag = randomKeyTag();
+  const std::string tag = detail::randomKeyTag();
   CryptoContext self = std::const_pointer_cast<CryptoContextImpl>(shared_from_this());
   auto pk = std::make_shared<LPPublicKeyImpl>(self, tag, kg.createPublicKey());
   auto sk = std::make_shared<LPPrivateKeyImpl>(self, tag, kg.secretKey());

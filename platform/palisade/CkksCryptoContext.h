@@ -145,6 +145,33 @@ class CryptoContextImpl : public std::enable_shared_from_this<CryptoContextImpl>
   Ciphertext EvalAtIndex(const Ciphertext& a, int32_t index) const;
   Ciphertext ModReduce(const Ciphertext& a) const;
 
+  // Threshold operations on additive secret shares (engine/multiparty).
+  // A key pair whose public key shares the uniform part of `pk` (an earlier
+  // party's key); the new pair gets a tag of its own.
+  LPKeyPair MultipartyKeyGen(const LPPublicKey& pk, bool makeSparse = false, bool fresh = false) const;
+  // The key switching key from oldSk to newSk, on fresh uniform parts.
+  LPEvalKey KeySwitchGen(const LPPrivateKey& oldSk, const LPPrivateKey& newSk) const;
+  // The same on the uniform parts of an earlier party's key.
+  LPEvalKey MultiKeySwitchGen(const LPPrivateKey& oldSk, const LPPrivateKey& newSk, const LPEvalKey& evalKey) const;
+  LPEvalKey MultiAddEvalKeys(const LPEvalKey& a, const LPEvalKey& b, const std::string& keyTag) const;
+  // The joint s -> s key times this share, with fresh noise.
+  LPEvalKey MultiMultEvalKey(const LPEvalKey& evalKey, const LPPrivateKey& sk, const std::string& keyTag) const;
+  LPEvalKey MultiAddEvalMultKeys(const LPEvalKey& a, const LPEvalKey& b, const std::string& keyTag) const;
+  LPPublicKey MultiAddPubKeys(const LPPublicKey& a, const LPPublicKey& b, const std::string& keyTag) const;
+  using EvalKeyMap = std::map<usint, LPEvalKey>;
+  // Rotation key shares of sk on the uniform parts of an earlier party's keys.
+  std::shared_ptr<EvalKeyMap> MultiEvalAtIndexKeyGen(const LPPrivateKey& sk, const std::shared_ptr<EvalKeyMap>& base,
+                                                     const std::vector<int32_t>& indexList,
+                                                     const std::string& keyTag) const;
+  std::shared_ptr<EvalKeyMap> MultiAddEvalAutomorphismKeys(const std::shared_ptr<EvalKeyMap>& a,
+                                                           const std::shared_ptr<EvalKeyMap>& b,
+                                                           const std::string& keyTag) const;
+  // Partial decryptions with noise flooding (engine/multiparty/ThresholdCkks.h)
+  // and their fusion into the plaintext.
+  std::vector<Ciphertext> MultipartyDecryptLead(const LPPrivateKey& sk, const std::vector<Ciphertext>& cts) const;
+  std::vector<Ciphertext> MultipartyDecryptMain(const LPPrivateKey& sk, const std::vector<Ciphertext>& cts) const;
+  DecryptResult MultipartyDecryptFusion(const std::vector<Ciphertext>& parts, Plaintext* result) const;
+
   // Operand checks: non-null, non-empty, of this crypto context and (two
   // ciphertexts) encrypted under the same key. std::invalid_argument.
   void TypeCheck(const Ciphertext& a, const Ciphertext& b) const;
@@ -202,6 +229,11 @@ class CryptoContextImpl : public std::enable_shared_from_this<CryptoContextImpl>
   LPPublicKeyEncryptionSchemeCKKS scheme_;
   mutable std::atomic<uint32_t> features_{0};
 };
+
+namespace detail {
+// 128 random bits from the operating system as 32 hex digits.
+std::string randomKeyTag();
+}  // namespace detail
 
 class CryptoContextFactory {
  public:

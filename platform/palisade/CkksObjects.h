@@ -93,8 +93,9 @@ using LPPublicKey = std::shared_ptr<LPPublicKeyImpl>;
 using LPPrivateKeyImpl = LPEngineKeyImpl<engine::SecretKey>;
 using LPPrivateKey = std::shared_ptr<LPPrivateKeyImpl>;
 
-// A key-switching key: the relinearization key of a tag, or the automorphism
-// key of one Galois element (a view into the tag's key set).
+// A key-switching key: a standalone one (a relinearization key, or a share of
+// one in a joint key generation), or the automorphism key of one Galois
+// element (a view into a key set).
 class LPEvalKeyImpl : public LPKeyBase {
  public:
   LPEvalKeyImpl(CryptoContext cc, std::string keyTag, std::shared_ptr<const engine::RelinKeys> relin)
@@ -103,13 +104,22 @@ class LPEvalKeyImpl : public LPKeyBase {
                 uint32_t element)
       : LPKeyBase(std::move(cc), std::move(keyTag)), galois_(std::move(galois)), element_(element) {}
 
+  // True for a standalone key (relinearization keys and joint-generation
+  // shares), false for an automorphism key.
   bool isRelinearizationKey() const { return relin_ != nullptr; }
   const std::shared_ptr<const engine::RelinKeys>& relinKeys() const { return relin_; }
   const std::shared_ptr<const engine::GaloisKeys>& galoisKeys() const { return galois_; }
   uint32_t galoisElement() const { return element_; }
   const engine::KeySwitchKey& key() const;
 
+  template <class Archive>
+  void save(Archive& ar) const;
+  template <class Archive>
+  void load(Archive& ar);
+
  private:
+  friend class cereal::access;
+  LPEvalKeyImpl() = default;
   std::shared_ptr<const engine::RelinKeys> relin_;
   std::shared_ptr<const engine::GaloisKeys> galois_;
   uint32_t element_ = 0;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/Random.h"
+#include "engine/Serialization.h"
 #include "platform/palisade/CkksCryptoContext.h"
 #include "platform/palisade/CkksObjects.h"
 #include "platform/palisade/PkeConstants.h"
@@ -134,6 +135,48 @@ void CiphertextImpl::load(Archive& ar) {
   std::string tag = serial::loadString(ar, serial::kMaxKeyTagLength, "key tag");
   const std::vector<uint8_t> b = serial::loadBytes(ar, cc->maxCiphertextBytes(), "ciphertext");
   ct_ = engine::Ciphertext::fromBytes(*cc->engineContext(), b.data(), b.size());
+  cc_ = std::move(cc);
+  keyTag_ = std::move(tag);
+}
+
+template <class Archive>
+void LPEvalKeyImpl::save(Archive& ar) const {
+  serial::saveContext(ar, cc_);
+  serial::saveString(ar, keyTag_);
+  const bool standalone = relin_ != nullptr;
+  ar(standalone, element_);
+  engine::ByteWriter w;
+  key().save(w);
+  serial::saveBytes(ar, w.data());
+}
+
+template <class Archive>
+void LPEvalKeyImpl::load(Archive& ar) {
+  CryptoContext cc = serial::loadContext(ar);
+  std::string tag = serial::loadString(ar, serial::kMaxKeyTagLength, "key tag");
+  bool standalone = false;
+  uint32_t element = 0;
+  ar(standalone, element);
+  const uint64_t twoN = 2 * static_cast<uint64_t>(cc->GetRingDimension());
+  if (!standalone && ((element & 1) == 0 || element >= twoN || element == 1))
+    throw std::runtime_error("corrupt archive: Galois element " + std::to_string(element));
+  const std::vector<uint8_t> b = serial::loadBytes(ar, cc->maxKeyBytes(), "evaluation key");
+  engine::ByteReader r(b);
+  engine::KeySwitchKey key = engine::KeySwitchKey::load(*cc->engineContext(), r);
+  r.expectEnd();
+  if (standalone) {
+    auto relin = std::make_shared<engine::RelinKeys>();
+    relin->key() = std::move(key);
+    relin_ = std::move(relin);
+    galois_.reset();
+    element_ = 0;
+  } else {
+    auto galois = std::make_shared<engine::GaloisKeys>();
+    galois->set(element, std::move(key));
+    galois_ = std::move(galois);
+    relin_.reset();
+    element_ = element;
+  }
   cc_ = std::move(cc);
   keyTag_ = std::move(tag);
 }

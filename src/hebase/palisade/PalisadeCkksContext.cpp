@@ -8,6 +8,7 @@
 #include "hebase/palisade/PalisadeCkksCiphertext.h"
 #include "hebase/palisade/PalisadeCkksEncoder.h"
 #include "hebase/palisade/PalisadeCkksPlaintext.h"
+#include "hebase/palisade/PalisadeMultiPartyUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/Directories.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -292,6 +293,76 @@ std::shared_ptr<AbstractPlaintext> PalisadeCkksContext::createAbstractPlain() co
 std::shared_ptr<AbstractEncoder> PalisadeCkksContext::getEncoder() const
 {
   return std::make_shared<PalisadeCkksEncoder>(*this);
+}
+
+std::shared_ptr<MultiPartyUtils> PalisadeCkksContext::getMultiPartyUtils()
+{
+  return std::make_shared<PalisadeMultiPartyUtils>(*this);
+}
+
+std::shared_ptr<MultiPartyUtils> PalisadeCkksContext::getMultiPartyUtils() const
+{
+  return std::make_shared<PalisadeMultiPartyUtils>(*this);
+}
+
+palisade::LPKeyPair PalisadeCkksContext::multiPartyKeyGen()
+{
+  palisade::LPKeyPair pair = getCryptoContext()->KeyGen();
+  keys = pair;
+  return keys;
+}
+
+palisade::LPKeyPair PalisadeCkksContext::multiPartyKeyGen(const palisade::LPPublicKey& publicKey)
+{
+  palisade::LPKeyPair pair = getCryptoContext()->MultipartyKeyGen(publicKey, false, true);
+  keys = pair;
+  return keys;
+}
+
+palisade::LPEvalKey PalisadeCkksContext::keySwitchGen(const palisade::LPPrivateKey& oldSecretKey,
+                                                      const palisade::LPPrivateKey& newSecretKey) const
+{
+  return getCryptoContext()->KeySwitchGen(oldSecretKey, newSecretKey);
+}
+
+palisade::LPEvalKey PalisadeCkksContext::multiKeySwitchGen(const palisade::LPPrivateKey& oldSecretKey,
+                                                           const palisade::LPPrivateKey& newSecretKey,
+                                                           const palisade::LPEvalKey& evalKey) const
+{
+  return getCryptoContext()->MultiKeySwitchGen(oldSecretKey, newSecretKey, evalKey);
+}
+
+palisade::LPEvalKey PalisadeCkksContext::multiAddEvalKeys(const palisade::LPEvalKey& a,
+                                                          const palisade::LPEvalKey& b,
+                                                          const std::string& keyTag) const
+{
+  return getCryptoContext()->MultiAddEvalKeys(a, b, keyTag);
+}
+
+palisade::LPEvalKey PalisadeCkksContext::multiMultEvalKey(const palisade::LPEvalKey& evalKey,
+                                                          const palisade::LPPrivateKey& secretKey,
+                                                          const std::string& keyTag) const
+{
+  return getCryptoContext()->MultiMultEvalKey(evalKey, secretKey, keyTag);
+}
+
+palisade::LPEvalKey PalisadeCkksContext::multiAddEvalMultKeys(const palisade::LPEvalKey& a,
+                                                              const palisade::LPEvalKey& b,
+                                                              const std::string& keyTag) const
+{
+  return getCryptoContext()->MultiAddEvalMultKeys(a, b, keyTag);
+}
+
+palisade::LPPublicKey PalisadeCkksContext::multiAddPubKeys(const palisade::LPPublicKey& a,
+                                                           const palisade::LPPublicKey& b,
+                                                           const std::string& keyTag) const
+{
+  return getCryptoContext()->MultiAddPubKeys(a, b, keyTag);
+}
+
+void PalisadeCkksContext::insertEvalMultKey(const std::vector<palisade::LPEvalKey>& evalKeys) const
+{
+  palisade::CryptoContextImpl::InsertEvalMultKey(evalKeys);
 }
 
 int PalisadeCkksContext::slotCount() const

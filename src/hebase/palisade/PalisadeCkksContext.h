@@ -66,6 +66,43 @@ public:
   std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  /// Writable utilities create the key-generation protocol; read-only ones
+  /// the decryption protocol and messages.
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() override;
+  std::shared_ptr<MultiPartyUtils> getMultiPartyUtils() const override;
+
+  // Threshold key operations of a multi-party run (forwarders to the crypto
+  // context; nothing changes when they throw).
+
+  /// A fresh key pair; it replaces keys and is returned.
+  palisade::LPKeyPair multiPartyKeyGen();
+  /// A key pair on the uniform part of an earlier party's public key; it
+  /// replaces keys and is returned.
+  palisade::LPKeyPair multiPartyKeyGen(const palisade::LPPublicKey& publicKey);
+  palisade::LPEvalKey keySwitchGen(const palisade::LPPrivateKey& oldSecretKey,
+                                   const palisade::LPPrivateKey& newSecretKey) const;
+  palisade::LPEvalKey multiKeySwitchGen(const palisade::LPPrivateKey& oldSecretKey,
+                                        const palisade::LPPrivateKey& newSecretKey,
+                                        const palisade::LPEvalKey& evalKey) const;
+  palisade::LPEvalKey multiAddEvalKeys(const palisade::LPEvalKey& a,
+                                       const palisade::LPEvalKey& b,
+                                       const std::string& keyTag) const;
+  palisade::LPEvalKey multiMultEvalKey(const palisade::LPEvalKey& evalKey,
+                                       const palisade::LPPrivateKey& secretKey,
+                                       const std::string& keyTag) const;
+  palisade::LPEvalKey multiAddEvalMultKeys(const palisade::LPEvalKey& a,
+                                           const palisade::LPEvalKey& b,
+                                           const std::string& keyTag) const;
+  palisade::LPPublicKey multiAddPubKeys(const palisade::LPPublicKey& a,
+                                        const palisade::LPPublicKey& b,
+                                        const std::string& keyTag) const;
+  /// Installs a relinearization key in the process-wide store.
+  void insertEvalMultKey(const std::vector<palisade::LPEvalKey>& evalKeys) const;
+  /// This party's key pair (the key-generation protocol writes it once the
+  /// round has generated everything).
+  void setKeys(palisade::LPKeyPair pair) { keys = std::move(pair); }
+  /// The joint public key (the key-generation protocol writes it).
+  void setCollectivePublicKey(palisade::LPPublicKey key) { collectivePublicKey = std::move(key); }
 
   // Accessors.
 
