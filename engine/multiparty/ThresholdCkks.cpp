@@ -29,13 +29,17 @@ RnsPoly sampleError(const CkksContext& ctx, Prng& prng, const std::vector<size_t
 RnsPoly sampleFlooding(const CkksContext& ctx, Prng& prng, double sigma, const std::vector<size_t>& primes) {
   const size_t n = ctx.polyDegree();
   std::vector<int64_t> e(n);
-  auto uniform = [&] { return (static_cast<double>(prng.nextU64() >> 11) + 0.5) * 0x1.0p-53; };
+  // 32 random bits per uniform: the rounded result is far coarser.
+  std::vector<uint32_t> bits(n + 1);
+  prng.fill(bits.data(), bits.size() * sizeof(uint32_t));
+  auto uniform = [&](size_t i) { return (static_cast<double>(bits[i]) + 0.5) * 0x1.0p-32; };
   for (size_t i = 0; i < n; i += 2) {
-    const double r = sigma * std::sqrt(-2 * std::log(uniform()));
-    const double t = 2 * M_PI * uniform();
+    const double r = sigma * std::sqrt(-2 * std::log(uniform(i)));
+    const double t = 2 * M_PI * uniform(i + 1);
     e[i] = std::llround(r * std::cos(t));
     if (i + 1 < n) e[i + 1] = std::llround(r * std::sin(t));
   }
+  secureZero(bits.data(), bits.size() * sizeof(uint32_t));
   RnsPoly p(n, primes.size(), false);
   polyops::fromSigned(ctx, e.data(), p, primes);
   polyops::forwardNtt(ctx, p, primes);
@@ -163,11 +167,19 @@ KeySwitchKey multiplyKeySwitchKey(const CkksContext& ctx, const KeySwitchKey& ke
   return out;
 }
 
-Ciphertext partialDecryption(const CkksContext& ctx, const Ciphertext& ct, const SecretKey& s, bool lead,
-                             double floodingSigma) {
-  ct.checkValid(ctx);
+Ciphertext partialDecryption(const CkksContext& ctx, const Ciphertext& input, const SecretKey& s, bool lead,
+                             double floodingSigma, long level) {
+  input.checkValid(ctx);
   s.checkValid(ctx);
-  if (ct.size() != 2) throw std::invalid_argument("partial decryption needs a relinearized ciphertext");
+  if (input.size() != 2) throw std::invalid_argument("partial decryption needs a relinearized ciphertext");
+  if (level > static_cast<long>(input.level()))
+    throw std::invalid_argument("partial decryption cannot raise the ciphertext's level");
+  Ciphertext dropped;
+  if (level >= 0 && level < static_cast<long>(input.level())) {
+    dropped = input;
+    dropped.dropToLevel(ctx, static_cast<size_t>(level));
+  }
+  const Ciphertext& ct = level >= 0 && level < static_cast<long>(input.level()) ? dropped : input;
   const double sigma = floodingSigma > 0 ? floodingSigma : std::ldexp(ct.scale(), -kDefaultFloodingBits);
   if (!std::isfinite(sigma) || sigma > 0x1.0p60) throw std::invalid_argument("flooding noise out of range");
   const auto primes = polyops::levelPrimes(ct.level());
@@ -179,6 +191,14 @@ Ciphertext partialDecryption(const CkksContext& ctx, const Ciphertext& ct, const
   Ciphertext out(ctx, ct.level(), ct.scale(), 2);
   out.mutablePoly(0) = std::move(share);
   return out;
+}
+
+size_t decryptionLevel(const CkksContext& ctx, const Ciphertext& ct, double integerBits) {
+  ct.checkValid(ctx);
+  const double needed = std::log2(ct.scale()) + integerBits - 0.5;
+  for (size_t l = 0; l < ct.level(); ++l)
+    if (ctx.level(l).base.log2Product() >= needed) return l;
+  return ct.level();
 }
 
 Plaintext fuseDecryptions(const CkksContext& ctx, const std::vector<const Ciphertext*>& shares) {

@@ -57,9 +57,15 @@ KeySwitchKey addKeySwitchKeys(const CkksContext& ctx, const KeySwitchKey& x, con
 KeySwitchKey multiplyKeySwitchKey(const CkksContext& ctx, const KeySwitchKey& key, const SecretKey& s);
 
 // The share of a 2-polynomial ciphertext: (c0 + c1 s + E, 0) for the lead,
-// (c1 s + E, 0) otherwise. floodingSigma <= 0 takes the default.
+// (c1 s + E, 0) otherwise. floodingSigma <= 0 takes the default. level >= 0
+// first drops the ciphertext to that level (every party must use the same):
+// a share then costs and reveals only what that level's modulus holds, which
+// must still hold the scaled message.
 Ciphertext partialDecryption(const CkksContext& ctx, const Ciphertext& ct, const SecretKey& s, bool lead,
-                             double floodingSigma = 0);
+                             double floodingSigma = 0, long level = -1);
+// The lowest level whose modulus holds the ciphertext's scale times
+// 2^integerBits (a hair below counts, as chains are built that tight).
+size_t decryptionLevel(const CkksContext& ctx, const Ciphertext& ct, double integerBits);
 // The sum of the shares of one ciphertext (same level and scale).
 Plaintext fuseDecryptions(const CkksContext& ctx, const std::vector<const Ciphertext*>& shares);
 

@@ -148,11 +148,18 @@ std::vector<Ciphertext> partials(const CryptoContextImpl& cc, const LPPrivateKey
                                  bool lead) {
   checkSecret(cc, sk, lead ? "MultipartyDecryptLead" : "MultipartyDecryptMain");
   for (const Ciphertext& ct : cts) cc.CheckCiphertext(ct);
+  // Every party drops to the lowest level that holds the message with the
+  // context's integer bits: shares then cost and reveal one level's worth.
+  const CkksParameters& p = cc.GetCryptoParameters();
+  const double integerBits = static_cast<double>(p.firstModSize) - static_cast<double>(p.scaleFactorBits);
   std::vector<Ciphertext> out;
-  for (const Ciphertext& ct : cts)
+  for (const Ciphertext& ct : cts) {
+    const engine::CkksContext& ectx = *cc.engineContext();
+    const size_t level = engine::threshold::decryptionLevel(ectx, ct->ciphertext(), std::max(integerBits, 1.0));
     out.push_back(std::make_shared<CiphertextImpl>(
       ct->GetCryptoContext(), ct->GetKeyTag(),
-      engine::threshold::partialDecryption(*cc.engineContext(), ct->ciphertext(), sk->key(), lead)));
+      engine::threshold::partialDecryption(ectx, ct->ciphertext(), sk->key(), lead, 0, static_cast<long>(level))));
+  }
   return out;
 }
 

@@ -55,6 +55,7 @@
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
+#include "hebase/impl/InitProtocol.h"
 #include "hebase/impl/ProtocolMessage.h"
 #include "hebase/mockup/DebugContext.h"
 #include "hebase/mockup/EmptyContext.h"
@@ -809,6 +810,29 @@ TEST(CorruptStreamTest, PalisadeContextTilesAndSecretKeys)
     ctx->load(in);
     return ctx;
   };
+  // A key-generation message with key shares, between two parties.
+  {
+    std::vector<std::unique_ptr<PalisadeCkksContext>> parties;
+    for (int id : {1, 2}) {
+      HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
+      req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+      req.publicFunctions.rotationSteps = {1};
+      MultiPartyConfig mp;
+      mp.participantId = id;
+      mp.keyOwnersIds = {1, 2};
+      mp.initiatorId = 1;
+      mp.aggregatorId = 2;
+      req.multiPartyConfig = mp;
+      parties.push_back(std::make_unique<PalisadeCkksContext>());
+      parties.back()->init(req);
+    }
+    InitProtocol initiator(*parties[0]);
+    std::vector<ProtocolMessage> out;
+    initiator.executeNextRound(out, {});
+    ASSERT_EQ(out.size(), 1u);
+    fuzzByClassName("PALISADE protocol message", *parties[1], savedForm(out[0]), {120});
+  }
+
   std::ostringstream key;
   he->saveSecretKey(key, false);
   fuzzInto<PalisadeCkksContext>(
