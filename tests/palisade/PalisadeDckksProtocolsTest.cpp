@@ -252,4 +252,102 @@ TEST(PalisadeDckksProtocolsTest, MessagesRoundTripAndCorruptBytesAreRefused)
   EXPECT_FALSE(target.getEvalRotationKeysShare());
 }
 
+TEST(PalisadeDckksProtocolsTest, RoutingTableOfTheKeyGeneration)
+{
+  // Key owners 1, 2, 3 (1 the initiator), aggregator 4 outside them: who
+  // sends how many messages in each round.
+  Network net({{1, 2, 3}, 1, 4, {1, 2, 3, 4}, false});
+  for (auto& [id, he] : net.contexts)
+    net.protocols[id] = std::make_unique<InitProtocol>(*he);
+  const std::vector<std::map<int, size_t>> expected = {
+    {{1, 2}, {2, 0}, {3, 0}, {4, 0}},  // round 1: to the key owners, and the id to the aggregator
+    {{1, 1}, {2, 1}, {3, 1}, {4, 0}},
+    {{1, 0}, {2, 0}, {3, 0}, {4, 1}},
+    {{1, 1}, {2, 1}, {3, 1}, {4, 0}},
+    {{1, 0}, {2, 0}, {3, 0}, {4, 1}},
+    {{1, 0}, {2, 0}, {3, 0}, {4, 0}},
+  };
+  Network::Inbox inbox;
+  for (size_t r = 0; r < expected.size(); ++r) {
+    inbox = net.runRound(inbox);
+    for (const auto& [id, count] : expected[r])
+      EXPECT_EQ(net.lastOutputs[id].size(), count) << "round " << r + 1 << " party " << id;
+  }
+  EXPECT_FALSE(net.contexts.at(4)->hasSecretKey());
+  EXPECT_TRUE(net.contexts.at(4)->getCollectivePublicKey());
+}
+
+TEST(PalisadeDckksProtocolsTest, MissingFieldsAndWrongMessageCountsAreRefused)
+{
+  // Each case runs the key generation up to a round, removes one field from
+  // the messages one party receives there, and expects the exact reason.
+  struct Case {
+    int round;
+    int party;
+    int field;  // 0 public key, 1 multiplication key, 2 rotation keys
+    const char* text;
+  } cases[] = {
+    {2, 2, 0, "PalisadeDckksInitProtocol::executeRoundTwo - Public key share is null."},
+    {2, 2, 2, "PalisadeDckksInitProtocol::executeRoundTwo - Rotations keys share is null."},
+    {3, 3, 0, "PalisadeDckksInitProtocol::executeRoundThree - Public key share is null."},
+    {3, 3, 1, "PalisadeDckksInitProtocol::executeRoundThree - Multiplication key share is null."},
+    {3, 3, 2, "PalisadeDckksInitProtocol::executeRoundThree - Rotation keys share is null."},
+    {4, 2, 0, "PalisadeDckksInitProtocol::executeRoundFour - Public key share is null."},
+    {4, 2, 1, "PalisadeDckksInitProtocol::executeRoundFour - Multiplication key share is null."},
+    {4, 2, 2, "PalisadeDckksInitProtocol::executeRoundFour - Rotation keys share is null."},
+    {5, 3, 1, "PalisadeDckksInitProtocol::executeRoundFive - Multiplication key share is null."},
+    {6, 2, 1, "PalisadeDckksInitProtocol::executeRoundSix - Multiplication key share is null."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Network net({{1, 2, 3}, 1, 3, {1, 2, 3}, true});
+    for (auto& [id, he] : net.contexts)
+      net.protocols[id] = std::make_unique<InitProtocol>(*he);
+    Network::Inbox inbox;
+    for (int r = 1; r < c.round; ++r)
+      inbox = net.runRound(inbox);
+    std::vector<ProtocolMessage>& in = inbox.at(c.party);
+    auto& body = dynamic_cast<PalisadeDckksProtocolMessage&>(in.at(0).getImpl());
+    if (c.field == 0)
+      body.setPublicKeyShare(nullptr);
+    else if (c.field == 1)
+      body.setEvalMultKeyShare(nullptr);
+    else
+      body.setEvalRotationKeysShare(nullptr);
+    std::vector<ProtocolMessage> out;
+    try {
+      net.protocols.at(c.party)->executeNextRound(out, in);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(net.protocols.at(c.party)->getCurrentRound(), c.round);
+  }
+
+  // Too few messages: false, nothing done; too many, or one from a party that
+  // is not a key owner in place of a key owner's: refused.
+  Network net({{1, 2, 3}, 1, 3, {1, 2, 3}, false});
+  for (auto& [id, he] : net.contexts)
+    net.protocols[id] = std::make_unique<InitProtocol>(*he);
+  Network::Inbox inbox = net.runRound({});
+  inbox = net.runRound(inbox);
+  std::vector<ProtocolMessage> few{inbox.at(3).at(0)};
+  std::vector<ProtocolMessage> out;
+  EXPECT_FALSE(net.protocols.at(3)->executeNextRound(out, few));
+  EXPECT_TRUE(out.empty());
+  Network fresh({{1, 2, 3}, 1, 3, {1, 2, 3}, false});
+  for (auto& [id, he] : fresh.contexts)
+    fresh.protocols[id] = std::make_unique<InitProtocol>(*he);
+  Network::Inbox again = fresh.runRound({});
+  again = fresh.runRound(again);
+  std::vector<ProtocolMessage> many = again.at(3);
+  many.push_back(many.at(0));
+  EXPECT_ANY_THROW(fresh.protocols.at(3)->executeNextRound(out, many));
+  std::vector<ProtocolMessage> twice{again.at(3).at(0), again.at(3).at(0)};
+  EXPECT_ANY_THROW(fresh.protocols.at(3)->executeNextRound(out, twice));
+  std::vector<ProtocolMessage> stranger = again.at(3);
+  stranger.at(1).getImpl().setSourceParticipantId(9);
+  EXPECT_ANY_THROW(fresh.protocols.at(3)->executeNextRound(out, stranger));
+}
+
 } // namespace

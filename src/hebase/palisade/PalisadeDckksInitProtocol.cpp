@@ -66,6 +66,19 @@ int PalisadeDckksInitProtocol::numExpectedContributions() const
   return isRole(MP_KEY_OWNER) ? n - 1 : n;
 }
 
+bool PalisadeDckksInitProtocol::gatherContributions(const std::vector<ProtocolMessage>& in,
+                                                    std::vector<const ProtocolMessage*>& all) const
+{
+  if (!validateNumMessages(numExpectedContributions(), in))
+    return false;
+  validateMessagesFromAllKeyOwners(in);
+  const bool owner = isRole(MP_KEY_OWNER);
+  all.assign(1, owner ? &receiveMessageFromMyself() : &in[0]);
+  for (size_t k = owner ? 0 : 1; k < in.size(); ++k)
+    all.push_back(&in[k]);
+  return true;
+}
+
 bool PalisadeDckksInitProtocol::hasRotations() const { return !pal.getConfig().rotations.empty(); }
 
 bool PalisadeDckksInitProtocol::executeRoundOne(std::vector<ProtocolMessage>& out,
@@ -158,14 +171,11 @@ bool PalisadeDckksInitProtocol::executeRoundThree(std::vector<ProtocolMessage>& 
   out.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numExpectedContributions(), in))
+  std::vector<const ProtocolMessage*> all;
+  if (!gatherContributions(in, all))
     return false;
-  validateMessagesFromAllKeyOwners(in);
   const bool owner = isRole(MP_KEY_OWNER);
-  const ProtocolMessage& firstMessage = owner ? receiveMessageFromMyself() : in[0];
-  std::vector<const ProtocolMessage*> all{&firstMessage};
-  for (size_t k = owner ? 0 : 1; k < in.size(); ++k)
-    all.push_back(&in[k]);
+  const ProtocolMessage& firstMessage = *all[0];
   for (const ProtocolMessage* x : all) {
     const PalisadeDckksProtocolMessage& b = body(*x);
     if (!b.getPublicKeyShare())
@@ -243,14 +253,10 @@ bool PalisadeDckksInitProtocol::executeRoundFive(std::vector<ProtocolMessage>& o
   out.clear();
   if (!isRole(MP_AGGREGATOR))
     return true;
-  if (!validateNumMessages(numExpectedContributions(), in))
+  std::vector<const ProtocolMessage*> all;
+  if (!gatherContributions(in, all))
     return false;
-  validateMessagesFromAllKeyOwners(in);
-  const bool owner = isRole(MP_KEY_OWNER);
-  const ProtocolMessage& firstMessage = owner ? receiveMessageFromMyself() : in[0];
-  std::vector<const ProtocolMessage*> all{&firstMessage};
-  for (size_t k = owner ? 0 : 1; k < in.size(); ++k)
-    all.push_back(&in[k]);
+  const ProtocolMessage& firstMessage = *all[0];
   for (const ProtocolMessage* x : all)
     if (!body(*x).getEvalMultKeyShare())
       invalidMessage(*x, PREFIX + "Five - Multiplication key share is null.");

@@ -47,6 +47,11 @@ private:
 
   /// One message from every key owner but the aggregator itself.
   int numExpectedContributions() const;
+  /// The aggregator's contributions: its own kept message first when it is a
+  /// key owner (else the first input), then the inputs. False when fewer than
+  /// expected arrived.
+  bool gatherContributions(const std::vector<ProtocolMessage>& in,
+                           std::vector<const ProtocolMessage*>& all) const;
   ProtocolMessage makeMessage(MultiPartyRole role) const;
   static PalisadeDckksProtocolMessage& body(ProtocolMessage& m);
   static const PalisadeDckksProtocolMessage& body(const ProtocolMessage& m);
