@@ -1,0 +1,138 @@
+#include "engine/binfhe/BlindRotation.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "engine/Parallel.h"
+#include "engine/Random.h"
+
+namespace tilecrypt::engine::binfhe {
+
+namespace {
+
+// Per-thread working memory of one rotation, kept across calls so that gates
+// do not allocate.
+struct RotationWorkspace {
+  std::vector<uint64_t> digits, p0, p1, m0, m1;
+
+  void reserve(const BinFheParams& p) {
+    const size_t N = p.ringDim();
+    digits.resize(size_t{2} * p.gadgetDigits() * N);
+    p0.resize(N);
+    p1.resize(N);
+    m0.resize(N);
+    m1.resize(N);
+  }
+};
+
+RotationWorkspace& workspace(const BinFheParams& p) {
+  thread_local RotationWorkspace ws;
+  ws.reserve(p);
+  return ws;
+}
+
+size_t apIndex(const BinFheParams& p, size_t i, size_t j, size_t d) {
+  return (i * p.refreshDigits() + j) * (p.refreshBase() - 1) + d - 1;
+}
+
+}  // namespace
+
+BlindRotationKey BlindRotationKey::generate(const BinFheParams& p, const RingSecretKey& ringKey,
+                                            const LweSecretKey& lweKey) {
+  if (lweKey.size() != p.n())
+    throw std::invalid_argument("blind-rotation key: LWE key of dimension " +
+                                std::to_string(lweKey.size()) + ", parameters need " +
+                                std::to_string(p.n()));
+  BlindRotationKey k;
+  k.method_ = p.method();
+  k.n_ = p.n();
+  const size_t words = rgswWords(p);
+  const size_t perCoeff = k.method_ == BlindRotationMethod::AP
+                              ? size_t{p.refreshDigits()} * (p.refreshBase() - 1)
+                              : 2;
+  k.data_.resize(k.n_ * perCoeff * words);
+  const uint64_t twoN = 2 * uint64_t{p.ringDim()};
+  const uint64_t scale = twoN / p.q();
+  const DiscreteGaussian gauss(p.sigma());
+  PrngFactory factory;  // master seed from the OS
+  const std::vector<int8_t>& s = lweKey.coefficients();
+  parallelFor(k.n_, perCoeff * words * 8, [&](size_t i) {
+    Prng prng = factory.child(i);
+    if (k.method_ == BlindRotationMethod::AP) {
+      const int64_t si = s[i];
+      uint64_t power = 1;
+      for (size_t j = 0; j < p.refreshDigits(); ++j) {
+        for (size_t d = 1; d < p.refreshBase(); ++d) {
+          // X^(d * B_r^j * (2N/q) * s_i), exponent taken modulo 2N.
+          uint64_t e = (d * power % twoN) * scale % twoN;
+          if (si < 0) e = (twoN - e) % twoN;
+          if (si == 0) e = 0;
+          rgswEncryptMonomial(p, ringKey, 1, e, gauss, prng, &k.data_[apIndex(p, i, j, d) * words]);
+        }
+        power = power * p.refreshBase() % twoN;
+      }
+    } else {
+      rgswEncryptMonomial(p, ringKey, s[i] == 1 ? 1 : 0, 0, gauss, prng,
+                          &k.data_[(2 * i) * words]);
+      rgswEncryptMonomial(p, ringKey, s[i] == -1 ? 1 : 0, 0, gauss, prng,
+                          &k.data_[(2 * i + 1) * words]);
+    }
+  });
+  return k;
+}
+
+void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, uint64_t* a,
+                              uint64_t* b) const {
+  if (ct.a.size() != n_ || ct.modulus != p.q())
+    throw std::invalid_argument("blind rotation: ciphertext of dimension " +
+                                std::to_string(ct.a.size()) + " modulo " +
+                                std::to_string(ct.modulus) + " does not match the key");
+  const size_t N = p.ringDim();
+  const size_t words = rgswWords(p);
+  const uint64_t q = p.q();
+  const NttTables& ntt = p.ntt();
+  RotationWorkspace& ws = workspace(p);
+  if (method_ == BlindRotationMethod::AP) {
+    const uint32_t base = p.refreshBase();
+    for (size_t i = 0; i < n_; ++i) {
+      uint64_t c = (q - ct.a[i]) & (q - 1);
+      for (size_t j = 0; j < p.refreshDigits() && c != 0; ++j) {
+        const size_t d = c % base;
+        c /= base;
+        if (d == 0) continue;
+        decomposeToNtt(p, a, b, ws.digits.data());
+        multiplyByRgsw(p, ws.digits.data(), &data_[apIndex(p, i, j, d) * words], a, b);
+        ntt.inverse(a);
+        ntt.inverse(b);
+      }
+    }
+    return;
+  }
+  const uint64_t twoN = 2 * uint64_t{N}, mask = twoN - 1, scale = twoN / q;
+  const Modulus& Qm = p.ringModulus();
+  const uint64_t Q = Qm.value();
+  const uint64_t* psi = p.psiPowers();
+  const uint32_t* expo = p.nttExponents();
+  for (size_t i = 0; i < n_; ++i) {
+    const uint64_t shift = (ct.a[i] * scale) & mask;
+    if (shift == 0) continue;
+    decomposeToNtt(p, a, b, ws.digits.data());
+    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i) * words], ws.p0.data(), ws.p1.data());
+    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i + 1) * words], ws.m0.data(), ws.m1.data());
+    for (size_t k = 0; k < N; ++k) {
+      const uint64_t t = (shift * expo[k]) & mask;
+      const uint64_t wPlus = subMod(psi[t], 1, Q);                 // X^a - 1
+      const uint64_t wMinus = subMod(psi[(twoN - t) & mask], 1, Q);  // X^-a - 1
+      ws.p0[k] = reduce64(wMinus * ws.p0[k] + wPlus * ws.m0[k], Qm);
+      ws.p1[k] = reduce64(wMinus * ws.p1[k] + wPlus * ws.m1[k], Qm);
+    }
+    ntt.inverse(ws.p0.data());
+    ntt.inverse(ws.p1.data());
+    for (size_t k = 0; k < N; ++k) {
+      a[k] = addMod(a[k], ws.p0[k], Q);
+      b[k] = addMod(b[k], ws.p1[k], Q);
+    }
+  }
+}
+
+}  // namespace tilecrypt::engine::binfhe

@@ -1,0 +1,143 @@
+// Boolean-gate scheme of the engine: LWE, key switching, blind rotation (both
+// methods) and gates.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "engine/Random.h"
+#include "engine/binfhe/BinFhe.h"
+
+namespace tilecrypt::engine::binfhe {
+namespace {
+
+// The toy parameter set: n = 64, N = 512, q = 512, 27-bit Q, qKS = 2^14.
+BinFheParamsLiteral toyLiteral(BlindRotationMethod method) {
+  BinFheParamsLiteral l;
+  l.lweDimension = 64;
+  l.ringDimension = 512;
+  l.lweModulus = 512;
+  l.ringModulusBits = 27;
+  l.keySwitchModulus = 1 << 14;
+  l.sigma = 3.19;
+  l.keySwitchBase = 25;
+  l.gadgetBase = 1 << 9;
+  l.refreshBase = 23;
+  l.method = method;
+  return l;
+}
+
+TEST(BinFheLwe, EncryptDecryptAndModSwitch)
+{
+  Prng prng;
+  LweSecretKey sk = lweKeyGen(64, prng);
+  for (int64_t m = 0; m < 4; ++m) {
+    LweCiphertext ct = lweEncrypt(sk, m, 1 << 14, 3.19, prng);
+    EXPECT_EQ(lweDecrypt(sk, ct), m);
+    EXPECT_EQ(lweDecrypt(sk, lweModSwitch(ct, 1024)), m);
+  }
+}
+
+TEST(BinFheParams, RefusesInvalidLiterals)
+{
+  auto bad = [](auto change) {
+    BinFheParamsLiteral l = toyLiteral(BlindRotationMethod::AP);
+    change(l);
+    return l;
+  };
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.ringDimension = 500; })), std::invalid_argument);
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.lweModulus = 4096; })), std::invalid_argument);
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.keySwitchModulus = 1000; })), std::invalid_argument);
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.gadgetBase = 100; })), std::invalid_argument);
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.ringModulusBits = 40; })), std::invalid_argument);
+  EXPECT_THROW(BinFheParams::create(bad([](auto& l) { l.method = static_cast<BlindRotationMethod>(2); })),
+               std::invalid_argument);
+  EXPECT_NO_THROW(BinFheParams::create(toyLiteral(BlindRotationMethod::GINX)));
+}
+
+class BinFheGates : public ::testing::TestWithParam<BlindRotationMethod>
+{};
+
+TEST_P(BinFheGates, TruthTablesNotAndRefresh)
+{
+  auto params = BinFheParams::create(toyLiteral(GetParam()));
+  Prng prng;
+  LweSecretKey sk = lweKeyGen(params->n(), prng);
+  auto key = generateBootstrapKey(*params, sk);
+  struct Case { BinGate gate; int table[4]; };
+  const Case cases[] = {
+    {BinGate::OR, {0, 1, 1, 1}},       {BinGate::AND, {0, 0, 0, 1}},
+    {BinGate::NOR, {1, 0, 0, 0}},      {BinGate::NAND, {1, 1, 1, 0}},
+    {BinGate::XOR_FAST, {0, 1, 1, 0}}, {BinGate::XNOR_FAST, {1, 0, 0, 1}},
+    {BinGate::XOR, {0, 1, 1, 0}},      {BinGate::XNOR, {1, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    for (int x = 0; x < 2; ++x) {
+      for (int y = 0; y < 2; ++y) {
+        LweCiphertext a = encryptBit(*params, sk, x), b = encryptBit(*params, sk, y);
+        LweCiphertext r = evalBinGate(*params, *key, c.gate, a, b);
+        EXPECT_EQ(lweDecrypt(sk, r), c.table[2 * x + y])
+          << "gate " << static_cast<int>(c.gate) << " on " << x << ", " << y;
+      }
+    }
+  }
+  for (int x = 0; x < 2; ++x) {
+    LweCiphertext a = encryptBit(*params, sk, x);
+    EXPECT_EQ(lweDecrypt(sk, evalNot(*params, a)), 1 - x);
+    EXPECT_EQ(lweDecrypt(sk, bootstrap(*params, *key, a)), x);
+  }
+}
+
+TEST_P(BinFheGates, LongChainStaysDecryptable)
+{
+  auto params = BinFheParams::create(toyLiteral(GetParam()));
+  Prng prng;
+  LweSecretKey sk = lweKeyGen(params->n(), prng);
+  auto key = generateBootstrapKey(*params, sk);
+  int x = 1, y = 0;
+  LweCiphertext a = encryptBit(*params, sk, x), b = encryptBit(*params, sk, y);
+  for (int step = 0; step < 60; ++step) {
+    int g = static_cast<int>(prng.uniformBelow(8));
+    LweCiphertext r = evalBinGate(*params, *key, static_cast<BinGate>(g), a, b);
+    int expect = 0;
+    switch (g) {
+      case 0: expect = x | y; break;
+      case 1: expect = x & y; break;
+      case 2: expect = !(x | y); break;
+      case 3: expect = !(x & y); break;
+      case 4: case 6: expect = x ^ y; break;
+      default: expect = !(x ^ y); break;
+    }
+    ASSERT_EQ(lweDecrypt(sk, r), expect) << "step " << step;
+    a = b;
+    x = y;
+    b = evalNot(*params, r);
+    y = 1 - expect;
+  }
+}
+
+TEST(BinFheGates, RefusesForeignCiphertexts)
+{
+  auto params = BinFheParams::create(toyLiteral(BlindRotationMethod::GINX));
+  Prng prng;
+  LweSecretKey sk = lweKeyGen(params->n(), prng);
+  LweSecretKey other = lweKeyGen(32, prng);
+  EXPECT_THROW(generateBootstrapKey(*params, other), std::invalid_argument);
+  auto key = generateBootstrapKey(*params, sk);
+  LweCiphertext a = encryptBit(*params, sk, 1);
+  LweCiphertext wrong = lweEncrypt(other, 1, 512, 3.19, prng);
+  EXPECT_THROW(evalBinGate(*params, *key, BinGate::AND, a, wrong), std::invalid_argument);
+  EXPECT_THROW(evalNot(*params, wrong), std::invalid_argument);
+  EXPECT_THROW(evalBinGate(*params, *key, static_cast<BinGate>(9), a, a), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, BinFheGates,
+                         ::testing::Values(BlindRotationMethod::AP, BlindRotationMethod::GINX),
+                         [](const auto& info) {
+                           return info.param == BlindRotationMethod::AP ? std::string("AP")
+                                                                        : std::string("GINX");
+                         });
+
+} // namespace
+} // namespace tilecrypt::engine::binfhe
