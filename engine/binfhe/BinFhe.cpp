@@ -20,7 +20,7 @@ void checkInput(const BinFheParams& p, const LweCiphertext& ct) {
 }
 
 struct AccumulatorWorkspace {
-  std::vector<uint64_t> a, b;
+  std::vector<uint32_t> a, b;
 };
 
 // An encryption of [phase(ct) in [q/2, q)] at modulus q, dimension n.
@@ -42,7 +42,7 @@ LweCiphertext bootstrapSign(const BinFheParams& p, const BootstrapKey& key,
       pos -= N;
       negative = !negative;
     }
-    ws.b[pos] = negative ? Q - q8 : q8;
+    ws.b[pos] = static_cast<uint32_t>(negative ? Q - q8 : q8);
   }
   key.blindRotation.rotate(p, ct, ws.a.data(), ws.b.data());
 

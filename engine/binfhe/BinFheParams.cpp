@@ -73,7 +73,7 @@ std::shared_ptr<const BinFheParams> BinFheParams::create(const BinFheParamsLiter
   }
   p->digitsKS_ = digitCount(lit.keySwitchModulus, lit.keySwitchBase);
   p->digitsR_ = digitCount(lit.lweModulus, lit.refreshBase);
-  p->ntt_ = std::make_shared<NttTables>(lit.ringDimension, p->Q_);
+  p->ntt_ = std::make_shared<SmallNttTables>(lit.ringDimension, p->Q_);
 
   const size_t N = lit.ringDimension;
   p->psiPow_.resize(2 * N);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/Modular.h"
-#include "engine/Ntt.h"
+#include "engine/NttSmall.h"
 
 namespace tilecrypt::engine::binfhe {
 
@@ -79,7 +79,7 @@ class BinFheParams {
   uint32_t refreshBase() const { return lit_.refreshBase; }
   uint32_t refreshDigits() const { return digitsR_; }
 
-  const NttTables& ntt() const { return *ntt_; }
+  const SmallNttTables& ntt() const { return *ntt_; }
   // psi^t for t in [0, 2N): the NTT of X^e has entry i equal to
   // psiPower((e * nttExponent(i)) mod 2N).
   uint64_t psiPower(size_t t) const { return psiPow_[t]; }
@@ -94,7 +94,7 @@ class BinFheParams {
   Modulus Q_;
   int logBg_ = 0;
   uint32_t digitsG_ = 0, digitsKS_ = 0, digitsR_ = 0;
-  std::shared_ptr<const NttTables> ntt_;
+  std::shared_ptr<const SmallNttTables> ntt_;
   std::vector<uint64_t> psiPow_;
   std::vector<uint32_t> nttExp_;
 };

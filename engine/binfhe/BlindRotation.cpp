@@ -13,7 +13,8 @@ namespace {
 // Per-thread working memory of one rotation, kept across calls so that gates
 // do not allocate.
 struct RotationWorkspace {
-  std::vector<uint64_t> digits, p0, p1, m0, m1;
+  std::vector<uint32_t> digits, p0, p1, m0, m1;
+  std::vector<uint64_t> acc0, acc1;
 
   void reserve(const BinFheParams& p) {
     const size_t N = p.ringDim();
@@ -22,6 +23,8 @@ struct RotationWorkspace {
     p1.resize(N);
     m0.resize(N);
     m1.resize(N);
+    acc0.resize(N);
+    acc1.resize(N);
   }
 };
 
@@ -81,8 +84,8 @@ BlindRotationKey BlindRotationKey::generate(const BinFheParams& p, const RingSec
   return k;
 }
 
-void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, uint64_t* a,
-                              uint64_t* b) const {
+void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, uint32_t* a,
+                              uint32_t* b) const {
   if (ct.a.size() != n_ || ct.modulus != p.q())
     throw std::invalid_argument("blind rotation: ciphertext of dimension " +
                                 std::to_string(ct.a.size()) + " modulo " +
@@ -90,7 +93,7 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
   const size_t N = p.ringDim();
   const size_t words = rgswWords(p);
   const uint64_t q = p.q();
-  const NttTables& ntt = p.ntt();
+  const SmallNttTables& ntt = p.ntt();
   RotationWorkspace& ws = workspace(p);
   if (method_ == BlindRotationMethod::AP) {
     const uint32_t base = p.refreshBase();
@@ -101,7 +104,8 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
         c /= base;
         if (d == 0) continue;
         decomposeToNtt(p, a, b, ws.digits.data());
-        multiplyByRgsw(p, ws.digits.data(), &data_[apIndex(p, i, j, d) * words], a, b);
+        multiplyByRgsw(p, ws.digits.data(), &data_[apIndex(p, i, j, d) * words], ws.acc0.data(),
+                       ws.acc1.data(), a, b);
         ntt.inverse(a);
         ntt.inverse(b);
       }
@@ -117,20 +121,22 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
     const uint64_t shift = (ct.a[i] * scale) & mask;
     if (shift == 0) continue;
     decomposeToNtt(p, a, b, ws.digits.data());
-    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i) * words], ws.p0.data(), ws.p1.data());
-    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i + 1) * words], ws.m0.data(), ws.m1.data());
+    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i) * words], ws.acc0.data(), ws.acc1.data(),
+                   ws.p0.data(), ws.p1.data());
+    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i + 1) * words], ws.acc0.data(),
+                   ws.acc1.data(), ws.m0.data(), ws.m1.data());
     for (size_t k = 0; k < N; ++k) {
       const uint64_t t = (shift * expo[k]) & mask;
       const uint64_t wPlus = subMod(psi[t], 1, Q);                 // X^a - 1
       const uint64_t wMinus = subMod(psi[(twoN - t) & mask], 1, Q);  // X^-a - 1
-      ws.p0[k] = reduce64(wMinus * ws.p0[k] + wPlus * ws.m0[k], Qm);
-      ws.p1[k] = reduce64(wMinus * ws.p1[k] + wPlus * ws.m1[k], Qm);
+      ws.p0[k] = static_cast<uint32_t>(reduce64(wMinus * ws.p0[k] + wPlus * ws.m0[k], Qm));
+      ws.p1[k] = static_cast<uint32_t>(reduce64(wMinus * ws.p1[k] + wPlus * ws.m1[k], Qm));
     }
     ntt.inverse(ws.p0.data());
     ntt.inverse(ws.p1.data());
     for (size_t k = 0; k < N; ++k) {
-      a[k] = addMod(a[k], ws.p0[k], Q);
-      b[k] = addMod(b[k], ws.p1[k], Q);
+      a[k] = static_cast<uint32_t>(addMod(a[k], ws.p0[k], Q));
+      b[k] = static_cast<uint32_t>(addMod(b[k], ws.p1[k], Q));
     }
   }
 }

@@ -33,8 +33,8 @@ class BlindRotationKey {
 
   // acc = (a, b), coefficient form, rotated in place by the LWE ciphertext ct
   // (dimension n, modulus q).
-  void rotate(const BinFheParams& params, const LweCiphertext& ct, uint64_t* a,
-              uint64_t* b) const;
+  void rotate(const BinFheParams& params, const LweCiphertext& ct, uint32_t* a,
+              uint32_t* b) const;
 
   BlindRotationMethod method() const { return method_; }
   size_t byteSize() const { return data_.size() * sizeof(uint32_t); }

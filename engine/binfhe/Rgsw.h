@@ -31,11 +31,11 @@ class RingSecretKey {
   RingSecretKey& operator=(const RingSecretKey&) = delete;
 
   const std::vector<int8_t>& coefficients() const { return s_; }
-  const std::vector<uint64_t>& ntt() const { return sNtt_; }
+  const std::vector<uint32_t>& ntt() const { return sNtt_; }
 
  private:
   std::vector<int8_t> s_;
-  std::vector<uint64_t> sNtt_;
+  std::vector<uint32_t> sNtt_;
 };
 
 // Words of one RGSW ciphertext.
@@ -49,11 +49,12 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
 
 // Decomposes the pair (a, b) (coefficients in [0, Q)) into 2 * digitsG digit
 // polynomials in NTT form (digits of a first), written to digits.
-void decomposeToNtt(const BinFheParams& p, const uint64_t* a, const uint64_t* b, uint64_t* digits);
+void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b, uint32_t* digits);
 
-// out0/out1 (NTT form, reduced) = sum over rows of digit times row.
-void multiplyByRgsw(const BinFheParams& p, const uint64_t* digits, const uint32_t* rgsw,
-                    uint64_t* out0, uint64_t* out1);
+// out0/out1 (NTT form, reduced) = sum over rows of digit times row; acc0 and
+// acc1 are N words of working memory each.
+void multiplyByRgsw(const BinFheParams& p, const uint32_t* digits, const uint32_t* rgsw,
+                    uint64_t* acc0, uint64_t* acc1, uint32_t* out0, uint32_t* out1);
 
 }  // namespace tilecrypt::engine::binfhe
 

@@ -5,8 +5,14 @@
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
+#include "engine/CpuFeatures.h"
+#include "engine/Ntt.h"
+#include "engine/NttSmall.h"
+#include "engine/Primes.h"
 #include "engine/Random.h"
+#include "engine/Sampling.h"
 #include "engine/binfhe/BinFhe.h"
 
 namespace tilecrypt::engine::binfhe {
@@ -26,6 +32,35 @@ BinFheParamsLiteral toyLiteral(BlindRotationMethod method) {
   l.refreshBase = 23;
   l.method = method;
   return l;
+}
+
+// The 32-bit transform gives the 64-bit one's results, with and without the
+// vector kernels, for every size whose stages take different kernel paths.
+TEST(SmallNtt, MatchesTheWideTransform)
+{
+  Prng prng;
+  const bool vectors = vectorKernelsEnabled();
+  for (bool enable : {false, true}) {
+    setVectorKernelsEnabled(enable);
+    for (size_t n : {size_t{2}, size_t{8}, size_t{16}, size_t{32}, size_t{1024}}) {
+      Modulus q(generateNttPrimes(n, 29, 1).front());
+      NttTables wide(n, q);
+      SmallNttTables small(n, q);
+      std::vector<uint64_t> a(n);
+      sampleUniformMod(prng, q.value(), a.data(), n);
+      std::vector<uint32_t> b(a.begin(), a.end());
+      const std::vector<uint32_t> original = b;
+      wide.forward(a.data());
+      small.forward(b.data());
+      EXPECT_EQ(std::vector<uint32_t>(a.begin(), a.end()), b) << "n = " << n;
+      small.inverse(b.data());
+      EXPECT_EQ(b, original) << "n = " << n;
+      EXPECT_EQ(small.exponentOfIndex(1), wide.exponentOfIndex(1));
+    }
+  }
+  setVectorKernelsEnabled(vectors);
+  EXPECT_THROW(SmallNttTables(16, Modulus(generateNttPrimes(16, 31, 1).front())),
+               std::invalid_argument);
 }
 
 TEST(BinFheLwe, EncryptDecryptAndModSwitch)
