@@ -610,35 +610,44 @@ std::streamoff HeContext::load(std::istream& in)
   SaveableHeader header(in);
   verifyHeader(header);
   // What the common part of loading sets, restored when the load fails.
-  const int32_t oldContextId = contextId;
-  const double oldScale = defaultScale;
-  const DeviceType oldDevice = defaultDevice;
-  const int32_t oldDeviceId = defaultDeviceId;
-  const bool oldHybrid = hybridDeviceUtilization;
-  const HeConfigRequirement oldRequirement = heConfigRequirement;
-  const RotateDependencyMapper oldMapper = rotateDependencyMapper;
-  const std::shared_ptr<BootstrapEvaluator> oldBootstrapEvaluator =
-    bootstrapEvaluator;
-  const HeTraits oldTraits = traits;
+  const BaseState old = saveBaseState();
   contextId = header.getContextId();
   try {
     loadImpl(in);
   } catch (...) {
     // The backend may have read part of its state: never leave a half-loaded
     // context that claims to be initialised.
-    initialized = false;
-    contextId = oldContextId;
-    defaultScale = oldScale;
-    defaultDevice = oldDevice;
-    defaultDeviceId = oldDeviceId;
-    hybridDeviceUtilization = oldHybrid;
-    heConfigRequirement = oldRequirement;
-    rotateDependencyMapper = oldMapper;
-    bootstrapEvaluator = oldBootstrapEvaluator;
-    traits = oldTraits;
+    restoreBaseState(old);
     throw;
   }
   return static_cast<std::streamoff>(in.tellg()) - start;
+}
+
+HeContext::BaseState HeContext::saveBaseState() const
+{
+  return BaseState{contextId,
+                   defaultScale,
+                   defaultDevice,
+                   defaultDeviceId,
+                   hybridDeviceUtilization,
+                   heConfigRequirement,
+                   rotateDependencyMapper,
+                   bootstrapEvaluator,
+                   traits};
+}
+
+void HeContext::restoreBaseState(const BaseState& state)
+{
+  initialized = false;
+  contextId = state.contextId;
+  defaultScale = state.defaultScale;
+  defaultDevice = state.defaultDevice;
+  defaultDeviceId = state.defaultDeviceId;
+  hybridDeviceUtilization = state.hybridDeviceUtilization;
+  heConfigRequirement = state.heConfigRequirement;
+  rotateDependencyMapper = state.rotateDependencyMapper;
+  bootstrapEvaluator = state.bootstrapEvaluator;
+  traits = state.traits;
 }
 
 void HeContext::loadImpl(std::istream& in)

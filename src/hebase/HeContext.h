@@ -213,6 +213,24 @@ public:
   /// Rebuilds the rotation map over the given offsets (the public functions'
   /// rotation steps when the list is empty).
   void initRotateDependencyMapper(const std::vector<int>& rotations);
+
+  /// The base fields that init and load set, kept to be put back when the
+  /// backend's part fails.
+  struct BaseState
+  {
+    int32_t contextId;
+    double defaultScale;
+    DeviceType defaultDevice;
+    int32_t defaultDeviceId;
+    bool hybridDeviceUtilization;
+    HeConfigRequirement heConfigRequirement;
+    RotateDependencyMapper rotateDependencyMapper;
+    std::shared_ptr<BootstrapEvaluator> bootstrapEvaluator;
+    HeTraits traits;
+  };
+  BaseState saveBaseState() const;
+  /// Puts the fields back and marks the context uninitialised.
+  void restoreBaseState(const BaseState& state);
   bool composeRotate(int rotation, std::vector<int>& steps) const;
   bool canComposeRotate(int rotation) const;
   const RotateDependencyMapper& getRotateDependencyMapper() const

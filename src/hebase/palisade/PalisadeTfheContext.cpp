@@ -32,11 +32,7 @@ void PalisadeTfheContext::init(const PalisadeTfheConfig& cfg)
   // Refuses unknown sets and methods before the context changes.
   palisade::binFheParamSet(cfg.securityLevel, cfg.bootstrapMethod);
 
-  const HeConfigRequirement oldRequirement = heConfigRequirement;
-  const DeviceType oldDevice = defaultDevice;
-  const int32_t oldDeviceId = defaultDeviceId;
-  const bool oldHybrid = hybridDeviceUtilization;
-  const int32_t oldContextId = contextId;
+  const BaseState old = saveBaseState();
   HeContext::init(HeConfigRequirement());
   try {
     palisade::BinFHEContext cc;
@@ -50,12 +46,7 @@ void PalisadeTfheContext::init(const PalisadeTfheConfig& cfg)
     secretKey = sk;
     numBits = cfg.numBits;
   } catch (...) {
-    heConfigRequirement = oldRequirement;
-    defaultDevice = oldDevice;
-    defaultDeviceId = oldDeviceId;
-    hybridDeviceUtilization = oldHybrid;
-    contextId = oldContextId;
-    initialized = false;
+    restoreBaseState(old);
     throw;
   }
 }
