@@ -1,6 +1,8 @@
 #include "engine/Security.h"
 
+#include <array>
 #include <cmath>
+#include <vector>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -81,6 +83,35 @@ int largestSecurityLevel(size_t ringDimension, double totalModulusBits) {
     if (bound > 0 && totalModulusBits <= bound) return level;
   }
   return 0;
+}
+
+double estimateSecurityBits(double ringDimension, double log2Modulus) {
+  if (!(ringDimension > 0) || !(log2Modulus > 0)) return 0;
+  // Table rows present for powers of two.
+  const int levels[3] = {128, 192, 256};
+  std::vector<double> dims;
+  std::vector<std::array<double, 3>> bounds;
+  for (size_t n = 1024; n <= (size_t{1} << 20); n *= 2) {
+    if (maxModulusBits(n, 128) <= 0) continue;
+    dims.push_back(static_cast<double>(n));
+    bounds.push_back({static_cast<double>(maxModulusBits(n, 128)), static_cast<double>(maxModulusBits(n, 192)),
+                      static_cast<double>(maxModulusBits(n, 256))});
+  }
+  if (dims.empty() || ringDimension < dims.front()) return 0;
+  std::array<double, 3> b{};
+  if (ringDimension >= dims.back()) {
+    for (int k = 0; k < 3; ++k) b[k] = bounds.back()[k] * ringDimension / dims.back();
+  } else {
+    size_t i = 0;
+    while (dims[i + 1] < ringDimension) ++i;
+    const double f = (ringDimension - dims[i]) / (dims[i + 1] - dims[i]);
+    for (int k = 0; k < 3; ++k) b[k] = bounds[i][k] + f * (bounds[i + 1][k] - bounds[i][k]);
+  }
+  if (log2Modulus > b[0]) return 0;
+  if (log2Modulus <= b[2]) return 256.0 * b[2] / log2Modulus;
+  const int k = log2Modulus > b[1] ? 0 : 1;
+  const double f = (b[k] - log2Modulus) / (b[k] - b[k + 1]);
+  return levels[k] + f * (levels[k + 1] - levels[k]);
 }
 
 }  // namespace tilecrypt::engine

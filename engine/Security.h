@@ -50,6 +50,16 @@ inline void checkSecurity(size_t ringDimension, double totalModulusBits, Securit
 // (or the dimension has no entry in the table).
 int largestSecurityLevel(size_t ringDimension, double totalModulusBits);
 
+// Estimated classical security in bits of a ring of the given dimension
+// (any positive value, not only a power of two) with a total modulus of
+// log2Modulus bits. The 128/192/256-bit bounds of the table are
+// interpolated linearly in the dimension between table rows (and scaled in
+// proportion beyond the largest row); between two levels the estimate is
+// interpolated linearly in the modulus size, and below the 256-bit bound
+// it grows as 256 * bound256 / log2Modulus. Above the 128-bit bound the
+// result is 0 (insecure), and so is a dimension below the first row.
+double estimateSecurityBits(double ringDimension, double log2Modulus);
+
 }  // namespace tilecrypt::engine
 
 #endif

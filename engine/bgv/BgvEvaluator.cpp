@@ -1,0 +1,622 @@
+#include "engine/bgv/BgvEvaluator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "engine/Parallel.h"
+#include "engine/bgv/BgvInternal.h"
+
+namespace tilecrypt::engine::bgv {
+
+using namespace detail;
+
+namespace {
+
+// Bits kept between the noise estimate and half the modulus.
+constexpr double kMarginBits = 2.0;
+
+uint64_t* bgvScratch(int slot, size_t words) {
+  thread_local std::vector<uint64_t> buffers[4];
+  std::vector<uint64_t>& b = buffers[slot];
+  if (b.size() < words) b.resize(words);
+  return b.data();
+}
+
+}  // namespace
+
+BgvEvaluator::BgvEvaluator(BgvContextPtr ctx, std::shared_ptr<const BgvEvalKeys> keys)
+    : ctx_(std::move(ctx)), keys_(keys ? std::move(keys) : std::make_shared<const BgvEvalKeys>()) {
+  if (!ctx_) throw std::invalid_argument("BGV evaluator needs a context");
+}
+
+double BgvEvaluator::capacity(const BgvCiphertext& a) const {
+  return ctx_->log2Modulus(a.level) - 1 - a.noise;
+}
+
+void BgvEvaluator::checkFits(double noise, size_t level, const char* what) const {
+  const double room = ctx_->log2Modulus(level) - 1 - kMarginBits;
+  if (noise >= room) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "BGV: the modulus is exhausted: %s needs about %.1f bits of noise room, only %.1f bits are left at "
+                  "level %zu of %s",
+                  what, noise, room, level, ctx_->describe().c_str());
+    throw std::runtime_error(buf);
+  }
+}
+
+double BgvEvaluator::noiseAtLevel(const BgvCiphertext& a, size_t level) const {
+  double noise = a.noise;
+  for (size_t l = a.level; l > level; --l) {
+    noise = logAdd(noise - std::log2(static_cast<double>(ctx_->primes()[l - 1])), ctx_->modSwitchNoise());
+  }
+  return noise;
+}
+
+size_t BgvEvaluator::plannedLevel(const BgvCiphertext& a) const {
+  size_t l = a.level;
+  double noise = a.noise;
+  const double ms = ctx_->modSwitchNoise();
+  while (l > 1) {
+    const double q = std::log2(static_cast<double>(ctx_->primes()[l - 1]));
+    // Dropping q pays off for a product while the noise exceeds ms * sqrt(q).
+    if (noise <= ms + q / 2 + 1) break;
+    noise = logAdd(noise - q, ms);
+    --l;
+  }
+  return l;
+}
+
+void BgvEvaluator::modSwitchDown(BgvCiphertext& a) const {
+  const BgvContext& ctx = *ctx_;
+  a.checkValid(ctx);
+  if (a.level < 2) {
+    throw std::runtime_error("BGV: the modulus is exhausted: a ciphertext at the last prime cannot be switched down");
+  }
+  const size_t l = a.level, n = ctx.degree(), m = ctx.m();
+  const BgvLevelTables& lt = ctx.level(l);
+  const Modulus& tm = ctx.plainModulus();
+  const uint64_t t = tm.value();
+  const Modulus& qm = ctx.modulus(l - 1);
+  const uint64_t q = qm.value();
+  std::vector<int64_t> y(m), k(m);
+  for (RnsPoly& part : a.parts) {
+    uint64_t* coeffs = bgvScratch(0, m);
+    ctx.transform(l - 1).inverse(part.row(l - 1), coeffs);
+    for (size_t j = 0; j < m; ++j) {
+      const int64_t yc = centered(coeffs[j], q);
+      y[j] = yc;
+      k[j] = centered(negMod(mulMod(fromSigned(yc, tm), lt.invLastModT, tm), t), t);
+    }
+    parallelFor(l - 1, n * 40, [&](size_t i) {
+      const Modulus& qi = ctx.modulus(i);
+      const uint64_t qv = qi.value();
+      uint64_t* delta = bgvScratch(1, m + n);
+      const ShoupConst lastQ(lt.lastModQ[i], qv);
+      for (size_t j = 0; j < m; ++j) {
+        delta[j] = addMod(fromSigned(y[j], qi), mulShoup(fromSigned(k[j], qi), lastQ, qv), qv);
+      }
+      uint64_t* de = delta + m;
+      ctx.transform(i).forward(delta, m, de);
+      uint64_t* row = part.row(i);
+      const ShoupConst& inv = lt.invLast[i];
+      for (size_t j = 0; j < n; ++j) row[j] = mulShoup(subMod(row[j], de[j], qv), inv, qv);
+    });
+    part.truncateRows(l - 1);
+  }
+  a.level = l - 1;
+  a.factor = mulMod(a.factor, lt.invLastModT, tm);
+  a.noise = logAdd(a.noise - std::log2(static_cast<double>(q)), ctx.modSwitchNoise());
+}
+
+void BgvEvaluator::dropToLevel(BgvCiphertext& a, size_t level) const {
+  if (level < 1 || level > a.level) throw std::invalid_argument("BGV: cannot switch to a higher level");
+  while (a.level > level) modSwitchDown(a);
+}
+
+void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& key, RnsPoly& out0,
+                             RnsPoly& out1) const {
+  const BgvContext& ctx = *ctx_;
+  const BgvLevelTables& lt = ctx.level(l);
+  const size_t n = ctx.degree(), m = ctx.m(), L = ctx.chainLength(), K = ctx.specialCount();
+  const size_t alpha = ctx.digitSize();
+  if (key.digits() != ctx.level(L).digits) throw std::invalid_argument("BGV key-switching key does not match");
+  const size_t ext = l + K;
+  auto primeOf = [&](size_t r) { return r < l ? r : L + (r - l); };
+
+  // 1. Coefficient representatives of d (degree < m).
+  std::vector<uint64_t> Y(l * m);
+  parallelFor(l, m * 40, [&](size_t i) { ctx.transform(i).inverse(d.row(i), Y.data() + i * m); });
+
+  // 2. Each digit raised to the other primes, in evaluation form.
+  std::vector<std::vector<uint64_t>> raised(lt.digits);
+  struct Task {
+    size_t digit, row;
+  };
+  std::vector<Task> tasks;
+  for (size_t dg = 0; dg < lt.digits; ++dg) {
+    const BaseConverter& conv = lt.modUp[dg];
+    const size_t start = dg * alpha, width = conv.fromSize();
+    std::vector<uint64_t> coeffs(conv.toSize() * m);
+    std::vector<const uint64_t*> in(width);
+    std::vector<uint64_t*> out(conv.toSize());
+    for (size_t i = 0; i < width; ++i) in[i] = Y.data() + (start + i) * m;
+    for (size_t r = 0; r < conv.toSize(); ++r) out[r] = coeffs.data() + r * m;
+    conv.convert(in.data(), out.data(), m);
+    raised[dg] = std::move(coeffs);
+    for (size_t r = 0; r < ext; ++r) {
+      if (lt.targetRow[dg][primeOf(r)] >= 0) tasks.push_back({dg, r});
+    }
+  }
+  std::vector<std::vector<uint64_t>> raisedEval(lt.digits, std::vector<uint64_t>(ext * n));
+  parallelFor(tasks.size(), m * 40, [&](size_t ti) {
+    const Task& tk = tasks[ti];
+    const size_t prime = primeOf(tk.row);
+    const uint64_t* src = raised[tk.digit].data() + static_cast<size_t>(lt.targetRow[tk.digit][prime]) * m;
+    ctx.transform(prime).forward(src, m, raisedEval[tk.digit].data() + tk.row * n);
+  });
+  raised.clear();
+
+  // 3. Products with the key, accumulated over digits.
+  std::vector<uint64_t> ext0(ext * n), ext1(ext * n);
+  parallelFor(ext, n * lt.digits * 8, [&](size_t r) {
+    const size_t prime = primeOf(r);
+    const Modulus& qm = ctx.modulus(prime);
+    std::vector<const uint64_t*> src(lt.digits);
+    for (size_t dg = 0; dg < lt.digits; ++dg) {
+      src[dg] = lt.targetRow[dg][prime] >= 0 ? raisedEval[dg].data() + r * n : d.row(r);
+    }
+    uint64_t* o0 = ext0.data() + r * n;
+    uint64_t* o1 = ext1.data() + r * n;
+    for (size_t j = 0; j < n; ++j) {
+      u128 acc0 = 0, acc1 = 0;
+      for (size_t dg = 0; dg < lt.digits; ++dg) {
+        const uint64_t x = src[dg][j];
+        acc0 += static_cast<u128>(x) * key.b[dg].row(prime)[j];
+        acc1 += static_cast<u128>(x) * key.a[dg].row(prime)[j];
+      }
+      o0[j] = reduce128(acc0, qm);
+      o1[j] = reduce128(acc1, qm);
+    }
+  });
+  raisedEval.clear();
+
+  // 4. Division by P, keeping the result a multiple of t away from the message.
+  const BaseConverter& down = lt.modDown;
+  const Modulus& tm = ctx.plainModulus();
+  const uint64_t t = tm.value();
+  out0 = RnsPoly(n, l);
+  out1 = RnsPoly(n, l);
+  for (int which = 0; which < 2; ++which) {
+    const uint64_t* src = which == 0 ? ext0.data() : ext1.data();
+    RnsPoly& out = which == 0 ? out0 : out1;
+    std::vector<uint64_t> Yp(K * m);
+    parallelFor(K, m * 40, [&](size_t j) { ctx.transform(L + j).inverse(src + (l + j) * n, Yp.data() + j * m); });
+    std::vector<uint64_t> conv((l + 1) * m);
+    std::vector<const uint64_t*> in(K);
+    std::vector<uint64_t*> outs(l + 1);
+    for (size_t j = 0; j < K; ++j) in[j] = Yp.data() + j * m;
+    for (size_t i = 0; i <= l; ++i) outs[i] = conv.data() + i * m;
+    down.convert(in.data(), outs.data(), m);
+    std::vector<int64_t> corr(m);
+    const uint64_t* yt = outs[l];
+    for (size_t c = 0; c < m; ++c) corr[c] = centered(negMod(mulMod(yt[c], lt.invSpecialModT, tm), t), t);
+    parallelFor(l, n * 40, [&](size_t i) {
+      const Modulus& qi = ctx.modulus(i);
+      const uint64_t qv = qi.value();
+      uint64_t* delta = bgvScratch(1, m + n);
+      const ShoupConst pq(lt.specialModQ[i], qv);
+      const uint64_t* yi = outs[i];
+      for (size_t c = 0; c < m; ++c) delta[c] = addMod(yi[c], mulShoup(fromSigned(corr[c], qi), pq, qv), qv);
+      uint64_t* de = delta + m;
+      ctx.transform(i).forward(delta, m, de);
+      const uint64_t* e = src + i * n;
+      uint64_t* o = out.row(i);
+      const ShoupConst& inv = lt.invSpecial[i];
+      for (size_t c = 0; c < n; ++c) o[c] = mulShoup(subMod(e[c], de[c], qv), inv, qv);
+    });
+  }
+}
+
+void BgvEvaluator::relinearize(BgvCiphertext& a) const {
+  a.checkValid(*ctx_);
+  if (a.size() == 2) return;
+  if (!keys_->relin) throw std::invalid_argument("BGV: no relinearization key");
+  const double noise = logAdd(a.noise, ctx_->keySwitchNoise(a.level));
+  checkFits(noise, a.level, "relinearization");
+  RnsPoly k0, k1;
+  keySwitch(a.parts[2], a.level, *keys_->relin, k0, k1);
+  const size_t n = ctx_->degree();
+  for (size_t i = 0; i < a.level; ++i) {
+    const uint64_t q = ctx_->modulus(i).value();
+    uint64_t* c0 = a.parts[0].row(i);
+    uint64_t* c1 = a.parts[1].row(i);
+    const uint64_t *x0 = k0.row(i), *x1 = k1.row(i);
+    for (size_t j = 0; j < n; ++j) {
+      c0[j] = addMod(c0[j], x0[j], q);
+      c1[j] = addMod(c1[j], x1[j], q);
+    }
+  }
+  a.parts.resize(2);
+  a.noise = noise;
+}
+
+BgvCiphertext BgvEvaluator::aligned(BgvCiphertext& a, const BgvCiphertext& b) const {
+  a.checkValid(*ctx_);
+  b.checkValid(*ctx_);
+  const size_t l = std::min(a.level, b.level);
+  BgvCiphertext c = b;
+  dropToLevel(c, l);
+  dropToLevel(a, l);
+  if (c.factor != a.factor) {
+    const Modulus& tm = ctx_->plainModulus();
+    const int64_t k = centered(mulMod(a.factor, invMod(c.factor, tm), tm), tm.value());
+    for (RnsPoly& part : c.parts) {
+      for (size_t i = 0; i < l; ++i) {
+        const Modulus& q = ctx_->modulus(i);
+        const ShoupConst w(fromSigned(k, q), q.value());
+        uint64_t* row = part.row(i);
+        for (size_t j = 0; j < ctx_->degree(); ++j) row[j] = mulShoup(row[j], w, q.value());
+      }
+    }
+    c.noise += std::log2(std::fabs(static_cast<double>(k)));
+    c.factor = a.factor;
+  }
+  return c;
+}
+
+void BgvEvaluator::addImpl(BgvCiphertext& a, const BgvCiphertext& b, bool subtract) const {
+  a.checkValid(*ctx_);
+  b.checkValid(*ctx_);
+  {
+    // Check the estimate before changing anything.
+    const size_t l = std::min(a.level, b.level);
+    const double na = noiseAtLevel(a, l), nb = noiseAtLevel(b, l) + std::log2(static_cast<double>(ctx_->t()));
+    checkFits(logAdd(na, nb), l, "an addition");
+  }
+  BgvCiphertext c = aligned(a, b);
+  const size_t l = a.level, n = ctx_->degree();
+  if (a.parts.size() < c.parts.size()) a.parts.resize(c.parts.size(), RnsPoly(n, l));
+  for (size_t p = 0; p < c.parts.size(); ++p) {
+    for (size_t i = 0; i < l; ++i) {
+      const uint64_t q = ctx_->modulus(i).value();
+      uint64_t* x = a.parts[p].row(i);
+      const uint64_t* y = c.parts[p].row(i);
+      if (subtract) {
+        for (size_t j = 0; j < n; ++j) x[j] = subMod(x[j], y[j], q);
+      } else {
+        for (size_t j = 0; j < n; ++j) x[j] = addMod(x[j], y[j], q);
+      }
+    }
+  }
+  a.noise = logAdd(a.noise, c.noise);
+}
+
+void BgvEvaluator::add(BgvCiphertext& a, const BgvCiphertext& b) const { addImpl(a, b, false); }
+void BgvEvaluator::sub(BgvCiphertext& a, const BgvCiphertext& b) const { addImpl(a, b, true); }
+
+void BgvEvaluator::negate(BgvCiphertext& a) const {
+  a.checkValid(*ctx_);
+  for (RnsPoly& part : a.parts) {
+    for (size_t i = 0; i < a.level; ++i) {
+      const uint64_t q = ctx_->modulus(i).value();
+      uint64_t* x = part.row(i);
+      for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = negMod(x[j], q);
+    }
+  }
+}
+
+void BgvEvaluator::addPlain(BgvCiphertext& a, const BgvPlaintext& p) const {
+  a.checkValid(*ctx_);
+  const double noise = logAdd(a.noise, ctx_->plaintextNorm());
+  checkFits(noise, a.level, "adding a plaintext");
+  RnsPoly e;
+  plaintextToEval(*ctx_, p, a.factor, a.level, e);
+  for (size_t i = 0; i < a.level; ++i) {
+    const uint64_t q = ctx_->modulus(i).value();
+    uint64_t* x = a.parts[0].row(i);
+    const uint64_t* y = e.row(i);
+    for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = addMod(x[j], y[j], q);
+  }
+  a.noise = noise;
+}
+
+void BgvEvaluator::subPlain(BgvCiphertext& a, const BgvPlaintext& p) const {
+  BgvPlaintext neg = p;
+  const uint64_t t = ctx_->t();
+  for (uint64_t& c : neg.coeffs) c = c % t == 0 ? 0 : t - c % t;
+  addPlain(a, neg);
+}
+
+void BgvEvaluator::multiplyEval(BgvCiphertext& a, const RnsPoly& e, double norm) const {
+  const double noise = a.noise + norm;
+  checkFits(noise, a.level, "a product with a plaintext");
+  for (RnsPoly& part : a.parts) {
+    parallelFor(a.level, ctx_->degree() * 8, [&](size_t i) {
+      const Modulus& q = ctx_->modulus(i);
+      uint64_t* x = part.row(i);
+      const uint64_t* y = e.row(i);
+      for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = mulMod(x[j], y[j], q);
+    });
+  }
+  a.noise = noise;
+}
+
+void BgvEvaluator::multiplyPlain(BgvCiphertext& a, const BgvPlaintext& p) const {
+  a.checkValid(*ctx_);
+  checkFits(a.noise + ctx_->plaintextNorm(), a.level, "a product with a plaintext");
+  RnsPoly e;
+  plaintextToEval(*ctx_, p, 1, a.level, e);
+  multiplyEval(a, e, ctx_->plaintextNorm());
+}
+
+void BgvEvaluator::addConstant(BgvCiphertext& a, int64_t k) const {
+  a.checkValid(*ctx_);
+  const Modulus& tm = ctx_->plainModulus();
+  const int64_t v = centered(mulMod(fromSigned(k, tm), a.factor, tm), tm.value());
+  if (v == 0) return;
+  const double noise = logAdd(a.noise, std::log2(std::fabs(static_cast<double>(v))));
+  checkFits(noise, a.level, "adding a constant");
+  for (size_t i = 0; i < a.level; ++i) {
+    const Modulus& q = ctx_->modulus(i);
+    const uint64_t c = fromSigned(v, q);
+    uint64_t* x = a.parts[0].row(i);
+    for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = addMod(x[j], c, q.value());
+  }
+  a.noise = noise;
+}
+
+void BgvEvaluator::multiplyConstant(BgvCiphertext& a, int64_t k) const {
+  a.checkValid(*ctx_);
+  const Modulus& tm = ctx_->plainModulus();
+  const int64_t v = centered(fromSigned(k, tm), tm.value());
+  const double grow = v == 0 ? 0 : std::log2(std::fabs(static_cast<double>(v)));
+  checkFits(a.noise + grow, a.level, "a product with a constant");
+  for (RnsPoly& part : a.parts) {
+    for (size_t i = 0; i < a.level; ++i) {
+      const Modulus& q = ctx_->modulus(i);
+      const ShoupConst w(fromSigned(v, q), q.value());
+      uint64_t* x = part.row(i);
+      for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = mulShoup(x[j], w, q.value());
+    }
+  }
+  a.noise = v == 0 ? 0 : a.noise + grow;
+}
+
+void BgvEvaluator::multiplyRaw(BgvCiphertext& a, const BgvCiphertext& b) const {
+  a.checkValid(*ctx_);
+  b.checkValid(*ctx_);
+  if (a.size() != 2 || b.size() != 2) {
+    throw std::invalid_argument("BGV: a product without relinearization needs two ciphertexts of two parts");
+  }
+  const size_t l = std::min(plannedLevel(a), plannedLevel(b));
+  const double noise = noiseAtLevel(a, l) + noiseAtLevel(b, l);
+  checkFits(noise, l, "a product");
+  BgvCiphertext c = b;
+  dropToLevel(c, l);
+  dropToLevel(a, l);
+  const size_t n = ctx_->degree();
+  RnsPoly c2(n, l);
+  parallelFor(l, n * 8, [&](size_t i) {
+    const Modulus& q = ctx_->modulus(i);
+    const uint64_t qv = q.value();
+    uint64_t* a0 = a.parts[0].row(i);
+    uint64_t* a1 = a.parts[1].row(i);
+    const uint64_t *b0 = c.parts[0].row(i), *b1 = c.parts[1].row(i);
+    uint64_t* o2 = c2.row(i);
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t x0 = a0[j], x1 = a1[j];
+      a0[j] = mulMod(x0, b0[j], q);
+      a1[j] = reduce128(static_cast<u128>(x0) * b1[j] + static_cast<u128>(x1) * b0[j], q);
+      o2[j] = mulMod(x1, b1[j], q);
+    }
+    (void)qv;
+  });
+  a.parts.push_back(std::move(c2));
+  a.factor = mulMod(a.factor, c.factor, ctx_->plainModulus());
+  a.noise = noise;
+}
+
+void BgvEvaluator::multiply(BgvCiphertext& a, const BgvCiphertext& b) const {
+  if (!keys_->relin) throw std::invalid_argument("BGV: no relinearization key");
+  a.checkValid(*ctx_);
+  b.checkValid(*ctx_);
+  const BgvCiphertext* other = &b;
+  BgvCiphertext relinB;
+  if (b.size() == 3) {
+    relinB = b;
+    relinearize(relinB);
+    other = &relinB;
+  }
+  {
+    // Check before changing a.
+    const double na = a.size() == 3 ? logAdd(a.noise, ctx_->keySwitchNoise(a.level)) : a.noise;
+    const size_t la = plannedLevel(BgvCiphertext{{}, a.level, a.factor, na});
+    const size_t l = std::min(la, plannedLevel(*other));
+    const double noise = logAdd(noiseAtLevel(BgvCiphertext{{}, a.level, a.factor, na}, l) + noiseAtLevel(*other, l),
+                                ctx_->keySwitchNoise(l));
+    checkFits(noise, l, "a product");
+  }
+  relinearize(a);
+  multiplyRaw(a, *other);
+  relinearize(a);
+}
+
+void BgvEvaluator::square(BgvCiphertext& a) const {
+  const BgvCiphertext copy = a;
+  multiply(a, copy);
+}
+
+void BgvEvaluator::power(BgvCiphertext& a, long e) const {
+  if (e < 1) throw std::invalid_argument("BGV: the exponent of a power must be at least 1 (got " + std::to_string(e) + ")");
+  a.checkValid(*ctx_);
+  BgvCiphertext r = a;
+  int top = 62;
+  while (!((e >> top) & 1)) --top;
+  for (int bit = top - 1; bit >= 0; --bit) {
+    square(r);
+    if ((e >> bit) & 1) multiply(r, a);
+  }
+  a = std::move(r);
+}
+
+void BgvEvaluator::totalProduct(BgvCiphertext& result, const std::vector<const BgvCiphertext*>& inputs) const {
+  if (inputs.empty()) throw std::invalid_argument("BGV: the total product of an empty list is undefined");
+  std::vector<BgvCiphertext> level;
+  level.reserve(inputs.size());
+  for (const BgvCiphertext* c : inputs) {
+    if (!c) throw std::invalid_argument("BGV: null ciphertext in a total product");
+    c->checkValid(*ctx_);
+    level.push_back(*c);
+  }
+  while (level.size() > 1) {
+    const size_t pairs = level.size() / 2;
+    std::vector<BgvCiphertext> next(pairs + level.size() % 2);
+    parallelFor(pairs, size_t{1} << 22, [&](size_t i) {
+      next[i] = std::move(level[2 * i]);
+      multiply(next[i], level[2 * i + 1]);
+    });
+    if (level.size() % 2) next.back() = std::move(level.back());
+    level = std::move(next);
+  }
+  result = std::move(level[0]);
+}
+
+void BgvEvaluator::automorphism(BgvCiphertext& a, uint64_t g) const {
+  a.checkValid(*ctx_);
+  const BgvContext& ctx = *ctx_;
+  g %= ctx.m();
+  if (g == 1) return;
+  auto it = keys_->galois.find(g);
+  if (it == keys_->galois.end()) {
+    throw std::invalid_argument("BGV: no key-switching matrix for the automorphism X -> X^" + std::to_string(g));
+  }
+  if (a.size() == 3) relinearize(a);
+  const double noise = logAdd(a.noise, ctx.keySwitchNoise(a.level));
+  checkFits(noise, a.level, "an automorphism");
+  const auto perm = ctx.galoisPermutation(g);
+  const size_t n = ctx.degree();
+  for (RnsPoly& part : a.parts) {
+    RnsPoly moved(n, a.level);
+    for (size_t i = 0; i < a.level; ++i) {
+      const uint64_t* src = part.row(i);
+      uint64_t* dst = moved.row(i);
+      for (size_t j = 0; j < n; ++j) dst[j] = src[(*perm)[j]];
+    }
+    part = std::move(moved);
+  }
+  RnsPoly k0, k1;
+  keySwitch(a.parts[1], a.level, *it->second, k0, k1);
+  for (size_t i = 0; i < a.level; ++i) {
+    const uint64_t q = ctx.modulus(i).value();
+    uint64_t* c0 = a.parts[0].row(i);
+    const uint64_t* x0 = k0.row(i);
+    for (size_t j = 0; j < n; ++j) c0[j] = addMod(c0[j], x0[j], q);
+  }
+  a.parts[1] = std::move(k1);
+  a.noise = noise;
+}
+
+void BgvEvaluator::frobenius(BgvCiphertext& a, long j) const {
+  const SlotAlgebra& sa = ctx_->slots();
+  const long d = static_cast<long>(sa.ordP());
+  const long e = ((j % d) + d) % d;
+  auto power = [&](long k) {
+    uint64_t g = 1;
+    for (long i = 0; i < k; ++i) g = static_cast<uint64_t>(static_cast<u128>(g) * sa.p() % ctx_->m());
+    return g;
+  };
+  if (e == 0) return;
+  const long step = static_cast<long>(frobeniusStep(sa.ordP()));
+  const long baby = e < step ? e : e % step, giant = e - baby;
+  BgvCiphertext r = a;
+  if (baby) automorphism(r, power(baby));
+  if (giant) automorphism(r, power(giant));
+  a = std::move(r);
+}
+
+uint64_t BgvEvaluator::galoisKeyFor(size_t dim, long k) const {
+  return ctx_->slots().generatorPower(dim, k);
+}
+
+void BgvEvaluator::rotate1D(BgvCiphertext& a, size_t dim, long k) const {
+  const SlotAlgebra& sa = ctx_->slots();
+  if (dim >= sa.dimensionCount()) throw std::invalid_argument("BGV: no such hypercube dimension");
+  const long size = static_cast<long>(sa.dimensionSize(dim));
+  // Slot e moves to e + k under X -> X^(g^-k) = X^(g^(size - k)) on integer slots.
+  const long e = ((-k % size) + size) % size;
+  if (e == 0) return;
+  const uint64_t g = sa.generatorPower(dim, e);
+  if (keys_->hasGalois(g)) {
+    automorphism(a, g);
+    return;
+  }
+  // Baby step and giant step.
+  const long step = static_cast<long>(std::ceil(std::sqrt(static_cast<double>(size))));
+  const long baby = e % step, giant = e - baby;
+  const uint64_t gb = sa.generatorPower(dim, baby), gg = sa.generatorPower(dim, giant);
+  if ((baby && !keys_->hasGalois(gb)) || (giant && !keys_->hasGalois(gg))) {
+    throw std::invalid_argument("BGV: no key-switching matrix for a rotation by " + std::to_string(k) +
+                                " in dimension " + std::to_string(dim));
+  }
+  BgvCiphertext r = a;
+  if (baby) automorphism(r, gb);
+  if (giant) automorphism(r, gg);
+  a = std::move(r);
+}
+
+void BgvEvaluator::multiplyMask(BgvCiphertext& a, size_t dim, size_t below) const {
+  std::shared_ptr<const RnsPoly> mask;
+  {
+    std::lock_guard<std::mutex> lock(maskMutex_);
+    auto it = masks_.find({dim, below});
+    if (it != masks_.end()) mask = it->second;
+  }
+  if (!mask) {
+    const SlotAlgebra& sa = ctx_->slots();
+    std::vector<int64_t> v(sa.slotCount());
+    for (size_t s = 0; s < v.size(); ++s) v[s] = sa.coordinate(s, dim) < below ? 1 : 0;
+    const BgvPlaintext pt = BgvEncoder(ctx_).encode(v);
+    auto e = std::make_shared<RnsPoly>();
+    plaintextToEval(*ctx_, pt, 1, ctx_->chainLength(), *e);
+    std::lock_guard<std::mutex> lock(maskMutex_);
+    mask = masks_.emplace(std::make_pair(dim, below), std::move(e)).first->second;
+  }
+  multiplyEval(a, *mask, ctx_->plaintextNorm());
+}
+
+void BgvEvaluator::rotateRange(BgvCiphertext& a, size_t dims, size_t k) const {
+  if (k == 0) return;
+  if (dims == 1) {
+    rotate1D(a, 0, static_cast<long>(k));
+    return;
+  }
+  const size_t last = dims - 1;
+  const size_t size = ctx_->slots().dimensionSize(last);
+  const size_t low = k % size, high = k / size;
+  if (low) {
+    rotate1D(a, last, static_cast<long>(low));
+    // Slots whose coordinate wrapped around carry one into the next dimension.
+    BgvCiphertext carried = a;
+    multiplyMask(carried, last, low);
+    sub(a, carried);
+    rotateRange(carried, last, 1);
+    add(a, carried);
+  }
+  if (high) rotateRange(a, last, high);
+}
+
+void BgvEvaluator::rotate(BgvCiphertext& a, long k) const {
+  a.checkValid(*ctx_);
+  const long slots = static_cast<long>(ctx_->slots().slotCount());
+  const long r = ((k % slots) + slots) % slots;
+  if (r == 0) return;
+  BgvCiphertext x = a;
+  rotateRange(x, ctx_->slots().dimensionCount(), static_cast<size_t>(r));
+  a = std::move(x);
+}
+
+}  // namespace tilecrypt::engine::bgv
