@@ -484,11 +484,21 @@ BgvCiphertext encrypt(const BgvContext& ctx, const BgvPublicKey& pk, const BgvPl
   const std::vector<size_t> primes = primeList(ctx, L, false);
   std::vector<int64_t> u(n);
   sampleTernary(prng, u.data(), n);
+  if (pt.coeffs.size() != n) throw std::invalid_argument("BGV plaintext does not match the ring");
+  // t * e0 + message in one transform.
+  std::vector<int64_t> e(n);
+  sampleGaussian(prng, e.data(), n);
+  const uint64_t t = ctx.t();
+  const bool fits = t < (uint64_t{1} << 57);
+  for (size_t j = 0; j < n; ++j) e[j] = fits ? e[j] * static_cast<int64_t>(t) + centered(pt.coeffs[j] % t, t) : 0;
   RnsPoly ue, e0, e1, m;
   signedToEval(ctx, u.data(), n, primes, ue);
-  noiseToEval(ctx, prng, primes, e0);
+  signedToEval(ctx, e.data(), n, primes, e0);
   noiseToEval(ctx, prng, primes, e1);
-  plaintextToEval(ctx, pt, 1, L, m);
+  if (!fits) {
+    noiseToEval(ctx, prng, primes, e0);
+    plaintextToEval(ctx, pt, 1, L, m);
+  }
   BgvCiphertext ct;
   ct.level = L;
   ct.parts.assign(2, RnsPoly(n, L));
@@ -498,9 +508,10 @@ BgvCiphertext encrypt(const BgvContext& ctx, const BgvPublicKey& pk, const BgvPl
     const uint64_t *ur = ue.row(i), *b = pk.b.row(i), *a = pk.a.row(i);
     uint64_t* c0 = ct.parts[0].row(i);
     uint64_t* c1 = ct.parts[1].row(i);
-    const uint64_t *x0 = e0.row(i), *x1 = e1.row(i), *mr = m.row(i);
+    const uint64_t *x0 = e0.row(i), *x1 = e1.row(i), *mr = fits ? nullptr : m.row(i);
     for (size_t j = 0; j < n; ++j) {
-      c0[j] = addMod(addMod(mulMod(b[j], ur[j], q), x0[j], qv), mr[j], qv);
+      c0[j] = addMod(mulMod(b[j], ur[j], q), x0[j], qv);
+      if (mr) c0[j] = addMod(c0[j], mr[j], qv);
       c1[j] = addMod(mulMod(a[j], ur[j], q), x1[j], qv);
     }
   });
@@ -532,6 +543,8 @@ BgvCiphertext encryptSymmetric(const BgvContext& ctx, const BgvSecretKey& sk, co
 }
 
 namespace {
+
+constexpr double kDecryptMarginBits = 10;
 
 // Power-basis coefficients of the decryption, per prime (n per row).
 RnsPoly decryptCoefficients(const BgvContext& ctx, const BgvSecretKey& sk, const BgvCiphertext& ct) {
@@ -565,8 +578,25 @@ void centeredLift(const BgvContext& ctx, const RnsPoly& c, size_t level, F&& con
 }  // namespace
 
 BgvPlaintext decrypt(const BgvContext& ctx, const BgvSecretKey& sk, const BgvCiphertext& ct) {
-  const RnsPoly c = decryptCoefficients(ctx, sk, ct);
-  const size_t l = ct.level;
+  // The decryption is below 2^noise in magnitude, so the fewest primes whose
+  // product exceeds it (with a margin) determine it.
+  ct.checkValid(ctx);
+  size_t l = 1;
+  while (l < ct.level && ctx.log2Modulus(l) < ct.noise + kDecryptMarginBits) ++l;
+  BgvCiphertext view;
+  const BgvCiphertext* src = &ct;
+  if (l < ct.level) {
+    view.level = l;
+    view.factor = ct.factor;
+    view.noise = ct.noise;
+    for (const RnsPoly& p : ct.parts) {
+      RnsPoly q(ctx.degree(), l);
+      std::copy(p.data(), p.data() + q.wordCount(), q.data());
+      view.parts.push_back(std::move(q));
+    }
+    src = &view;
+  }
+  const RnsPoly c = decryptCoefficients(ctx, sk, *src);
   const Modulus& tm = ctx.plainModulus();
   const uint64_t t = tm.value();
   // (Q/q_i) mod t and Q mod t.

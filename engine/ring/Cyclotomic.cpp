@@ -166,6 +166,12 @@ CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std
   }
   ntt_->forward(filterFwd_.data());
   ntt_->forward(filterInv_.data());
+  filterFwdShoup_.resize(N);
+  filterInvShoup_.resize(N);
+  for (size_t i = 0; i < N; ++i) {
+    filterFwdShoup_[i] = shoupPrecompute(filterFwd_[i], qv);
+    filterInvShoup_[i] = shoupPrecompute(filterInv_[i], qv);
+  }
 
   // Reduction modulo Phi: quotient = rev(rev(A) * psi mod X^D), D = m - n.
   const size_t n = n_;
@@ -193,13 +199,13 @@ CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std
   nttRed_->forward(phiNtt_.data());
 }
 
-void CyclotomicTransform::convolve(uint64_t* buf, const std::vector<uint64_t>& filter) const {
+void CyclotomicTransform::convolve(uint64_t* buf, const std::vector<uint64_t>& filter,
+                                   const std::vector<uint64_t>& shoup) const {
   const size_t N = ntt_->size();
   const uint64_t qv = mod_.value();
   ntt_->forward(buf);
-  for (size_t i = 0; i < N; ++i) buf[i] = mulMod(buf[i], filter[i], mod_);
+  for (size_t i = 0; i < N; ++i) buf[i] = mulShoup(buf[i], filter[i], shoup[i], qv);
   ntt_->inverse(buf);
-  (void)qv;
 }
 
 namespace {
@@ -218,7 +224,7 @@ void CyclotomicTransform::forward(const uint64_t* coeffs, size_t count, uint64_t
   uint64_t* buf = ringScratch(0, N);
   for (size_t j = 0; j < count; ++j) buf[j] = mulShoup(coeffs[j], chirp_[j], qv);
   std::fill(buf + count, buf + N, 0);
-  convolve(buf, filterFwd_);
+  convolve(buf, filterFwd_, filterFwdShoup_);
   const std::vector<uint32_t>& units = *units_;
   for (size_t i = 0; i < n_; ++i) {
     const uint32_t k = units[i];
@@ -236,7 +242,7 @@ void CyclotomicTransform::inverse(const uint64_t* evals, uint64_t* coeffsM) cons
     const uint32_t k = units[i];
     buf[k] = mulShoup(evals[i], chirpConj_[k], qv);
   }
-  convolve(buf, filterInv_);
+  convolve(buf, filterInv_, filterInvShoup_);
   for (size_t j = 0; j < m_; ++j) coeffsM[j] = mulShoup(buf[j + m_ - 1], chirpInv_[j], qv);
 }
 

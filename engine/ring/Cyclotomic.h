@@ -60,7 +60,7 @@ class CyclotomicTransform {
   void toCoefficients(const uint64_t* evals, uint64_t* coeffs) const;
 
  private:
-  void convolve(uint64_t* buf, const std::vector<uint64_t>& filter) const;
+  void convolve(uint64_t* buf, const std::vector<uint64_t>& filter, const std::vector<uint64_t>& shoup) const;
 
   uint64_t m_ = 0;
   size_t n_ = 0;
@@ -72,8 +72,8 @@ class CyclotomicTransform {
   std::vector<ShoupConst> chirp_;        // zeta^(k^2 / 2), k < m
   std::vector<ShoupConst> chirpConj_;    // zeta^(-k^2 / 2), k < m
   std::vector<ShoupConst> chirpInv_;     // zeta^(-k^2 / 2) / m, k < m
-  std::vector<uint64_t> filterFwd_;      // NTT of the forward filter
-  std::vector<uint64_t> filterInv_;      // NTT of the inverse filter
+  std::vector<uint64_t> filterFwd_, filterFwdShoup_;  // NTT of the forward filter
+  std::vector<uint64_t> filterInv_, filterInvShoup_;  // NTT of the inverse filter
   std::vector<uint64_t> psiNtt_;         // NTT of rev(Phi)^-1 mod X^(m-n)
   std::vector<uint64_t> phiNtt_;         // NTT of Phi
 };
