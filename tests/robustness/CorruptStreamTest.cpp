@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bgv/BgvEvaluator.h"
 #include "ai/HeProfile.h"
 #include "ai/HeTensorMetadata.h"
 #include "ai/ModelMeasures.h"
@@ -1523,4 +1524,51 @@ TEST(CorruptStreamTest, RecordLinkageSettingsKeepTheirContent)
         enc.deserializePoint(q.get(), entry.first);
       }
     });
+}
+
+TEST(CorruptStreamTest, BgvEngineObjects)
+{
+  using namespace tilecrypt::engine;
+  using namespace tilecrypt::engine::bgv;
+  const BgvContextPtr ctx = BgvContext::create({105, 13, 1, 120, 2});
+  Prng prng{Seed{}};
+  const BgvSecretKey sk = BgvSecretKey::generate(*ctx, prng);
+  BgvKeyGenerator gen(ctx, sk);
+  const BgvPublicKey pk = gen.publicKey(prng);
+  BgvEvalKeys keys;
+  keys.relin = gen.relinKey(prng);
+  keys.galois.emplace(2, gen.galoisKey(2, prng));
+  const BgvPlaintext pt = BgvEncoder(ctx).encode({1, 2, 3});
+  const BgvCiphertext ct = encrypt(*ctx, pk, pt, prng);
+  auto form = [&](const auto& obj) {
+    std::ostringstream out;
+    obj.save(out, *ctx);
+    return out.str();
+  };
+  Options opt;
+  opt.budget = 60;
+  fuzzCreate<BgvCiphertext>(
+    "BgvCiphertext", form(ct),
+    [&](std::istream& in) { return std::make_shared<BgvCiphertext>(BgvCiphertext::load(in, *ctx)); },
+    [&](BgvCiphertext& c) { (void)decrypt(*ctx, sk, c); }, opt);
+  fuzzCreate<BgvSecretKey>(
+    "BgvSecretKey", form(sk),
+    [&](std::istream& in) { return std::make_shared<BgvSecretKey>(BgvSecretKey::load(in, *ctx)); },
+    [&](BgvSecretKey& k) { (void)decrypt(*ctx, k, ct); }, opt);
+  fuzzCreate<BgvPublicKey>(
+    "BgvPublicKey", form(pk),
+    [&](std::istream& in) { return std::make_shared<BgvPublicKey>(BgvPublicKey::load(in, *ctx)); },
+    [&](BgvPublicKey& k) { (void)encrypt(*ctx, k, pt, prng); }, opt);
+  fuzzCreate<BgvEvalKeys>(
+    "BgvEvalKeys", form(keys),
+    [&](std::istream& in) { return std::make_shared<BgvEvalKeys>(BgvEvalKeys::load(in, *ctx)); },
+    [&](BgvEvalKeys& k) {
+      BgvCiphertext c = ct;
+      BgvEvaluator(ctx, std::make_shared<BgvEvalKeys>(k)).multiply(c, ct);
+    },
+    opt);
+  fuzzCreate<BgvPlaintext>(
+    "BgvPlaintext", form(pt),
+    [&](std::istream& in) { return std::make_shared<BgvPlaintext>(BgvPlaintext::load(in, *ctx)); },
+    [&](BgvPlaintext& p) { (void)BgvEncoder(ctx).decode(p); }, opt);
 }
