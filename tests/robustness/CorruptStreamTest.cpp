@@ -1499,7 +1499,6 @@ TEST(CorruptStreamTest, RecordLinkageSettingsKeepTheirContent)
       for (const std::string& f : r.getConfig().getFieldsNames())
         r.getFieldShinglesWeight(f);
     });
-}
 
   // A package of two points for three records.
   const RecordLinkageConfig config = makeConfig(3, 2);
