@@ -2,7 +2,9 @@
 #define SRC_MATH_MATHUTILS_H
 
 #include <ostream>
+#include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,25 @@ public:
 
   /// A uniform integer in [a, b], drawn from the caller's generator.
   static int randInt(int a, int b, std::mt19937& gen);
+
+  /// Batch batchNum of vec cut into batches of batchSize elements: copies of
+  /// the elements from batchNum * batchSize up to the next batch or the end.
+  /// Throws std::invalid_argument when the batch starts past the end.
+  template <typename T>
+  static std::vector<T> getBatch(const std::vector<T>& vec,
+                                 size_t batchNum,
+                                 size_t batchSize)
+  {
+    if (batchSize == 0 || batchNum >= vec.size() / batchSize +
+                                        (vec.size() % batchSize != 0 ? 1 : 0))
+      throw std::invalid_argument(
+        "Cannot get batch number " + std::to_string(batchNum) +
+        " with batch size " + std::to_string(batchSize) +
+        ", vector contains only " + std::to_string(vec.size()) + "elements");
+    const size_t start = batchNum * batchSize;
+    const size_t end = std::min(vec.size(), start + batchSize);
+    return std::vector<T>(vec.begin() + start, vec.begin() + end);
+  }
 };
 
 /// Writes "[", the elements separated by ", ", and "]".

@@ -84,6 +84,7 @@
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/aes/AesKey.h"
 
 using namespace tilecrypt;
 
@@ -139,11 +140,12 @@ std::string withValueAt(const std::string& s, size_t pos, T value)
   return res;
 }
 
-/// Truncations and byte changes of a binary form.
-std::vector<Variant> binaryVariants(const std::string& valid, size_t budget)
+/// Truncations and byte changes of a binary form at the given positions.
+std::vector<Variant> binaryVariantsAt(const std::string& valid,
+                                      const std::vector<size_t>& positions)
 {
   std::vector<Variant> res;
-  for (size_t p : samplePositions(valid, budget)) {
+  for (size_t p : positions) {
     const std::string at = " at " + std::to_string(p);
     res.push_back({"cut" + at, valid.substr(0, p)});
     std::string flipped = valid;
@@ -162,6 +164,12 @@ std::vector<Variant> binaryVariants(const std::string& valid, size_t budget)
     }
   }
   return res;
+}
+
+/// Truncations and byte changes of a binary form.
+std::vector<Variant> binaryVariants(const std::string& valid, size_t budget)
+{
+  return binaryVariantsAt(valid, samplePositions(valid, budget));
 }
 
 /// Truncations and character changes of a text form: huge and negative
@@ -526,6 +534,20 @@ void fuzzByClassName(const std::string& what,
 
 } // namespace
 
+/// A mockup context with bootstrapping, for AES keys.
+std::shared_ptr<MockupContext> bootstrappingHe(int slots)
+{
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, 6, 40, 10);
+  req.bootstrappable = true;
+  BootstrapConfig bs;
+  bs.minChainIndexForBootstrapping = 1;
+  bs.targetChainIndex = 5;
+  req.bootstrapConfig = bs;
+  auto he = std::make_shared<MockupContext>();
+  he->init(req);
+  return he;
+}
+
 // ---------------------------------------------------------------------------
 // Objects loaded by class name
 
@@ -575,6 +597,8 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     messages.push_back(savedForm(withTensor));
   }
   forms["ProtocolMessage"];
+  // AES keys need a context that bootstraps; they have a test of their own.
+  forms["AesKey"];
   {
     // Message tiles are never saved: their loader refuses any body.
     std::ostringstream header;
@@ -660,6 +684,51 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     for (size_t i = 0; i < entry.second.size(); ++i)
       fuzzByClassName(entry.first + " #" + std::to_string(i), statsHe,
                       entry.second[i], {60u, false, true});
+}
+
+TEST(CorruptStreamTest, AesKeysAsRoundKeysAndCompressed)
+{
+  // Round keys on two slots; the compressed form needs 1408 slots and is
+  // rebuilt at every load, so it is sampled more thinly.
+  // The forms hold hundreds of tile headers, so the positions are chosen
+  // here: the key's own fields and the first tile, then a few spread out.
+  auto fuzzKey = [](const std::string& what, const HeContext& he,
+                    const std::string& valid, size_t from, size_t spread) {
+    {
+      std::istringstream in(valid);
+      ASSERT_NO_THROW(Saveable::load(he, in)) << what;
+    }
+    // Up to the end of the first tile's header.
+    size_t second = std::string::npos;
+    for (const char* magic : {"PRCT", "TCEO"})
+      second = std::min(second, valid.find(magic, 4));
+    ASSERT_NE(second, std::string::npos);
+    std::vector<size_t> positions;
+    // The key's own fields are the 15 bytes before that header.
+    const size_t start = std::min(from, second - 15);
+    const size_t end = from == 0 ? second + 48 : second;
+    for (size_t p = start; p < std::min(valid.size(), end); p += 2)
+      positions.push_back(p);
+    for (size_t k = 1; k <= spread; ++k)
+      positions.push_back(valid.size() * k / (spread + 1));
+    QuietErrors quiet;
+    int failures = 0;
+    for (const Variant& v : binaryVariantsAt(valid, positions))
+      attempt(what, v, failures, [&] {
+        std::istringstream in(v.bytes);
+        std::shared_ptr<Saveable> obj = Saveable::load(he, in);
+        useLoaded(he, *obj);
+      });
+  };
+  std::shared_ptr<MockupContext> small = bootstrappingHe(2);
+  AesKey roundKeys(*small);
+  roundKeys.heEncrypt(std::vector<uint8_t>(16, 0x3C), false);
+  fuzzKey("AesKey as round keys", *small, savedForm(roundKeys), 0, 40);
+  std::shared_ptr<MockupContext> wide = bootstrappingHe(2048);
+  AesKey compressed(*wide);
+  compressed.heEncrypt(std::vector<uint8_t>(24, 0xC3), true);
+  // Rebuilding the round keys takes long; the fields of the key only.
+  fuzzKey("AesKey compressed", *wide, savedForm(compressed), 1u << 30, 0);
 }
 
 TEST(CorruptStreamTest, TilesKeepTheirContentWhenALoadFails)

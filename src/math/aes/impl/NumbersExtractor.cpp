@@ -1,0 +1,252 @@
+#include "math/aes/impl/NumbersExtractor.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "hebase/CTile.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/Assert.h"
+#include "math/LeveledCTileReducer.h"
+#include "math/NumberConfig.h"
+#include "math/impl/TileLoop.h"
+
+namespace tilecrypt {
+
+namespace {
+
+bool needsBootstrap(const CTile& tile, size_t minLevels)
+{
+  const HeContext& he = tile.getHeContext();
+  if (!he.getBootstrappable())
+    return false;
+  const int d = tile.getChainIndex() - he.getMinChainIndexForBootstrapping();
+  return d >= 0 && static_cast<size_t>(d) < minLevels;
+}
+
+NumbersExtractor::Bits slice(const NumbersExtractor::Bits& bits,
+                             size_t from,
+                             size_t to)
+{
+  return NumbersExtractor::Bits(bits.begin() + from, bits.begin() + to);
+}
+
+} // namespace
+
+NumbersExtractor::Bits NumbersExtractor::extract(const Bits& bits,
+                                                 const NumberConfig& config)
+{
+  const size_t bitsPerVal = config.getNumBits();
+  always_assert(bits.size() % bitsPerVal == 0);
+  const size_t numVals = bits.size() / bitsPerVal;
+  Bits res(numVals);
+  TileLoop::run(static_cast<int>(numVals), true, [&](int v) {
+    res[v] = extractSingleVal(
+      slice(bits, v * bitsPerVal, (v + 1) * bitsPerVal), config);
+  });
+  return res;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractSingleVal(
+  const Bits& bits,
+  const NumberConfig& config)
+{
+  if (config.isBit())
+    return extractBit(bits);
+  if (config.isInteger())
+    return extractInteger(bits, config.isSigned());
+  if (config.isFixedPoint())
+    return extractFixedPoint(bits, config.isSigned(),
+                             config.getFixedPointFracBits());
+  if (config.isFloatingPoint())
+    return extractFloat(bits);
+  throw std::runtime_error("Unknown or unsupported number configuration");
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractBit(const Bits& bits)
+{
+  always_assert(bits.size() == 1);
+  return bits[0];
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractInteger(const Bits& bits,
+                                                        bool isSigned)
+{
+  return extractFixedPoint(bits, isSigned, 0);
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits,
+                                                           bool isSigned,
+                                                           size_t numFracBits)
+{
+  always_assert(bits.size() <= 32);
+  if (!isSigned) {
+    bootstrap(bits, 2);
+    return extractWeightedBits(bits, false, numFracBits, true);
+  }
+  bootstrap(bits, 4);
+  const CTile& s = *bits.back();
+  const Bits m = slice(bits, 0, bits.size() - 1);
+  std::shared_ptr<CTile> p = extractWeightedBits(m, false, numFracBits, true);
+  std::shared_ptr<CTile> n = extractWeightedBits(m, true, numFracBits, true);
+  if (p == nullptr) {
+    // A lone sign bit: the value is -s.
+    auto res = std::make_shared<CTile>(s);
+    res->negate();
+    return res;
+  }
+  const std::shared_ptr<CTile> notS = oneMinus(s);
+  p->multiply(*notS);
+  p->multiply(*notS);
+  n->negate();
+  n->multiply(s);
+  n->multiply(s);
+  p->add(*n);
+  return p;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits,
+                                                             bool isNegative,
+                                                             size_t numFracBits,
+                                                             bool multiplyByBit)
+{
+  std::shared_ptr<CTile> res;
+  for (size_t i = 0; i < bits.size(); ++i) {
+    const std::shared_ptr<CTile> t =
+      isNegative ? oneMinus(*bits[i]) : bits[i];
+    auto term = std::make_shared<CTile>(*t);
+    if (i == 0 && isNegative)
+      term->addScalar(1);
+    const int e = static_cast<int>(i) - static_cast<int>(numFracBits);
+    if (e != 0)
+      term->multiplyScalar(std::ldexp(1.0, e));
+    if (i == 0) {
+      res = term;
+      continue;
+    }
+    if (multiplyByBit)
+      term->multiply(*t);
+    res->add(*term);
+  }
+  return res;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractFloat(const Bits& bits)
+{
+  const size_t numBits = bits.size();
+  always_assert(numBits == 16 || numBits == 32);
+  const size_t f = numBits == 16 ? 10 : 23;
+  std::shared_ptr<CTile> s = getSign(*bits.back());
+  bootstrap(*s, 2);
+  const Bits frac = slice(bits, 0, f);
+  bootstrap(frac, 3);
+  std::shared_ptr<CTile> m = extractFloatFrac(frac);
+  const Bits exp = slice(bits, f, numBits - 1);
+  bootstrap(exp, 5);
+  const CTile e =
+    numBits == 32 ? extractFloat32Exp(exp) : extractFloat16Exp(exp);
+  s->multiply(*m);
+  s->multiply(e);
+  return s;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::extractFloatFrac(const Bits& bits)
+{
+  const size_t numBits = bits.size();
+  always_assert(numBits == 10 || numBits == 23);
+  std::shared_ptr<CTile> res = extractWeightedBits(bits, false, numBits, false);
+  res->addScalar(1);
+  return res;
+}
+
+CTile NumbersExtractor::extractFloat16Exp(const Bits& bits)
+{
+  always_assert(bits.size() == 5);
+  Bits p = getPoweredBits(bits);
+  p[0]->multiply(*p[1]);
+  p[2]->multiply(*p[3]);
+  p[4]->multiplyScalar(std::ldexp(1.0, -15));
+  p[0]->multiply(*p[2]);
+  p[0]->multiply(*p[4]);
+  // Z = 1 exactly when the exponent is 0 (zero and subnormals).
+  CTile z(bits[0]->getHeContext());
+  {
+    LeveledCTileReducer reducer(z, &CTile::multiply);
+    for (const auto& b : bits)
+      reducer.push(*oneMinus(*b));
+    reducer.flush();
+  }
+  p[0]->multiply(*oneMinus(z));
+  return *p[0];
+}
+
+CTile NumbersExtractor::extractFloat32Exp(const Bits& bits)
+{
+  always_assert(bits.size() == 8);
+  const Bits p = getPoweredBits(slice(bits, 0, 5));
+  const std::shared_ptr<CTile> c5 = oneMinus(*bits[5]);
+  const std::shared_ptr<CTile> c6 = oneMinus(*bits[6]);
+  const std::shared_ptr<CTile> c7 = oneMinus(*bits[7]);
+  // L = 2^(e0 + 2 e1 + 4 e2 + 8 e3).
+  CTile l = p[0]->getMultiply(*p[1]);
+  l.multiply(p[2]->getMultiply(*p[3]));
+  // Exponent bits 7..5 = 100: 2^(E - 127) = 2^(low five bits + 1).
+  CTile r = p[4]->getMultiply(*c5);
+  r.multiply(c6->getMultiply(*bits[7]));
+  r.multiply(l);
+  r.multiplyScalar(2);
+  // Exponent bits 7..5 = 011: 2^(E - 127) = 2^(low five bits - 31), the
+  // scale split over two factors.
+  CTile h = p[4]->getMultiply(*bits[5]);
+  h.multiply(bits[6]->getMultiply(*c7));
+  l.multiplyScalar(std::ldexp(1.0, -15));
+  h.multiplyScalar(std::ldexp(1.0, -16));
+  l.multiply(h);
+  r.add(l);
+  return r;
+}
+
+NumbersExtractor::Bits NumbersExtractor::getPoweredBits(const Bits& bits)
+{
+  Bits res(bits.size());
+  for (size_t i = 0; i < bits.size(); ++i)
+    res[i] = bitPower(static_cast<int>(std::pow(2.0, std::pow(2.0, i))),
+                      *bits[i]);
+  return res;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::bitPower(int base, const CTile& bit)
+{
+  auto res = std::make_shared<CTile>(bit);
+  res->multiplyScalar(base - 1);
+  res->addScalar(1);
+  return res;
+}
+
+std::shared_ptr<CTile> NumbersExtractor::getSign(const CTile& bit)
+{
+  return bitPower(-1, bit);
+}
+
+std::shared_ptr<CTile> NumbersExtractor::oneMinus(const CTile& bit)
+{
+  auto res = std::make_shared<CTile>(bit);
+  res->negate();
+  res->addScalar(1);
+  return res;
+}
+
+void NumbersExtractor::bootstrap(const Bits& bits, size_t minLevels)
+{
+  if (!needsBootstrap(*bits.at(0), minLevels))
+    return;
+  TileLoop::run(static_cast<int>(bits.size()), true,
+                [&](int i) { bits[i]->bootstrap(); });
+}
+
+void NumbersExtractor::bootstrap(CTile& tile, size_t minLevels)
+{
+  if (needsBootstrap(tile, minLevels))
+    tile.bootstrap();
+}
+
+} // namespace tilecrypt
