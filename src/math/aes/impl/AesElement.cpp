@@ -393,26 +393,34 @@ void AesElement::debugPrintInternal(const std::string& title) const
   debugPrint(title, verbosity, out);
 }
 
-void AesElement::debugPrintAesBlocks(std::ostream& out,
-                                     bool asMatrix,
-                                     bool asBits) const
+std::vector<std::vector<uint8_t>> AesElement::decryptBlocks(
+  uint32_t first,
+  uint32_t count) const
 {
   refuseKeyMaterial();
   const int numBytes =
     std::min(static_cast<int>(tiles.size()), AesUtils::numBytesInAesBlock);
   const Encoder enc(he);
-  std::vector<std::vector<std::vector<int>>> vals(numBytes);
+  std::vector<std::vector<uint8_t>> res(
+    count, std::vector<uint8_t>(AesUtils::numBytesInAesBlock, 0));
   for (int i = 0; i < numBytes; ++i)
-    for (int j = 0; j < AesUtils::numBitsInByte; ++j)
-      vals[i].push_back(enc.decryptDecodeInt(*getBitByByte(i, j)));
-  for (uint32_t b = 0; b < numBlocks; ++b) {
-    std::vector<uint8_t> block(AesUtils::numBytesInAesBlock, 0);
-    for (int i = 0; i < numBytes; ++i)
-      for (int j = 0; j < AesUtils::numBitsInByte; ++j)
-        block[i] ^= static_cast<uint8_t>(vals[i][j][b]
-                                         << (lsbFirst ? j : 7 - j));
-    AesUtils::printAesBlock(block, static_cast<int>(b), out, asMatrix, asBits);
-  }
+    for (int j = 0; j < AesUtils::numBitsInByte; ++j) {
+      const std::vector<int> v = enc.decryptDecodeInt(*getBitByByte(i, j));
+      for (uint32_t b = 0; b < count; ++b)
+        res[b][i] ^=
+          static_cast<uint8_t>(v.at(first + b) << (lsbFirst ? j : 7 - j));
+    }
+  return res;
+}
+
+void AesElement::debugPrintAesBlocks(std::ostream& out,
+                                     bool asMatrix,
+                                     bool asBits) const
+{
+  const std::vector<std::vector<uint8_t>> blocks = decryptBlocks(0, numBlocks);
+  for (uint32_t b = 0; b < numBlocks; ++b)
+    AesUtils::printAesBlock(blocks[b], static_cast<int>(b), out, asMatrix,
+                            asBits);
 }
 
 void AesElement::debugPrintAesBlock(unsigned int index,
@@ -420,18 +428,8 @@ void AesElement::debugPrintAesBlock(unsigned int index,
                                     bool asMatrix,
                                     bool asBits) const
 {
-  refuseKeyMaterial();
-  const int numBytes =
-    std::min(static_cast<int>(tiles.size()), AesUtils::numBytesInAesBlock);
-  const Encoder enc(he);
-  std::vector<uint8_t> block(AesUtils::numBytesInAesBlock, 0);
-  for (int i = 0; i < numBytes; ++i)
-    for (int j = 0; j < AesUtils::numBitsInByte; ++j)
-      block[i] ^= static_cast<uint8_t>(
-        enc.decryptDecodeInt(*getBitByByte(i, j)).at(index)
-        << (lsbFirst ? j : 7 - j));
-  AesUtils::printAesBlock(block, static_cast<int>(index), out, asMatrix,
-                          asBits);
+  AesUtils::printAesBlock(decryptBlocks(index, 1).at(0),
+                          static_cast<int>(index), out, asMatrix, asBits);
 }
 
 std::streamoff AesElement::save(std::ostream& out) const

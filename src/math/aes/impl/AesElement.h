@@ -114,6 +114,9 @@ protected:
   virtual bool printsBlocks() const { return true; }
   /// Throws when printsBlocks() is false.
   void refuseKeyMaterial() const;
+  /// Blocks first to first + count - 1, decrypted (bytes 0 to 15).
+  std::vector<std::vector<uint8_t>> decryptBlocks(uint32_t first,
+                                                  uint32_t count) const;
 
   const HeContext& he;
   bool packed = false;
