@@ -69,7 +69,9 @@ constexpr int ROUND_KEY_CHAIN_INDEX = 2;
 
 HeConfigRequirement requirement()
 {
-  return HeConfigRequirement(numSlots, DEPTH, 30, 10, 128);
+  // 128-bit security at the measured sizes; smaller rings for a quick try.
+  return numSlots >= 8192 ? HeConfigRequirement(numSlots, DEPTH, 30, 10, 128)
+                          : HeConfigRequirement::insecure(numSlots, DEPTH, 30, 10);
 }
 
 SealCkksContext& seal()
@@ -121,8 +123,7 @@ void compactKey(const HeContext& he)
   key.save(s);
   // What loading does, at the fixed chain index.
   s.seekg(0);
-  SaveableHeader header;
-  header.load(s);
+  const SaveableHeader header(s);
   BinIoUtils::readBool(s);
   BinIoUtils::readBool(s);
   BinIoUtils::readInt32(s);
@@ -195,7 +196,7 @@ struct EngineTimes
     a->save(saved);
     std::function<void()> body;
     std::shared_ptr<AbstractCiphertext> x;
-    auto fresh = [&] { x = a->doClone(); };
+    std::function<void()> fresh = [&] { x = a->doClone(); };
     switch (op) {
     case RunStats::ENCODE: body = [&] { enc->encode(*p, values, c); }; break;
     case RunStats::ENCRYPT: body = [&] { enc->encrypt(*x, *p); }; break;
