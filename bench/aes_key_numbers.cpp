@@ -87,8 +87,9 @@ SealCkksContext& seal()
 MockupContext& mockup()
 {
   static std::shared_ptr<MockupContext> he = [] {
+    // The same slots and chain; the counts do not depend on security.
     auto h = std::make_shared<MockupContext>();
-    h->init(requirement());
+    h->init(HeConfigRequirement::insecure(numSlots, DEPTH, 30, 10));
     return h;
   }();
   return *he;
