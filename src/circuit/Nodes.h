@@ -48,6 +48,7 @@ class GenericUnaryNode : public UnaryNode
 {
 public:
   const T& getParam() const { return param; }
+  void setParam(const T& v) { param = v; }
   void printGateListParameters(std::ostream& out) const override;
 
 protected:
@@ -210,6 +211,8 @@ class InputPtxtNode : public Node
   void executeOp() override;
   void execute() override;
   const LeveledRawValues& getValues() const { return values; }
+  /// Moves the encoding of the values to another chain index.
+  void setValuesChainIndex(int ci) { values.setChainIndex(ci); }
 
 protected:
   void saveParams(std::ostream& out) const override;
@@ -274,6 +277,7 @@ class EncodeNode : public NonInputNode
   void execute() override;
   void executeOp() override;
   int getEncodeChainIndex() const { return encodeChainIndex; }
+  void setEncodeChainIndex(int ci) { encodeChainIndex = ci; }
 
 protected:
   void saveParams(std::ostream& out) const override;

@@ -75,6 +75,7 @@ public:
   }
   const std::vector<double>& getDoubleVals() const { return doubleVals; }
   int getChainIndex() const { return ci; }
+  void setChainIndex(int chainIndex) { ci = chainIndex; }
 
   // Saveable.
   void debugPrint(const std::string& title,
