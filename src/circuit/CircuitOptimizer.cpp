@@ -39,6 +39,14 @@ int CircuitOptimizer::getMaxConsumerNeeds(const std::shared_ptr<Node>& node,
   return res;
 }
 
+void CircuitOptimizer::beginPass(Circuit& circuit, const char* banner) const
+{
+  if (!circuit.areEdgesBuilt())
+    circuit.buildEdges();
+  if (verbosity >= VERBOSITY_DETAILED)
+    std::cout << banner << std::endl;
+}
+
 // ---------------------------------------------------------------------------
 // Chain-index mover
 
@@ -66,10 +74,7 @@ CircuitOptimizerMoveSetCI::~CircuitOptimizerMoveSetCI() = default;
 void CircuitOptimizerMoveSetCI::optimize(Circuit& circuit)
 {
   TimerSectionGuard timer("CircuitOptimizerMoveSetCI::optimize");
-  if (!circuit.areEdgesBuilt())
-    circuit.buildEdges();
-  if (verbosity >= VERBOSITY_DETAILED)
-    std::cout << "Circuit optimization: Move Set CI" << std::endl;
+  beginPass(circuit, "Circuit optimization: Move Set CI");
   std::map<uint64_t, int32_t> needs;
   std::map<uint64_t, int32_t> depth;
   NamedCounters counters;

@@ -36,6 +36,10 @@ public:
                           std::map<uint64_t, int32_t>& needs);
 
 protected:
+  /// Builds the circuit's edges when missing and prints the pass's banner
+  /// at VERBOSITY_DETAILED.
+  void beginPass(Circuit& circuit, const char* banner) const;
+
   Verbosity verbosity;
 };
 

@@ -211,10 +211,7 @@ void CircuitOptimizerMergeNodes::rewireBootstrapReal(
 void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
 {
   TimerSectionGuard timer("CircuitOptimizerMergeNodes::optimize");
-  if (!circuit.areEdgesBuilt())
-    circuit.buildEdges();
-  if (verbosity >= VERBOSITY_DETAILED)
-    std::cout << "Circuit optimization: Merge nodes" << std::endl;
+  beginPass(circuit, "Circuit optimization: Merge nodes");
   std::map<std::string, std::shared_ptr<Node>> bySignature;
   int removedCount = 0;
   std::map<std::string, int> removedByName;

@@ -119,10 +119,7 @@ void CircuitOptimizerRotationDependency::optimize(Circuit& circuit)
     dependencyMapsBySignature.clear();
     cachedSlotCount = slotCount;
   }
-  if (!circuit.areEdgesBuilt())
-    circuit.buildEdges();
-  if (verbosity >= VERBOSITY_DETAILED)
-    std::cout << "Circuit optimization: Rotation dependencies" << std::endl;
+  beginPass(circuit, "Circuit optimization: Rotation dependencies");
   int added = 0;
   for (const std::shared_ptr<Node>& p : circuit.getNodesInTopologicalOrder()) {
     std::map<int, std::shared_ptr<Node>> rotations;

@@ -21,11 +21,8 @@ bool CircuitOptimizerReplaceMulWithSqr::isMulNode(std::shared_ptr<Node> node)
 void CircuitOptimizerReplaceMulWithSqr::optimize(Circuit& circuit)
 {
   TimerSectionGuard timer("CircuitOptimizerReplaceMulWithSqr::optimize");
-  if (!circuit.areEdgesBuilt())
-    circuit.buildEdges();
-  if (verbosity >= VERBOSITY_DETAILED)
-    std::cout << "Circuit optimization: Replace nodes Mul(In, In) with SQ(In)"
-              << std::endl;
+  beginPass(circuit,
+            "Circuit optimization: Replace nodes Mul(In, In) with SQ(In)");
   int replaced = 0;
   std::vector<std::shared_ptr<Node>> order =
     circuit.getNodesInTopologicalOrder();
@@ -74,10 +71,7 @@ bool CircuitOptimizerAddScalar0::isAddScalar0(std::shared_ptr<Node> node)
 void CircuitOptimizerAddScalar0::optimize(Circuit& circuit)
 {
   TimerSectionGuard timer("CircuitOptimizerAddScalar0::optimize");
-  if (!circuit.areEdgesBuilt())
-    circuit.buildEdges();
-  if (verbosity >= VERBOSITY_DETAILED)
-    std::cout << "Circuit optimization: Remove Add Scalar 0" << std::endl;
+  beginPass(circuit, "Circuit optimization: Remove Add Scalar 0");
   int removed = 0;
   for (const std::shared_ptr<Node>& n : circuit.getNodesInTopologicalOrder()) {
     if (!isAddScalar0(n))
