@@ -1,5 +1,7 @@
 #include "ai/PlainTensorMetadata.h"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,11 +25,18 @@ PlainTensorMetadata::~PlainTensorMetadata() = default;
 
 int PlainTensorMetadata::getNumElements() const
 {
-  int res = 1;
-  for (int s : shape)
-    if (s != -1)
-      res *= s;
-  return res;
+  int64_t res = 1;
+  for (int s : shape) {
+    if (s == -1)
+      continue;
+    res *= s;
+    if (res > std::numeric_limits<int>::max() ||
+        res < std::numeric_limits<int>::min())
+      throw std::overflow_error(
+        "Plain tensor metadata: number of elements of " +
+        toString(VERBOSITY_REGULAR) + " does not fit in 32 bits");
+  }
+  return static_cast<int>(res);
 }
 
 bool PlainTensorMetadata::isBatchDim(int dim) const

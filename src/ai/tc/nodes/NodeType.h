@@ -1,11 +1,13 @@
 #ifndef SRC_AI_TC_NODES_NODETYPE_H
 #define SRC_AI_TC_NODES_NODETYPE_H
 
+#include <cstdint>
+
 namespace tilecrypt {
 
 /// The kind of a tensor-circuit node; the codes are saved. Code 1 has no
-/// kind.
-enum NodeType
+/// kind. Any int32 code converts; the factory refuses the unknown ones.
+enum NodeType : int32_t
 {
   INPUT_NODE = 0,
   ADD_BINARY_NODE = 2,
@@ -34,7 +36,7 @@ enum NodeType
 };
 
 /// Where a node's per-feature scales are absorbed.
-enum PerFeatureScalesPropagation
+enum PerFeatureScalesPropagation : int32_t
 {
   FORWARD_PROPAGATION = 0,
   BACKWARD_PROPAGATION = 1,
