@@ -4,7 +4,7 @@
 // against OpenSSL's own P-256 scalar multiplication of a point. Every
 // benchmark runs a batch of 256 items on 1 thread and on all threads
 // (threads:0); a closing line compares hashing plus blinding with the scalar
-// multiplication on one thread, timed in the same run.
+// multiplication on one thread, in CPU time measured in the same run.
 //
 //   bench_er_blinding [google benchmark flags]
 
@@ -12,7 +12,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,17 +179,24 @@ ONE_AND_ALL(BM_HashToCurveBlindSerialize);
 ONE_AND_ALL(BM_SecondBlinding);
 ONE_AND_ALL(BM_BandHashes20x5Of40Shingles);
 
+/// CPU time of the calling thread, microseconds.
+double threadCpuMicros()
+{
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return 1e6 * t.tv_sec + 1e-3 * t.tv_nsec;
+}
+
+/// The median CPU time per item of f on one thread (not inflated by other
+/// work on the machine).
 template <typename F>
 double medianMicrosPerItem(F f)
 {
   std::vector<double> t;
   for (int rep = 0; rep < 9; ++rep) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadCpuMicros();
     f();
-    t.push_back(std::chrono::duration<double, std::micro>(
-                  std::chrono::steady_clock::now() - start)
-                  .count() /
-                BATCH);
+    t.push_back((threadCpuMicros() - start) / BATCH);
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
@@ -210,7 +217,7 @@ int main(int argc, char** argv)
   std::vector<SerializedPoint> out(BATCH);
   const double mul = medianMicrosPerItem([&] { m.run(1); });
   const double blind = medianMicrosPerItem([&] { hashAndBlind(hs, out, 1); });
-  std::printf("\nOne thread, median of 9 batches of %d:\n"
+  std::printf("\nOne thread, median CPU time of 9 batches of %d:\n"
               "  OpenSSL P-256 scalar multiplication   %8.1f us\n"
               "  hash to curve + blinding + text       %8.1f us  "
               "(%.2f x the multiplication; target <= 2)\n",

@@ -4,7 +4,9 @@
 // some with a changed letter). Every step of party A is timed on one thread
 // and on all threads; each blinding step is compared with its number of
 // P-256 scalar multiplications times OpenSSL's median time per
-// multiplication, measured in the same run.
+// multiplication, measured in the same run. The comparison uses CPU time on
+// one thread, which other work on the machine does not inflate; the speedup
+// of all threads is wall time and needs an otherwise idle machine.
 //
 //   bench_er_protocol [--records=N]   (default 100000)
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <set>
@@ -38,7 +41,15 @@ double now()
     .count();
 }
 
-/// OpenSSL's median time of one variable-base P-256 multiplication, in
+/// CPU time of the whole process, seconds.
+double cpuNow()
+{
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+/// OpenSSL's median CPU time of one variable-base P-256 multiplication, in
 /// seconds, on the calling thread.
 double medianOpenSslMul()
 {
@@ -50,10 +61,10 @@ double medianOpenSslMul()
   EC_POINT_mul(group, p, k, nullptr, nullptr, ctx);
   std::vector<double> t;
   for (int rep = 0; rep < 9; ++rep) {
-    const double start = now();
+    const double start = cpuNow();
     for (int i = 0; i < 200; ++i)
       EC_POINT_mul(group, p, nullptr, p, k, ctx);
-    t.push_back((now() - start) / 200);
+    t.push_back((cpuNow() - start) / 200);
   }
   EC_POINT_free(p);
   BN_free(k);
@@ -90,6 +101,7 @@ struct StepTime
   std::string name;
   size_t multiplications = 0;
   double seconds[2] = {0, 0};
+  double cpuSeconds = 0;
 };
 
 /// One iteration; records A's step times into steps[threadsIndex].
@@ -110,10 +122,13 @@ void iteration(const RecordLinkageConfig& config,
   auto timed = [&](const std::string& name, size_t mults,
                    const std::function<void()>& f) {
     const double start = now();
+    const double cpuStart = cpuNow();
     f();
     if (steps.size() <= k)
-      steps.push_back({name, mults, {0, 0}});
+      steps.push_back({name, mults, {0, 0}, 0});
     steps[k].seconds[which] = now() - start;
+    if (which == 0)
+      steps[k].cpuSeconds = cpuNow() - cpuStart;
     ++k;
   };
   auto points = [](const RecordLinkagePackage& p) {
@@ -183,11 +198,12 @@ int main(int argc, char** argv)
   omp_set_num_threads(all);
   iteration(config, rule, tableA, tableB, steps, 1);
 
-  std::printf("\n%d records a side; OpenSSL P-256 multiplication, median: "
-              "%.1f us\n\n",
+  std::printf("\n%d records a side; OpenSSL P-256 multiplication, median "
+              "CPU time: %.1f us\n\n",
               n, mul * 1e6);
-  std::printf("%-30s %10s %12s %12s %9s %9s\n", "step of party A", "mults",
-              "1 thread s", "all s", "speedup", "vs mults");
+  std::printf("%-30s %9s %10s %10s %10s %8s %9s\n", "step of party A",
+              "mults", "1 thr s", "1 thr cpu", "all s", "speedup",
+              "vs mults");
   double total[2] = {0, 0};
   for (const StepTime& s : steps) {
     total[0] += s.seconds[0];
@@ -195,13 +211,14 @@ int main(int argc, char** argv)
     char ratio[32] = "";
     if (s.multiplications > 0)
       std::snprintf(ratio, sizeof(ratio), "%.2f",
-                    s.seconds[0] / (s.multiplications * mul));
-    std::printf("%-30s %10zu %12.3f %12.3f %9.2f %9s\n", s.name.c_str(),
-                s.multiplications, s.seconds[0], s.seconds[1],
-                s.seconds[0] / s.seconds[1], ratio);
+                    s.cpuSeconds / (s.multiplications * mul));
+    std::printf("%-30s %9zu %10.3f %10.3f %10.3f %8.2f %9s\n",
+                s.name.c_str(), s.multiplications, s.seconds[0],
+                s.cpuSeconds, s.seconds[1], s.seconds[0] / s.seconds[1],
+                ratio);
   }
-  std::printf("%-30s %10s %12.3f %12.3f %9.2f\n", "total", "", total[0],
-              total[1], total[0] / total[1]);
+  std::printf("%-30s %9s %10.3f %10s %10.3f %8.2f\n", "total", "", total[0],
+              "", total[1], total[0] / total[1]);
   std::printf("(all = %d threads; target: blinding steps <= 1.5 x their "
               "multiplications, all threads >= 5 x faster)\n",
               all);
