@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -199,6 +200,27 @@ EcPoint Encryptor::encryptHashSideA(const Hash256& hash) const
                            hashToCurveDst(), ctx);
   encryptPointSideB(p.get());
   return p;
+}
+
+void Encryptor::encryptHashesSideA(const Hash256* hashes,
+                                   size_t count,
+                                   SerializedPoint* out) const
+{
+  std::vector<EcPoint> points;
+  std::vector<EC_POINT*> raw;
+  std::vector<const uint8_t*> msgs;
+  std::vector<size_t> lens(count, sizeof(Hash256::data));
+  for (size_t i = 0; i < count; ++i) {
+    points.push_back(newPoint());
+    raw.push_back(points.back().get());
+    msgs.push_back(hashes[i].data.data());
+  }
+  hashToCurve->hashToCurveMany(raw.data(), msgs.data(), lens.data(), count,
+                               hashToCurveDst(), threadBnCtx());
+  for (size_t i = 0; i < count; ++i) {
+    encryptPointSideB(raw[i]);
+    serializePoint(out[i], raw[i]);
+  }
 }
 
 void Encryptor::encryptPointSideB(EC_POINT* point) const

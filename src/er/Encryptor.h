@@ -105,6 +105,12 @@ public:
   /// The hash's point on the curve, blinded by this party's scalar.
   EcPoint encryptHashSideA(const Hash256& hash) const;
 
+  /// encryptHashSideA and serializePoint of count hashes at once (cheaper
+  /// per hash than one by one).
+  void encryptHashesSideA(const Hash256* hashes,
+                          size_t count,
+                          SerializedPoint* out) const;
+
   /// Blinds a received point by this party's scalar, in place.
   void encryptPointSideB(EC_POINT* point) const;
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "er/RecordLinkageManager.h"
@@ -40,11 +41,22 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForEqualRule()
 
   const int n = getNumOfRecords();
   std::vector<SerializedPoint> points(n);
-  TileLoop::run(n, true, [&](int i) {
-    if (similarityGraph.isMatched(i))
-      return;
-    EcPoint p = encryptor.encryptHashSideA(encryptor.sha256(equalRuleText(i)));
-    encryptor.serializePoint(points[i], p.get());
+  // Records go through the blinding in chunks, which share one field
+  // inversion.
+  const int chunk = 32;
+  TileLoop::run((n + chunk - 1) / chunk, true, [&](int c) {
+    std::vector<int> records;
+    std::vector<Hash256> hashes;
+    for (int i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
+      if (similarityGraph.isMatched(i))
+        continue;
+      records.push_back(i);
+      hashes.push_back(encryptor.sha256(equalRuleText(i)));
+    }
+    std::vector<SerializedPoint> blinded(records.size());
+    encryptor.encryptHashesSideA(hashes.data(), hashes.size(), blinded.data());
+    for (size_t k = 0; k < records.size(); ++k)
+      points[records[k]] = blinded[k];
   });
   auto& map = result.getPointToRecords();
   for (int i = 0; i < n; ++i)
@@ -136,10 +148,7 @@ RecordLinkagePackage RecordLinkageManager::encryptFieldsForSimilarRule()
     shingles[i] = preprocessor.breakToShinglesByRule(i, currentRule);
     const std::vector<Hash256> h = minHash.genBandHashes(shingles[i]);
     points[i].resize(bands);
-    for (int j = 0; j < bands; ++j) {
-      EcPoint p = encryptor.encryptHashSideA(h[j]);
-      encryptor.serializePoint(points[i][j], p.get());
-    }
+    encryptor.encryptHashesSideA(h.data(), h.size(), points[i].data());
   });
   auto& map = result.getPointToRecords();
   for (int i = 0; i < n; ++i) {

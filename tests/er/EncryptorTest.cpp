@@ -166,6 +166,18 @@ TEST(EncryptorTest, BlindingsCommuteAndOneSideAloneDiffers)
     EXPECT_TRUE(s.substr(0, 2) == "06" || s.substr(0, 2) == "07");
     EXPECT_TRUE(seen.insert(s).second) << "distinct values collide";
   }
+  // Blinding many hashes at once gives the points of one at a time.
+  std::vector<Hash256> hs;
+  for (int i = 0; i < 5; ++i)
+    hs.push_back(a.sha256("value " + std::to_string(i)));
+  std::vector<SerializedPoint> many(hs.size());
+  a.encryptHashesSideA(hs.data(), hs.size(), many.data());
+  for (size_t i = 0; i < hs.size(); ++i) {
+    EcPoint one = a.encryptHashSideA(hs[i]);
+    EXPECT_EQ(many[i].toText(), serialized(a, one.get())) << i;
+  }
+  a.encryptHashesSideA(hs.data(), 0, many.data());
+
   // A fresh pair of keys gives other points for the same value.
   Encryptor c(config);
   EcPoint p = a.encryptHashSideA(a.sha256("alice"));

@@ -44,6 +44,45 @@ constexpr size_t SHA256_BLOCK_BYTES = 64;
 /// Bytes per field element in hash_to_field: ceil((256 + 128) / 8).
 constexpr size_t FIELD_ELEMENT_BYTES = 48;
 
+struct MdCtxFree
+{
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+/// A thread's SHA-256 contexts: one to work in, and one holding the state
+/// after the 64 zero bytes that every first digest of expand_message_xmd
+/// starts with.
+struct ThreadDigests
+{
+  const EVP_MD* sha256 = nullptr;
+  MdCtx work;
+  MdCtx afterZeros;
+};
+
+ThreadDigests& threadDigests()
+{
+  // Fetched once per process instead of at every digest.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local ThreadDigests t;
+  if (!t.work) {
+    if (md == nullptr)
+      throw std::runtime_error("OpenSSL failure in EVP_MD_fetch");
+    MdCtx work(EVP_MD_CTX_new());
+    MdCtx zeros(EVP_MD_CTX_new());
+    if (!work || !zeros)
+      throw std::runtime_error("OpenSSL failure in EVP_MD_CTX_new");
+    static const uint8_t zPad[SHA256_BLOCK_BYTES] = {0};
+    check(EVP_DigestInit_ex(zeros.get(), md, nullptr), "EVP_DigestInit_ex");
+    check(EVP_DigestUpdate(zeros.get(), zPad, sizeof(zPad)),
+          "EVP_DigestUpdate");
+    t.sha256 = md;
+    t.afterZeros = std::move(zeros);
+    t.work = std::move(work);
+  }
+  return t;
+}
+
 } // namespace
 
 BigNum newBigNum()
@@ -114,27 +153,27 @@ std::vector<uint8_t> HashToCurveP256::expandMessageXmd(const uint8_t* msg,
   const uint8_t dstLen = static_cast<uint8_t>(dst.size());
   const auto* dstBytes = reinterpret_cast<const uint8_t*>(dst.data());
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
-                                                             EVP_MD_CTX_free);
-  if (!md)
-    throw std::runtime_error("OpenSSL failure in EVP_MD_CTX_new");
-  auto digest = [&](std::initializer_list<std::pair<const uint8_t*, size_t>>
+  ThreadDigests& t = threadDigests();
+  EVP_MD_CTX* md = t.work.get();
+  // The first digest starts from the state after the 64 zero bytes.
+  auto digest = [&](bool afterZeros,
+                    std::initializer_list<std::pair<const uint8_t*, size_t>>
                       parts,
                     uint8_t* out) {
-    check(EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr),
-          "EVP_DigestInit_ex");
+    if (afterZeros)
+      check(EVP_MD_CTX_copy_ex(md, t.afterZeros.get()), "EVP_MD_CTX_copy_ex");
+    else
+      check(EVP_DigestInit_ex(md, t.sha256, nullptr), "EVP_DigestInit_ex");
     for (const auto& part : parts)
-      check(EVP_DigestUpdate(md.get(), part.first, part.second),
-            "EVP_DigestUpdate");
-    check(EVP_DigestFinal_ex(md.get(), out, nullptr), "EVP_DigestFinal_ex");
+      check(EVP_DigestUpdate(md, part.first, part.second), "EVP_DigestUpdate");
+    check(EVP_DigestFinal_ex(md, out, nullptr), "EVP_DigestFinal_ex");
   };
 
-  static const uint8_t zPad[SHA256_BLOCK_BYTES] = {0};
   const uint8_t libStr[3] = {static_cast<uint8_t>(lenInBytes >> 8),
                              static_cast<uint8_t>(lenInBytes & 0xFF), 0};
   uint8_t b0[SHA256_BYTES];
-  digest({{zPad, sizeof(zPad)},
-          {msg, msgLen},
+  digest(true,
+         {{msg, msgLen},
           {libStr, sizeof(libStr)},
           {dstBytes, dst.size()},
           {&dstLen, 1}},
@@ -151,7 +190,8 @@ std::vector<uint8_t> HashToCurveP256::expandMessageXmd(const uint8_t* msg,
         in[k] = b0[k] ^ prev[k];
     }
     const uint8_t index = static_cast<uint8_t>(i);
-    digest({{in, SHA256_BYTES},
+    digest(false,
+           {{in, SHA256_BYTES},
             {&index, 1},
             {dstBytes, dst.size()},
             {&dstLen, 1}},
@@ -260,35 +300,70 @@ void HashToCurveP256::hashToCurve(EC_POINT* out,
                                   const std::string& dst,
                                   BN_CTX* ctx) const
 {
-  using F = P256Field;
-  const std::vector<uint8_t> bytes =
-    expandMessageXmd(msg, msgLen, dst, 2 * FIELD_ELEMENT_BYTES);
-  const MapResult q0 = map(F::fromBytes48(&bytes[0]));
-  const MapResult q1 = map(F::fromBytes48(&bytes[FIELD_ELEMENT_BYTES]));
+  hashToCurveMany(&out, &msg, &msgLen, 1, dst, ctx);
+}
 
-  // Q0 + Q1 in affine coordinates with one inversion. With xi = ni / di:
-  // x1 - x0 = n / d where d = d0 d1 and n = n1 d0 - n0 d1.
-  const Fe d = F::mul(q0.xd, q1.xd);
-  const Fe n = F::sub(F::mul(q1.xn, q0.xd), F::mul(q0.xn, q1.xd));
-  if (F::eqMask(n, F::zero()) != 0) {
-    // Equal x coordinates (doubling or opposite points): left to OpenSSL.
-    EcPoint p1(EC_POINT_new(group));
-    if (!p1)
-      throw std::runtime_error("OpenSSL failure in EC_POINT_new");
-    setAffine(out, F::mul(q0.xn, F::inv(q0.xd)), q0.y, ctx);
-    setAffine(p1.get(), F::mul(q1.xn, F::inv(q1.xd)), q1.y, ctx);
-    check(EC_POINT_add(group, out, out, p1.get(), ctx), "EC_POINT_add");
-    return;
+void HashToCurveP256::hashToCurveMany(EC_POINT* const* outs,
+                                      const uint8_t* const* msgs,
+                                      const size_t* msgLens,
+                                      size_t count,
+                                      const std::string& dst,
+                                      BN_CTX* ctx) const
+{
+  using F = P256Field;
+  // Each Q0 + Q1 in affine coordinates. With xi = ni / di: x1 - x0 = n / d
+  // where d = d0 d1 and n = n1 d0 - n0 d1; one inversion of d n serves both
+  // 1 / d and 1 / n, and Montgomery's trick makes one inversion serve all
+  // the messages.
+  struct Item
+  {
+    MapResult q0, q1;
+    Fe d, n, dn, inv;
+    bool sameX;
+  };
+  std::vector<Item> items(count);
+  std::vector<Fe> prefix(count);
+  Fe acc = F::one();
+  for (size_t i = 0; i < count; ++i) {
+    Item& it = items[i];
+    const std::vector<uint8_t> bytes =
+      expandMessageXmd(msgs[i], msgLens[i], dst, 2 * FIELD_ELEMENT_BYTES);
+    it.q0 = map(F::fromBytes48(&bytes[0]));
+    it.q1 = map(F::fromBytes48(&bytes[FIELD_ELEMENT_BYTES]));
+    it.d = F::mul(it.q0.xd, it.q1.xd);
+    it.n = F::sub(F::mul(it.q1.xn, it.q0.xd), F::mul(it.q0.xn, it.q1.xd));
+    // Equal x coordinates (doubling or opposite points) are left to OpenSSL.
+    it.sameX = F::eqMask(it.n, F::zero()) != 0;
+    it.dn = it.sameX ? F::one() : F::mul(it.d, it.n);
+    acc = F::mul(acc, it.dn);
+    prefix[i] = acc;
   }
-  const Fe inv = F::inv(F::mul(d, n));
-  const Fe invD = F::mul(n, inv);
-  const Fe invN = F::mul(d, inv);
-  const Fe x0 = F::mul(F::mul(q0.xn, q1.xd), invD);
-  const Fe x1 = F::mul(F::mul(q1.xn, q0.xd), invD);
-  const Fe lambda = F::mul(F::mul(F::sub(q1.y, q0.y), d), invN);
-  const Fe x3 = F::sub(F::sub(F::sqr(lambda), x0), x1);
-  const Fe y3 = F::sub(F::mul(lambda, F::sub(x0, x3)), q0.y);
-  setAffine(out, x3, y3, ctx);
+  Fe inv = F::inv(acc);
+  for (size_t i = count; i-- > 0;) {
+    items[i].inv = i == 0 ? inv : F::mul(inv, prefix[i - 1]);
+    inv = F::mul(inv, items[i].dn);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Item& it = items[i];
+    if (it.sameX) {
+      EcPoint p1(EC_POINT_new(group));
+      if (!p1)
+        throw std::runtime_error("OpenSSL failure in EC_POINT_new");
+      setAffine(outs[i], F::mul(it.q0.xn, F::inv(it.q0.xd)), it.q0.y, ctx);
+      setAffine(p1.get(), F::mul(it.q1.xn, F::inv(it.q1.xd)), it.q1.y, ctx);
+      check(EC_POINT_add(group, outs[i], outs[i], p1.get(), ctx),
+            "EC_POINT_add");
+      continue;
+    }
+    const Fe invD = F::mul(it.n, it.inv);
+    const Fe invN = F::mul(it.d, it.inv);
+    const Fe x0 = F::mul(F::mul(it.q0.xn, it.q1.xd), invD);
+    const Fe x1 = F::mul(F::mul(it.q1.xn, it.q0.xd), invD);
+    const Fe lambda = F::mul(F::mul(F::sub(it.q1.y, it.q0.y), it.d), invN);
+    const Fe x3 = F::sub(F::sub(F::sqr(lambda), x0), x1);
+    const Fe y3 = F::sub(F::mul(lambda, F::sub(x0, x3)), it.q0.y);
+    setAffine(outs[i], x3, y3, ctx);
+  }
 }
 
 } // namespace impl

@@ -93,6 +93,15 @@ public:
                    const std::string& dst,
                    BN_CTX* ctx) const;
 
+  /// hash_to_curve of count messages at once, into outs[0..count): the
+  /// same points, with one field inversion for all of them.
+  void hashToCurveMany(EC_POINT* const* outs,
+                       const uint8_t* const* msgs,
+                       const size_t* msgLens,
+                       size_t count,
+                       const std::string& dst,
+                       BN_CTX* ctx) const;
+
   const EC_GROUP* getGroup() const { return group; }
 
 private:
