@@ -217,10 +217,17 @@ int main(int argc, char** argv)
   std::vector<SerializedPoint> out(BATCH);
   const double mul = medianMicrosPerItem([&] { m.run(1); });
   const double blind = medianMicrosPerItem([&] { hashAndBlind(hs, out, 1); });
+  // As the record-linkage steps run it: 32 hashes share one inversion.
+  const double blindMany = medianMicrosPerItem([&] {
+    for (int i = 0; i < BATCH; i += 32)
+      encryptor().encryptHashesSideA(&hs[i], 32, &out[i]);
+  });
   std::printf("\nOne thread, median CPU time of 9 batches of %d:\n"
               "  OpenSSL P-256 scalar multiplication   %8.1f us\n"
               "  hash to curve + blinding + text       %8.1f us  "
-              "(%.2f x the multiplication; target <= 2)\n",
-              BATCH, mul, blind, blind / mul);
+              "(%.2f x the multiplication; target <= 2)\n"
+              "  the same, 32 hashes at a time         %8.1f us  "
+              "(%.2f x)\n",
+              BATCH, mul, blind, blind / mul, blindMany, blindMany / mul);
   return 0;
 }
