@@ -9,7 +9,7 @@ namespace tilecrypt::palisade {
 
 std::map<usint, const StdLatticeParm*> StdLatticeParm::byRing[3][3];
 std::map<usint, const StdLatticeParm*> StdLatticeParm::byLogQ[3][3];
-bool StdLatticeParm::initialized = false;
+std::atomic<bool> StdLatticeParm::initialized{false};
 
 namespace {
 
@@ -30,7 +30,7 @@ void StdLatticeParm::initializeLookups() {
         byLogQ[HEStd_ternary][level][static_cast<usint>(maxQ)] = &entries.back();
       }
     }
-    initialized = true;
+    initialized.store(true, std::memory_order_release);
   });
 }
 

@@ -6,6 +6,7 @@
 // Distribution 2 (ternary secrets) holds the engine's security table; the
 // other distributions are empty (the engine has ternary secrets only).
 
+#include <atomic>
 #include <map>
 
 #include "platform/palisade/PkeConstants.h"
@@ -26,7 +27,8 @@ class StdLatticeParm {
   // modulus bits. Filled by initializeLookups (idempotent, thread-safe).
   static std::map<usint, const StdLatticeParm*> byRing[3][3];
   static std::map<usint, const StdLatticeParm*> byLogQ[3][3];
-  static bool initialized;
+  // Set once the tables are filled (they are read-only from then on).
+  static std::atomic<bool> initialized;
   static void initializeLookups();
 
   // The smallest ring dimension whose maximal modulus reaches logQ, 0 when
