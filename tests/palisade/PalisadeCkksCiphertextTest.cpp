@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "PalisadeTestUtils.h"
 #include "hebase/AbstractEncoder.h"
@@ -235,6 +236,31 @@ TEST_F(PalisadeCkksCiphertextTest, EmptyOperandsAndMissingKeysAreClearErrors)
   PalisadeCkksCiphertext target(he);
   EXPECT_THROW(target.load(zs), std::runtime_error);
   EXPECT_TRUE(target.isEmpty());
+}
+
+TEST_F(PalisadeCkksCiphertextTest, ThreadsEvaluateAtOnceWithTheSharedKeyStores)
+{
+  // Evaluation reads the process-wide key stores from several threads.
+  std::vector<std::thread> threads;
+  std::vector<double> errors(4, INFINITY);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        const Vec v = randomValues(n, 100 + t);
+        CTile x = encrypt(v);
+        x.multiply(x);
+        x.rotate(2);
+        Vec expected(n);
+        for (int i = 0; i < n; ++i)
+          expected[i] = v[(i + 2) % n] * v[(i + 2) % n];
+        errors[t] = maxError(decrypt(x), expected);
+      } catch (...) {
+      }
+    });
+  for (std::thread& th : threads)
+    th.join();
+  for (double e : errors)
+    EXPECT_LT(e, 1e-6);
 }
 
 } // namespace
