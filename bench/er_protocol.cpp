@@ -9,6 +9,9 @@
 // of all threads is wall time and needs an otherwise idle machine.
 //
 //   bench_er_protocol [--records=N]   (default 100000)
+//
+// The nickname table is read from $TILECRYPT_RESOURCES_DIR (default
+// ../resources, right when run from build/).
 
 #include <omp.h>
 
@@ -173,7 +176,19 @@ void iteration(const RecordLinkageConfig& config,
 
 } // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv)
+{
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_er_protocol: %s\n", e.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv)
 {
   int n = 100000;
   for (int i = 1; i < argc; ++i)
