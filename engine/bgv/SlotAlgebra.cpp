@@ -171,12 +171,36 @@ void SlotAlgebra::buildFactors(const std::vector<int64_t>& phi) {
     if (primitive) break;
     if (c > 100000) throw std::logic_error("no primitive root of unity found");
   }
+  NTL::vec_zz_pX byRoot;
+  byRoot.SetLength(static_cast<long>(slots));
+  for (size_t s = 0; s < slots; ++s) {
+    const NTL::zz_pX root = NTL::PowerMod(zeta, static_cast<long>(reps_[s]), Gm);
+    NTL::MinPolyMod(byRoot[static_cast<long>(s)], root, Gm, d);
+    if (NTL::deg(byRoot[static_cast<long>(s)]) != d) throw std::logic_error("slot factor has the wrong degree");
+  }
+  // The assignment must not depend on the root found: slot 1 (h = 1) takes
+  // the smallest factor (coefficients compared from the constant term), and
+  // slot h the factor of the root raised to h.
+  std::vector<size_t> cosetOf(m_, 0);
+  for (size_t s = 0; s < slots; ++s) {
+    uint64_t x = reps_[s];
+    for (size_t k = 0; k < d_; ++k, x = mulM(x, p_, m_)) cosetOf[x] = s;
+  }
+  auto less = [&](const NTL::zz_pX& a, const NTL::zz_pX& b) {
+    for (long i = 0; i <= d; ++i) {
+      const long x = NTL::rep(NTL::coeff(a, i)), y = NTL::rep(NTL::coeff(b, i));
+      if (x != y) return x < y;
+    }
+    return false;
+  };
+  size_t first = 0;
+  for (size_t s = 1; s < slots; ++s) {
+    if (less(byRoot[static_cast<long>(s)], byRoot[static_cast<long>(first)])) first = s;
+  }
   NTL::vec_zz_pX factorsModP;
   factorsModP.SetLength(static_cast<long>(slots));
   for (size_t s = 0; s < slots; ++s) {
-    const NTL::zz_pX root = NTL::PowerMod(zeta, static_cast<long>(reps_[s]), Gm);
-    NTL::MinPolyMod(factorsModP[static_cast<long>(s)], root, Gm, d);
-    if (NTL::deg(factorsModP[static_cast<long>(s)]) != d) throw std::logic_error("slot factor has the wrong degree");
+    factorsModP[static_cast<long>(s)] = byRoot[static_cast<long>(cosetOf[mulM(reps_[first], reps_[s], m_)])];
   }
   NTL::ZZX phiZ;
   for (size_t i = 0; i < phi.size(); ++i) NTL::SetCoeff(phiZ, static_cast<long>(i), NTL::ZZ(phi[i]));

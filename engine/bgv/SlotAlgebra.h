@@ -9,8 +9,9 @@
 // n_0, n_1, ... (largest first), slot (e_0, e_1, ...) belonging to the
 // representative h = prod g_i^e_i, and the linear slot index is the
 // mixed-radix number with e_0 most significant. The factor of slot h is the
-// minimal polynomial of zeta^h for a fixed primitive m-th root zeta in
-// F_(p^d), lifted to Z_(p^r) by Hensel lifting when r > 1. X -> X^(g_i^k)
+// minimal polynomial of zeta^h for the primitive m-th root zeta in F_(p^d)
+// whose minimal polynomial is the smallest factor (so the layout does not
+// depend on how zeta was found), lifted to Z_(p^r) by Hensel lifting when r > 1. X -> X^(g_i^k)
 // moves the value of slot e to slot e + k in dimension i (cyclically). A
 // generator is good when g_i^(n_i) = 1 in Z_m^*; the generators are chosen
 // good wherever the group allows it. Slots hold integers modulo t (the

@@ -131,6 +131,12 @@ TEST(SlotAlgebra, FactorsMultiplyToPhiAndSlotsRoundTrip) {
   }
 }
 
+TEST(SlotAlgebra, LayoutIsTheSameInEveryBuild) {
+  const std::vector<int64_t> phi = cyclotomicPolynomial(455);
+  const bgv::SlotAlgebra a(455, 101, 1, phi), b(455, 101, 1, phi);
+  for (size_t s = 0; s < a.slotCount(); ++s) EXPECT_EQ(a.factor(s), b.factor(s)) << "slot " << s;
+}
+
 TEST(SlotAlgebra, PresetHypercubeIsSixByTwoByTwoWithGoodGenerators) {
   const bgv::SlotAlgebra sa(32109, 4999, 1, cyclotomicPolynomial(32109));
   EXPECT_EQ(sa.ordP(), 690u);
