@@ -139,6 +139,23 @@ TEST(MergeNodesTest, KeepsTheEarlierExecutionAndSwapsBootstrapPairs)
   // of the kept node.
   EXPECT_EQ((std::vector<uint64_t>{5}), bs.getNodeById(9)->getInputIds());
   EXPECT_EQ((std::vector<uint64_t>{4}), bs.getNodeById(10)->getInputIds());
+
+  // A kept pair bootstrap must deliver both results too.
+  Circuit one;
+  build(one, {makeNode<InputCtxtNode>(1, {}), makeNode<InputCtxtNode>(2, {}),
+              makeNode<BootstrapRealNode>(3, {1, 2}),
+              makeNode<SelectorNode>(4, {3}, 0),
+              makeNode<BootstrapRealNode>(6, {1, 2}),
+              makeNode<SelectorNode>(7, {6}, 0),
+              makeNode<SelectorNode>(8, {6}, 1), makeNode<OutputNode>(9, {7}),
+              makeNode<OutputNode>(10, {8}), makeNode<OutputNode>(11, {4})});
+  testing::internal::CaptureStdout();
+  EXPECT_EQ("Number of consumers of bootstrap real node is not 2 ",
+            errorOf([&] {
+              CircuitOptimizerMergeNodes(VERBOSITY_NONE).optimize(one);
+            }));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStdout().find("has 1 consumers"));
 }
 
 TEST(MergeNodesTest, PlaintextOperationsMergeOnlyOnEqualContent)
