@@ -200,9 +200,12 @@ void Circuit::buildEdges() const
 
 void Circuit::clearEdges() const
 {
-  std::lock_guard<std::mutex> lock(circuitMutex);
-  for (const auto& [id, node] : nodeById)
-    node->clearEdges();
+  {
+    std::lock_guard<std::mutex> lock(circuitMutex);
+    for (const auto& [id, node] : nodeById)
+      node->clearEdges();
+  }
+  // The shard mutexes are never taken while circuitMutex is held.
   TileLoop::run(NUM_SHARDS, true, [&](int s) {
     std::lock_guard<std::mutex> shardLock(shardMutexes[s]);
     for (const auto& [id, node] : nodeByIdWhenBuilding[s])

@@ -57,9 +57,9 @@ private:
 /// which one thread at a time orders, rewrites, copies, saves and runs.
 ///
 /// Locks: a recording addNode takes one shard mutex; the group operations
-/// take all shard mutexes in ascending order, then circuitMutex; no operation
-/// takes a shard mutex while it holds circuitMutex except clearEdges, which
-/// no recording thread runs concurrently.
+/// take all shard mutexes in ascending order, then circuitMutex; no
+/// operation takes a shard mutex while it holds circuitMutex, so labelling,
+/// lookups and group changes may run from several threads at once.
 ///
 /// Cleartext at rest: a circuit that still holds unlabeled input values (the
 /// cleartext of what the recording encrypted) saves only after an explicit
