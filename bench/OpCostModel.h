@@ -72,12 +72,12 @@ public:
                 onCopy([&](CTile& c) { c.subPlainRaw(p); }));
       setOnCopy(RunStats::NEGATE, ci, reps, copy,
                 onCopy([&](CTile& c) { c.negate(); }));
-      setOnCopy(RunStats::MULTIPLY_PLAIN_RAW, ci, reps, copy,
-                onCopy([&](CTile& c) { c.multiplyPlainRaw(p); }));
       setOnCopy(RunStats::ROTATE, ci, reps, copy,
                 onCopy([&](CTile& c) { c.rotate(1); }));
       if (ci == 0)
         continue; // a product needs a level to rescale into
+      setOnCopy(RunStats::MULTIPLY_PLAIN_RAW, ci, reps, copy,
+                onCopy([&](CTile& c) { c.multiplyPlainRaw(p); }));
       const double mult = median(reps, [&] {
         CTile c(a);
         c.multiplyRaw(b);
