@@ -238,8 +238,9 @@ public:
     CTile (BitwiseEvaluator::*method)(const CTile&, const CTile&) const,
     ActionType action);
 
-  /// Changes the interleaved flag of a dimension whose tile size is 1 (the
-  /// tiles are not touched).
+  /// Changes the interleaved flag of a dimension whose tile size is 1, or
+  /// which holds a single element in a single tile (the tiles are not
+  /// touched).
   void setDimInterleaved(int dim, bool interleaved);
 
   /// Matrix product with other, summing over sumDim.

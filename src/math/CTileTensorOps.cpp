@@ -564,7 +564,11 @@ void CTileTensor::setDimInterleaved(int dim, bool interleaved)
                       "second dimensions of a diagonalized shapes",
                       -1);
   shape.validateDimExists(dim);
-  if (shape.getDim(dim).getTileSize() != 1)
+  // Only the interpretation changes, so no element may move: a tile size of
+  // 1, or a single element in a single tile.
+  const TTDim& d = shape.getDim(dim);
+  if (d.getTileSize() != 1 &&
+      !(d.getOriginalSize() == 1 && d.getExternalSize() == 1))
     throw std::runtime_error("setDimInterleaved - dim tile size must be 1.");
   shape.getDim(dim).setInterleaved(interleaved, 1);
 }

@@ -44,6 +44,7 @@
 #include "circuit/Nodes.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
+#include "ai/crf/CrfPlain.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticsCalculator.h"
@@ -494,6 +495,14 @@ void useLoaded(const HeContext& he, Saveable& obj)
     } catch (const std::out_of_range&) {
       // A loaded heatmap may lack pairs: decryption reports it.
     }
+  } else if (auto* crf = dynamic_cast<CrfPlain*>(&obj)) {
+    DoubleTensor samples({2, crf->getNumInputCols()});
+    DoubleTensor predicted;
+    try {
+      crf->predict(predicted, samples);
+    } catch (const std::invalid_argument&) {
+      // Loaded columns may not form one-hot predictors.
+    }
   } else if (auto* a = dynamic_cast<AnalysisData*>(&obj)) {
     enc.decryptDecodeDouble(a->getData());
   } else if (auto* t = dynamic_cast<Table*>(&obj)) {
@@ -639,6 +648,19 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
       forms["CtxtCacheDisk"].push_back(savedForm(cache));
     }
     FileUtils::removeDir(dir);
+  }
+  {
+    CrfLeafPlain a, b;
+    a.condition = {{0}};
+    a.counters = {3, 1};
+    b.condition = {{1}, {2, 3}};
+    b.counters = {0, 2};
+    CrfPlain forest;
+    forest.setForest(4,
+                     {PredictorDescription(0, {0, 1}),
+                      PredictorDescription(1, {2, 3})},
+                     {{a, b}, {b, a}});
+    forms["CrfPlain"].push_back(savedForm(forest));
   }
 
   // Statistics need a deeper chain than the other objects.
