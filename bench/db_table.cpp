@@ -141,7 +141,8 @@ void BM_Query(benchmark::State& state)
   omp_set_num_threads(int(state.range(0)));
   for (auto _ : state)
     q(t);
-  setModel(state, [] { q(mockupTable()); });
+  const Table& counted = mockupTable(); // built outside the count
+  setModel(state, [&] { q(counted); });
 }
 
 const int ALL_THREADS = omp_get_max_threads();
