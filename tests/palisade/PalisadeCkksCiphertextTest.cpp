@@ -123,6 +123,14 @@ TEST_F(PalisadeCkksCiphertextTest, OperandsOfDifferentChainIndexesAreAligned)
   EXPECT_LT(maxError(decrypt(down), va), 1e-6);
   EXPECT_ANY_THROW(down.setChainIndex(3));
   EXPECT_EQ(down.getChainIndex(), 2);
+  // A plaintext made compatible with a ciphertext of another level and depth.
+  PTile p(he);
+  enc.encode(p, vb, 4);
+  palisade::Plaintext pt = dynamic_cast<const PalisadeCkksPlaintext&>(p.getImpl()).getPlaintext();
+  const palisade::Ciphertext& xc = backend(x).getCiphertext();
+  backend(x).multiplyMakeCtxtPtxtCompatible(xc, pt);
+  EXPECT_EQ(pt->GetLevel(), xc->GetLevel());
+  EXPECT_EQ(pt->GetDepth(), 2u);
 }
 
 TEST_F(PalisadeCkksCiphertextTest, RotationsComposeFromTheKeysAndFailCleanly)

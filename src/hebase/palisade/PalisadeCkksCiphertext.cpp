@@ -1,5 +1,6 @@
 #include "hebase/palisade/PalisadeCkksCiphertext.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "hebase/palisade/PalisadeCkksContext.h"
@@ -292,6 +293,16 @@ void PalisadeCkksCiphertext::conjugate()
 void PalisadeCkksCiphertext::conjugateRaw()
 {
   throw std::runtime_error("not implemented");
+}
+
+void PalisadeCkksCiphertext::multiplyMakeCtxtPtxtCompatible(const palisade::Ciphertext& c,
+                                                            palisade::Plaintext& p) const
+{
+  cc()->TypeCheck(c, p);
+  const size_t depth = std::min<size_t>(c->GetDepth(), 2);
+  if (p->GetDepth() != depth || p->GetLevel() != c->GetLevel())
+    p = cc()->MakeCKKSPackedPlaintext(p->GetCKKSPackedValue(), depth,
+                                      static_cast<palisade::usint>(c->GetLevel()));
 }
 
 int PalisadeCkksCiphertext::slotCount() const { return he.slotCount(); }

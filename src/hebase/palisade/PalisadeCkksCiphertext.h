@@ -66,6 +66,11 @@ public:
   int slotCount() const override;
   bool isEmpty() const override { return ciphertext == nullptr; }
 
+  /// When the plaintext's depth or level differs from the ciphertext's, it is
+  /// replaced by an encoding of its packed values at the ciphertext's depth
+  /// and level.
+  void multiplyMakeCtxtPtxtCompatible(const palisade::Ciphertext& c, palisade::Plaintext& p) const;
+
   const palisade::Ciphertext& getCiphertext() const { return ciphertext; }
   void setCiphertext(palisade::Ciphertext c) { ciphertext = std::move(c); }
 
