@@ -5,9 +5,7 @@
 
 #include "engine/CpuFeatures.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
+#include "engine/SimdAvx2.h"
 #include "engine/Ntt.h"
 #include "engine/Primes.h"
 
@@ -28,24 +26,14 @@ namespace {
 // words load x and y halves directly; the stages with blocks of four, two and
 // one word pairs gather two, four or eight blocks per register pair, with
 // their twiddles laid out to match (tables built by the constructor).
+using avx2::load;
+using avx2::store;
+
 inline __m256i mulShoupLazy8(__m256i x, __m256i w, __m256i ws, __m256i q) {
-  const __m256i even = _mm256_mul_epu32(x, ws);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(ws, 32));
-  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
-  return _mm256_sub_epi32(_mm256_mullo_epi32(x, w), _mm256_mullo_epi32(hi, q));
+  return avx2::mulShoupLazy(x, w, ws, q);
 }
 
-inline __m256i reduceOnce8(__m256i x, __m256i m) {
-  return _mm256_min_epu32(x, _mm256_sub_epi32(x, m));
-}
-
-inline __m256i load8(const uint32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-inline void store8(uint32_t* p, __m256i v) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+inline __m256i reduceOnce8(__m256i x, __m256i m) { return avx2::reduceOnce(x, m); }
 
 // Splits 16 words holding butterfly pairs at distance t (4, 2 or 1) into the
 // x and y registers, and joins them back.
@@ -83,12 +71,12 @@ void forwardNarrowStage(uint32_t* a, size_t n, const uint32_t* w, const uint32_t
                         __m256i q2v) {
   for (size_t k = 0; k < n; k += 16) {
     __m256i x, y, v1, v2;
-    splitPairs<T>(load8(a + k), load8(a + k + 8), x, y);
+    splitPairs<T>(load(a + k), load(a + k + 8), x, y);
     const __m256i u = reduceOnce8(x, q2v);
-    const __m256i v = mulShoupLazy8(y, load8(w + k / 2), load8(ws + k / 2), qv);
+    const __m256i v = mulShoupLazy8(y, load(w + k / 2), load(ws + k / 2), qv);
     joinPairs<T>(_mm256_add_epi32(u, v), _mm256_add_epi32(_mm256_sub_epi32(u, v), q2v), v1, v2);
-    store8(a + k, v1);
-    store8(a + k + 8, v2);
+    store(a + k, v1);
+    store(a + k + 8, v2);
   }
 }
 
@@ -97,13 +85,13 @@ void inverseNarrowStage(uint32_t* a, size_t n, const uint32_t* w, const uint32_t
                         __m256i q2v) {
   for (size_t k = 0; k < n; k += 16) {
     __m256i u, v, v1, v2;
-    splitPairs<T>(load8(a + k), load8(a + k + 8), u, v);
+    splitPairs<T>(load(a + k), load(a + k + 8), u, v);
     const __m256i x = reduceOnce8(_mm256_add_epi32(u, v), q2v);
     const __m256i y = mulShoupLazy8(_mm256_add_epi32(_mm256_sub_epi32(u, v), q2v),
-                                    load8(w + k / 2), load8(ws + k / 2), qv);
+                                    load(w + k / 2), load(ws + k / 2), qv);
     joinPairs<T>(x, y, v1, v2);
-    store8(a + k, v1);
-    store8(a + k + 8, v2);
+    store(a + k, v1);
+    store(a + k + 8, v2);
   }
 }
 
@@ -121,17 +109,17 @@ void forwardAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* fw, const ui
       uint32_t* x = a + 2 * i * t;
       uint32_t* y = x + t;
       for (size_t j = 0; j < t; j += 8) {
-        const __m256i u = reduceOnce8(load8(x + j), q2v);
-        const __m256i v = mulShoupLazy8(load8(y + j), w, ws, qv);
-        store8(x + j, _mm256_add_epi32(u, v));
-        store8(y + j, _mm256_add_epi32(_mm256_sub_epi32(u, v), q2v));
+        const __m256i u = reduceOnce8(load(x + j), q2v);
+        const __m256i v = mulShoupLazy8(load(y + j), w, ws, qv);
+        store(x + j, _mm256_add_epi32(u, v));
+        store(y + j, _mm256_add_epi32(_mm256_sub_epi32(u, v), q2v));
       }
     }
   }
   forwardNarrowStage<4>(a, n, narrow[0], narrowShoup[0], qv, q2v);
   forwardNarrowStage<2>(a, n, narrow[1], narrowShoup[1], qv, q2v);
   forwardNarrowStage<1>(a, n, narrow[2], narrowShoup[2], qv, q2v);
-  for (size_t j = 0; j < n; j += 8) store8(a + j, reduceOnce8(reduceOnce8(load8(a + j), q2v), qv));
+  for (size_t j = 0; j < n; j += 8) store(a + j, reduceOnce8(reduceOnce8(load(a + j), q2v), qv));
 }
 
 void inverseAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* inv, const uint32_t* invShoup,
@@ -151,9 +139,9 @@ void inverseAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* inv, const u
       uint32_t* x = a + 2 * i * t;
       uint32_t* y = x + t;
       for (size_t j = 0; j < t; j += 8) {
-        const __m256i u = load8(x + j), v = load8(y + j);
-        store8(x + j, reduceOnce8(_mm256_add_epi32(u, v), q2v));
-        store8(y + j, mulShoupLazy8(_mm256_add_epi32(_mm256_sub_epi32(u, v), q2v), w, ws, qv));
+        const __m256i u = load(x + j), v = load(y + j);
+        store(x + j, reduceOnce8(_mm256_add_epi32(u, v), q2v));
+        store(y + j, mulShoupLazy8(_mm256_add_epi32(_mm256_sub_epi32(u, v), q2v), w, ws, qv));
       }
     }
   }
@@ -164,9 +152,9 @@ void inverseAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* inv, const u
   uint32_t* x = a;
   uint32_t* y = a + t;
   for (size_t j = 0; j < t; j += 8) {
-    const __m256i u = load8(x + j), v = load8(y + j);
-    store8(x + j, reduceOnce8(mulShoupLazy8(_mm256_add_epi32(u, v), ni, nis, qv), qv));
-    store8(y + j, reduceOnce8(mulShoupLazy8(_mm256_add_epi32(_mm256_sub_epi32(u, v), q2v), li,
+    const __m256i u = load(x + j), v = load(y + j);
+    store(x + j, reduceOnce8(mulShoupLazy8(_mm256_add_epi32(u, v), ni, nis, qv), qv));
+    store(y + j, reduceOnce8(mulShoupLazy8(_mm256_add_epi32(_mm256_sub_epi32(u, v), q2v), li,
                                             lis, qv),
                               qv));
   }
@@ -251,8 +239,10 @@ uint64_t SmallNttTables::exponentOfIndex(size_t i) const {
 
 namespace {
 
-bool useAvx2() {
-#ifdef TC_HAVE_AVX2_SMALL_NTT
+}  // namespace
+
+bool useAvx2Kernels() {
+#ifdef TILECRYPT_HAVE_AVX2_HELPERS
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
@@ -263,12 +253,10 @@ bool useAvx2() {
 #endif
 }
 
-}  // namespace
-
 void SmallNttTables::forward(uint32_t* a) const {
   const uint32_t q = static_cast<uint32_t>(mod_.value());
 #ifdef TC_HAVE_AVX2_SMALL_NTT
-  if (n_ >= 16 && useAvx2()) {
+  if (n_ >= 16 && useAvx2Kernels()) {
     const uint32_t* w[3] = {narrow_[0].data(), narrow_[1].data(), narrow_[2].data()};
     const uint32_t* ws[3] = {narrowShoup_[0].data(), narrowShoup_[1].data(),
                              narrowShoup_[2].data()};
@@ -282,7 +270,7 @@ void SmallNttTables::forward(uint32_t* a) const {
 void SmallNttTables::inverse(uint32_t* a) const {
   const uint32_t q = static_cast<uint32_t>(mod_.value());
 #ifdef TC_HAVE_AVX2_SMALL_NTT
-  if (n_ >= 16 && useAvx2()) {
+  if (n_ >= 16 && useAvx2Kernels()) {
     const uint32_t* w[3] = {narrowInv_[0].data(), narrowInv_[1].data(), narrowInv_[2].data()};
     const uint32_t* ws[3] = {narrowInvShoup_[0].data(), narrowInvShoup_[1].data(),
                              narrowInvShoup_[2].data()};

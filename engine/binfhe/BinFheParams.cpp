@@ -82,6 +82,13 @@ std::shared_ptr<const BinFheParams> BinFheParams::create(const BinFheParamsLiter
     p->psiPow_[t] = w;
     w = mulMod(w, p->ntt_->root(), p->Q_);
   }
+  p->monoMinusOne_.resize(2 * N);
+  p->monoMinusOneShoup_.resize(2 * N);
+  for (size_t t = 0; t < 2 * N; ++t) {
+    const uint64_t v = subMod(p->psiPow_[t], 1, p->Q_.value());
+    p->monoMinusOne_[t] = static_cast<uint32_t>(v);
+    p->monoMinusOneShoup_[t] = static_cast<uint32_t>((v << 32) / p->Q_.value());
+  }
   p->nttExp_.resize(N);
   for (size_t i = 0; i < N; ++i) p->nttExp_[i] = static_cast<uint32_t>(p->ntt_->exponentOfIndex(i));
   return p;

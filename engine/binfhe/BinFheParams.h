@@ -86,6 +86,10 @@ class BinFheParams {
   uint32_t nttExponent(size_t i) const { return nttExp_[i]; }
   const uint64_t* psiPowers() const { return psiPow_.data(); }
   const uint32_t* nttExponents() const { return nttExp_.data(); }
+  // psi^t - 1 mod Q for t in [0, 2N) (entry i of the NTT of X^e - 1 is entry
+  // (e * nttExponent(i)) mod 2N), with floor(value * 2^32 / Q).
+  const uint32_t* monomialMinusOne() const { return monoMinusOne_.data(); }
+  const uint32_t* monomialMinusOneShoup() const { return monoMinusOneShoup_.data(); }
 
  private:
   BinFheParams() = default;
@@ -97,6 +101,7 @@ class BinFheParams {
   std::shared_ptr<const SmallNttTables> ntt_;
   std::vector<uint64_t> psiPow_;
   std::vector<uint32_t> nttExp_;
+  std::vector<uint32_t> monoMinusOne_, monoMinusOneShoup_;
 };
 
 }  // namespace tilecrypt::engine::binfhe

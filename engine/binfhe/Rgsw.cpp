@@ -7,6 +7,7 @@
 #endif
 
 #include "engine/CpuFeatures.h"
+#include "engine/SimdAvx2.h"
 
 namespace tilecrypt::engine::binfhe {
 
@@ -130,17 +131,8 @@ void macRowsAvx2(const uint32_t* digits, const uint32_t* rgsw, size_t N, uint32_
   }
 }
 #pragma GCC pop_options
-
-bool hasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has && vectorKernelsEnabled();
-}
-#else
-bool hasAvx2() { return false; }
 #endif
+
 
 }  // namespace
 
@@ -152,7 +144,7 @@ void multiplyByRgsw(const BinFheParams& p, const uint32_t* digits, const uint32_
   // Each product is below Q^2 < 2^58 and the row count keeps the sum below
   // 2^64 (checked when the parameters were built): reduce once at the end.
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (N % 4 == 0 && hasAvx2()) {
+  if (N % 4 == 0 && useAvx2Kernels()) {
     macRowsAvx2(digits, rgsw, N, rows, acc0, acc1);
   } else
 #endif
