@@ -1,6 +1,8 @@
 #include "math/TTConvConfig.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 #include "hebase/utils/Assert.h"
@@ -635,6 +637,14 @@ std::streamoff TTConvConfig::load(std::istream& in)
     if (r.dim < -1 || r.dim >= numDims)
       throw corrupt("image dimension " + std::to_string(r.dim) +
                     " out of range");
+    // Finalizing multiplies the two strides in int: an internal stride
+    // divides its dimension's tile size, and the product must fit.
+    const int64_t maxInternal =
+      r.dim >= 0 ? res.inputShape.getDim(r.dim).getTileSize()
+                 : TTDim::MAX_LOADED_SIZE;
+    if (r.stride > TTDim::MAX_LOADED_SIZE || r.internalStride > maxInternal ||
+        int64_t(r.stride) * r.internalStride > INT_MAX)
+      throw corrupt("stride larger than the input allows");
   }
   for (int c : res.channelDims)
     if (c < 0 || c >= numDims)

@@ -214,6 +214,14 @@ void TTDim::validateValues() const
   if (getExternalSize() > 1 && numDuplicated > 1)
     throw std::invalid_argument(
       "Cannot have duplicated values when external size is greater than 1");
+  // An interleaved dimension must have tiles for all its values: fewer
+  // would silently drop the values past the last tile.
+  if (interleaved && !diagonalized && !isIncomplete() &&
+      externalSize < getMinimalExternalSize())
+    throw std::invalid_argument(
+      "The external size " + std::to_string(externalSize) +
+      " of an interleaved dimension is below the minimal external size " +
+      std::to_string(getMinimalExternalSize()));
   if (areUnusedSlotsUnknown) {
     if (getOriginalSizeSlots() % tileSize == 0 && !interleaved)
       throw std::invalid_argument(
@@ -235,7 +243,7 @@ TTDim& TTDim::setOriginalSize(int size, bool keepInterleavedExternalSize)
   tmp.originalSize = size;
   tmp.validateBasicValues();
   if (keepInterleavedExternalSize && interleaved && stored != -1)
-    tmp.externalSize = std::min(stored, size);
+    tmp.externalSize = std::min(stored, size); // refused below if too few
   else
     tmp.externalSize = tmp.getMinimalExternalSize();
   tmp.validateValues();

@@ -549,6 +549,9 @@ std::streamoff TTShape::load(std::istream& in)
     return std::runtime_error(
       "Input stream is corrupt: invalid tile tensor shape: " + why);
   };
+  // The diagonal checks below read the first two dimensions.
+  if (tmp.diagonalized && count < 2)
+    throw corrupt("a diagonalized shape needs two dimensions");
   for (int i = 0; i < count; ++i) {
     const TTDim& d = tmp.dims[i];
     const bool shouldBeDiag = tmp.diagonalized && i < 2;
@@ -561,14 +564,15 @@ std::streamoff TTShape::load(std::istream& in)
              tmp.dims[1].getTileSize()))
       throw corrupt("inconsistent diagonal fields");
   }
-  if (tmp.diagonalized && count < 2)
-    throw corrupt("a diagonalized shape needs two dimensions");
+  // Slots per tile and tiles, in 64 bits: every dimension that knows its
+  // external size counts, incomplete interleaved ones included.
   int64_t slots = 1;
   int64_t tiles = 1;
   for (const TTDim& d : tmp.dims) {
     slots *= d.getTileSize();
-    if (!d.isIncomplete())
-      tiles *= d.getExternalSize();
+    const int external = d.getExternalSize();
+    if (external > 0)
+      tiles *= external;
     if (slots > INT_MAX || tiles > INT_MAX)
       throw corrupt("too many slots or tiles");
   }
