@@ -107,6 +107,24 @@ TEST(BinFheContext, RefusesUnknownSetsMethodsAndMissingKeys)
   EXPECT_THROW(cc.Decrypt(sk, foreign, &out), std::invalid_argument);
 }
 
+// Every offered set bootstraps correctly (GINX keys, the quicker to make).
+TEST(BinFheContext, EverySetEvaluatesGates)
+{
+  for (BINFHEPARAMSET set : {MEDIUM, STD128_APOPT, STD128, STD128_OPT}) {
+    BinFHEContext cc;
+    cc.GenerateBinFHEContext(set, GINX);
+    LWEPrivateKey sk = cc.KeyGen();
+    cc.BTKeyGen(sk);
+    for (int x = 0; x < 2; ++x) {
+      LWEPlaintext out = -1;
+      cc.Decrypt(sk, cc.EvalBinGate(XOR, cc.Encrypt(sk, x, FRESH), cc.Encrypt(sk, 1, FRESH)), &out);
+      EXPECT_EQ(out, 1 - x) << "set " << set;
+      cc.Decrypt(sk, cc.EvalBinGate(NAND, cc.Encrypt(sk, x, FRESH), cc.Encrypt(sk, 1, FRESH)), &out);
+      EXPECT_EQ(out, 1 - x) << "set " << set;
+    }
+  }
+}
+
 // 200 random gates on the default 128-bit set, each output feeding later
 // gates: the noise of bootstrapped bits does not grow along the chain.
 TEST(BinFheContext, ChainOfRandomGatesOnStd128)
