@@ -162,6 +162,33 @@ void CkksEncoder::encodeCoefficients(const double* coeffs, double scale, size_t 
   out = std::move(p);
 }
 
+namespace {
+
+// The Mersenne prime 2^61 - 1, used to check a short composition.
+constexpr uint64_t kCheckPrime = (uint64_t(1) << 61) - 1;
+
+uint64_t mulModCheck(uint64_t a, uint64_t b) {
+  const u128 t = static_cast<u128>(a) * b;
+  uint64_t r = static_cast<uint64_t>(t & kCheckPrime) + static_cast<uint64_t>(t >> 61);
+  r = (r & kCheckPrime) + (r >> 61);
+  return r >= kCheckPrime ? r - kCheckPrime : r;
+}
+
+uint64_t wordsModCheck(const bigint::Words& w) {
+  // sum_j w_j 2^(64 j) mod p, with 2^64 = 8 mod p.
+  uint64_t r = 0;
+  for (size_t j = w.size(); j-- > 0;) {
+    r = mulModCheck(r, 8);
+    uint64_t x = (w[j] & kCheckPrime) + (w[j] >> 61);
+    x = x >= kCheckPrime ? x - kCheckPrime : x;
+    r += x;
+    r = r >= kCheckPrime ? r - kCheckPrime : r;
+  }
+  return r;
+}
+
+}  // namespace
+
 std::vector<double> CkksEncoder::coefficients(const Plaintext& in) const {
   in.checkValid(*ctx_);
   const size_t level = in.level();
@@ -171,89 +198,96 @@ std::vector<double> CkksEncoder::coefficients(const Plaintext& in) const {
   polyops::inverseNtt(*ctx_, poly, polyops::levelPrimes(level));
 
   // x = sum_i y_i * (Q/q_i) - v * Q with y_i = [x_i (Q/q_i)^-1]_{q_i} and
-  // v = round(sum_i y_i / q_i), evaluated modulo 2^(64 W) with W words enough
-  // for the centred value.
+  // v = round(sum_i y_i / q_i), the centred value in (-Q/2, Q/2]. It is
+  // composed modulo 2^128 first, which is exact while |x| < 2^127 (values up
+  // to about 2^(127 - log2 scale)). The same sum modulo 2^61 - 1 checks the
+  // short composition; a coefficient whose two results disagree is composed
+  // again with as many words as Q needs.
   const size_t fullWords = base.product().size() + 1;
-  const double log2Scale = std::log2(in.scale());
-  size_t W = static_cast<size_t>(std::ceil((std::max(log2Scale, 0.0) + 80.0) / 64.0));
-  W = std::max<size_t>(2, std::min(W, fullWords));
-  std::vector<uint64_t> punct(k * W, 0), qw(W, 0);
+  std::vector<uint64_t> punct(k * fullWords, 0), qw(fullWords, 0);
+  std::vector<uint64_t> punctCheck(k);
   for (size_t i = 0; i < k; ++i) {
     const auto& p = base.puncturedProduct(i);
-    for (size_t w = 0; w < W && w < p.size(); ++w) punct[i * W + w] = p[w];
+    for (size_t w = 0; w < fullWords && w < p.size(); ++w) punct[i * fullWords + w] = p[w];
+    punctCheck[i] = wordsModCheck(p);
   }
-  for (size_t w = 0; w < W && w < base.product().size(); ++w) qw[w] = base.product()[w];
+  for (size_t w = 0; w < base.product().size(); ++w) qw[w] = base.product()[w];
+  const uint64_t qCheck = wordsModCheck(base.product());
   std::vector<double> invQ(k);
   for (size_t i = 0; i < k; ++i) invQ[i] = 1.0 / static_cast<double>(base[i].value());
   const double invScale = 1.0 / in.scale();
 
+  std::vector<u128> punct128(k);
+  for (size_t i = 0; i < k; ++i)
+    punct128[i] = (static_cast<u128>(punct[i * fullWords + 1]) << 64) | punct[i * fullWords];
+  const u128 q128 = (static_cast<u128>(qw[1]) << 64) | qw[0];
+
+  // Full-width composition of one coefficient from its y_i.
+  auto composeWide = [&](const uint64_t* y, uint64_t v) {
+    const size_t W = fullWords;
+    std::vector<uint64_t> acc(W, 0);
+    for (size_t i = 0; i < k; ++i) {
+      uint64_t carry = 0;
+      const uint64_t* pw = punct.data() + i * W;
+      for (size_t w = 0; w < W; ++w) {
+        u128 t = static_cast<u128>(y[i]) * pw[w] + acc[w] + carry;
+        acc[w] = static_cast<uint64_t>(t);
+        carry = static_cast<uint64_t>(t >> 64);
+      }
+    }
+    // acc -= v * Q (mod 2^(64W)).
+    uint64_t carry = 0, borrow = 0;
+    for (size_t w = 0; w < W; ++w) {
+      u128 t = static_cast<u128>(v) * qw[w] + carry;
+      carry = static_cast<uint64_t>(t >> 64);
+      uint64_t sub = static_cast<uint64_t>(t);
+      uint64_t before = acc[w];
+      uint64_t d = before - sub - borrow;
+      borrow = (before < sub || (before == sub && borrow)) ? 1 : 0;
+      acc[w] = d;
+    }
+    const bool negative = (acc[W - 1] >> 63) != 0;
+    if (negative) {
+      uint64_t c1 = 1;
+      for (size_t w = 0; w < W; ++w) {
+        uint64_t x = ~acc[w] + c1;
+        c1 = (c1 && x == 0) ? 1 : 0;
+        acc[w] = x;
+      }
+    }
+    double mag = 0;
+    for (size_t w = W; w-- > 0;) mag = mag * 18446744073709551616.0 + static_cast<double>(acc[w]);
+    return negative ? -mag : mag;
+  };
+
   std::vector<double> out(n_);
   const size_t blocks = (n_ + 255) / 256;
-  if (W == 2) {
-    // Two words: plain wrap-around 128-bit arithmetic.
-    std::vector<u128> punct128(k);
-    for (size_t i = 0; i < k; ++i) punct128[i] = (static_cast<u128>(punct[i * 2 + 1]) << 64) | punct[i * 2];
-    const u128 q128 = (static_cast<u128>(qw[1]) << 64) | qw[0];
-    parallelFor(blocks, 256 * k * 4, [&](size_t b) {
-      const size_t start = b * 256, end = std::min(n_, start + 256);
-      for (size_t c = start; c < end; ++c) {
-        u128 acc = 0;
-        double frac = 0;
-        for (size_t i = 0; i < k; ++i) {
-          const ShoupConst& inv = base.invPunctured(i);
-          const uint64_t y = mulShoup(poly.row(i)[c], inv.value, inv.shoup, base[i].value());
-          frac += static_cast<double>(y) * invQ[i];
-          acc += punct128[i] * y;
-        }
-        acc -= q128 * static_cast<uint64_t>(std::llround(frac));
-        out[c] = static_cast<double>(static_cast<__int128>(acc)) * invScale;
-      }
-    });
-    return out;
-  }
-  parallelFor(blocks, 256 * k * W * 2, [&](size_t b) {
-    std::vector<uint64_t> acc(W);
+  parallelFor(blocks, 256 * k * 6, [&](size_t b) {
+    std::vector<uint64_t> y(k);
     const size_t start = b * 256, end = std::min(n_, start + 256);
     for (size_t c = start; c < end; ++c) {
-      std::fill(acc.begin(), acc.end(), 0);
+      u128 acc = 0;
       double frac = 0;
+      uint64_t check = 0;
       for (size_t i = 0; i < k; ++i) {
         const ShoupConst& inv = base.invPunctured(i);
-        uint64_t y = mulShoup(poly.row(i)[c], inv.value, inv.shoup, base[i].value());
-        frac += static_cast<double>(y) * invQ[i];
-        uint64_t carry = 0;
-        const uint64_t* pw = punct.data() + i * W;
-        for (size_t w = 0; w < W; ++w) {
-          u128 t = static_cast<u128>(y) * pw[w] + acc[w] + carry;
-          acc[w] = static_cast<uint64_t>(t);
-          carry = static_cast<uint64_t>(t >> 64);
-        }
+        y[i] = mulShoup(poly.row(i)[c], inv.value, inv.shoup, base[i].value());
+        frac += static_cast<double>(y[i]) * invQ[i];
+        acc += punct128[i] * y[i];
+        check += mulModCheck(y[i], punctCheck[i]);
+        check = check >= kCheckPrime ? check - kCheckPrime : check;
       }
-      uint64_t v = static_cast<uint64_t>(std::llround(frac));
-      // acc -= v * Q (mod 2^(64W)).
-      uint64_t carry = 0, borrow = 0;
-      for (size_t w = 0; w < W; ++w) {
-        u128 t = static_cast<u128>(v) * qw[w] + carry;
-        carry = static_cast<uint64_t>(t >> 64);
-        uint64_t sub = static_cast<uint64_t>(t);
-        uint64_t before = acc[w];
-        uint64_t d = before - sub - borrow;
-        borrow = (before < sub || (before == sub && borrow)) ? 1 : 0;
-        acc[w] = d;
-      }
-      const bool negative = (acc[W - 1] >> 63) != 0;
-      if (negative) {
-        // Two's complement negation.
-        uint64_t c1 = 1;
-        for (size_t w = 0; w < W; ++w) {
-          uint64_t x = ~acc[w] + c1;
-          c1 = (c1 && x == 0) ? 1 : 0;
-          acc[w] = x;
-        }
-      }
-      double mag = 0;
-      for (size_t w = W; w-- > 0;) mag = mag * 18446744073709551616.0 + static_cast<double>(acc[w]);
-      out[c] = (negative ? -mag : mag) * invScale;
+      const uint64_t v = static_cast<uint64_t>(std::llround(frac));
+      acc -= q128 * v;
+      const __int128 x = static_cast<__int128>(acc);
+      // The exact value modulo p, and the short result modulo p.
+      const uint64_t vq = mulModCheck(v % kCheckPrime, qCheck);
+      const uint64_t exact = check >= vq ? check - vq : check + kCheckPrime - vq;
+      const unsigned __int128 mag = x < 0 ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
+      const uint64_t magMod = static_cast<uint64_t>(mag % kCheckPrime);
+      const uint64_t shortMod = x < 0 ? (magMod == 0 ? 0 : kCheckPrime - magMod) : magMod;
+      out[c] = shortMod == exact ? static_cast<double>(x) * invScale
+                                 : composeWide(y.data(), v) * invScale;
     }
   });
   return out;

@@ -147,3 +147,25 @@ TEST(EngineEncoder, WideScalesAndOverflow) {
   EXPECT_THROW(enc.encode(std::vector<double>(2049, 0.0), 1.0, 1, pt), std::invalid_argument);
   EXPECT_THROW(enc.encode(std::vector<double>{NAN}, 1.0, 1, pt), std::invalid_argument);
 }
+
+TEST(EngineEncoder, LargeMessagesDecodeUpToAQuarterOfTheModulus) {
+  // Q is about 2^340: messages far beyond 2^127 / scale still decode.
+  auto ctx = CkksContext::create(CkksParams::create(1024, {60, 40, 40, 40, 40, 40, 40, 40}, {60}, 0, 0));
+  CkksEncoder enc(ctx);
+  const size_t level = 7;
+  const double scale = std::ldexp(1.0, 40);
+  double log2Q = 0;
+  for (size_t i = 0; i <= level; ++i) log2Q += std::log2(static_cast<double>(ctx->modulus(i).value()));
+  for (double log2Value : {10.0, 86.0, 87.0, 120.0, 200.0, log2Q - 40 - 3}) {
+    const double v = std::ldexp(1.0, static_cast<int>(log2Value)) * 0.75;
+    std::vector<double> values(512);
+    for (size_t j = 0; j < values.size(); ++j) values[j] = (j % 3 == 0 ? -v : v) * (1.0 + j * 1e-3);
+    Plaintext pt;
+    enc.encode(values, scale, level, pt);
+    std::vector<double> back;
+    enc.decode(pt, back);
+    double worst = 0;
+    for (size_t j = 0; j < values.size(); ++j) worst = std::max(worst, std::fabs(back[j] / values[j] - 1));
+    EXPECT_LT(worst, 1e-9) << "values near 2^" << log2Value;
+  }
+}
