@@ -23,12 +23,13 @@ using Blocks = std::vector<Bytes>;
 inline std::shared_ptr<MockupContext> bootstrappableMockup(int slots,
                                                            int minChainIndex,
                                                            int gap,
-                                                           int extraTop)
+                                                           int extraTop,
+                                                           bool automatic = false)
 {
   HeConfigRequirement req = HeConfigRequirement::insecure(
     slots, minChainIndex + gap + extraTop, 40, 10);
   req.bootstrappable = true;
-  req.automaticBootstrapping = false;
+  req.automaticBootstrapping = automatic;
   BootstrapConfig bs;
   bs.minChainIndexForBootstrapping = minChainIndex;
   bs.targetChainIndex = minChainIndex + gap;

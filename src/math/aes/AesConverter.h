@@ -1,14 +1,77 @@
 #ifndef SRC_MATH_AES_AESCONVERTER_H
 #define SRC_MATH_AES_AESCONVERTER_H
 
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/utils/Printable.h"
+
 namespace tilecrypt {
 
-/// Runs AES under FHE on bit-sliced blocks to bring AES-encrypted data into
-/// FHE.
+class AesKey;
+class AesState;
+class CTile;
+class HeContext;
+class NumberConfig;
+
+/// Transciphering: turns data a client encrypted with AES into data
+/// encrypted under FHE. Holding the client's key under FHE, it runs AES on
+/// bit-sliced ciphertexts (one block per slot, AesState) and turns the
+/// plaintext bits into numbers (NumbersExtractor). CTR mode runs the cipher
+/// on the counter blocks and XORs the key stream into the known ciphertext
+/// bits; ECB mode runs the inverse cipher on the ciphertext blocks. ECB shows
+/// equal plaintext blocks as equal ciphertext blocks: data should use CTR,
+/// with a fresh nonce for every message under one key.
+///
+/// Where the state is bootstrapped, lowered or cleaned of noise between the
+/// steps of a round follows a fixed plan for bootstrap gaps 5 to 13; other
+/// gaps rely on the context's automatic bootstrapping.
+///
+/// The context and the key must outlive the converter. Immutable after
+/// construction; calls may not run concurrently (the work is parallel
+/// inside each call).
 class AesConverter
 {
 public:
-  AesConverter() = delete;
+  AesConverter(const HeContext& he,
+               const AesKey& key,
+               Verbosity verbosity = VERBOSITY_NONE,
+               std::ostream& out = std::cout);
+
+  int getNumUsedTiles() const;
+  bool shouldParallelize() const;
+  void printStepTitle(const std::string& title) const;
+
+  /// The 128 bit tiles (flat order) of AES-encrypting every block with the
+  /// key; at most slot-count blocks.
+  std::vector<std::shared_ptr<CTile>> encryptAesBatchEcb(
+    const std::vector<std::vector<uint8_t>>& blocks) const;
+  /// The 128 plaintext bit tiles of one CTR batch.
+  std::vector<std::shared_ptr<CTile>> doDecryptAesBatchCtr(
+    const std::vector<std::vector<uint8_t>>& blocks,
+    const std::vector<std::vector<uint8_t>>& counters) const;
+  /// The numbers of every batch of CTR-encrypted blocks.
+  std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesCtr(
+    const std::vector<uint8_t>& iv,
+    const std::vector<std::vector<uint8_t>>& blocks,
+    const NumberConfig& config) const;
+  std::vector<std::shared_ptr<CTile>> decryptAesBatchEcb(
+    const std::vector<std::vector<uint8_t>>& blocks,
+    const NumberConfig& config) const;
+  std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesEcb(
+    const std::vector<std::vector<uint8_t>>& blocks,
+    const NumberConfig& config) const;
+
+  /// Levels one bootstrap gives back.
+  int getBootstrapGap() const;
+  /// Whether the chain-index plan applies (gaps 5 to 13).
+  bool shouldManuallyHandleCi() const;
+  bool isAboveMinBsCi(int ci, int n) const;
+  /// The chain index at which the blocks are encrypted.
+  int getCiToEncrypt() const;
 
   /// The chain index at which the round keys are added to the state, for a
   /// context whose bootstraps start at minChainIndexForBootstrapping and give
@@ -16,6 +79,21 @@ public:
   /// there, so that no level is spent on them before use.
   static int getChainIndexAtAddRoundKey(int bootstrapGap,
                                         int minChainIndexForBootstrapping);
+
+  void handleCiAfterSubBytes(AesState& state) const;
+  void handleCiAfterMixColumns(AesState& state) const;
+  void handleCiAfterAddRoundKey(AesState& state) const;
+  void handleCiAtEnd(AesState& state) const;
+  void handleCiCtrMode(CTile& tile) const;
+
+private:
+  int minBs() const;
+
+  const HeContext& he;
+  const AesKey& key;
+  int32_t numRounds = -1;
+  Verbosity verbosity;
+  std::ostream& out;
 };
 
 } // namespace tilecrypt
