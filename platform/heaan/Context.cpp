@@ -148,10 +148,12 @@ Context makeContextFromFile(const std::string& path, const DeviceIds& deviceIds)
   } catch (const std::invalid_argument& e) {
     throw std::runtime_error(std::string("HEaaN::makeContextFromFile: ") + e.what());
   }
-  if (params.polyDegree != (size_t{1} << v[0]) || params.dataModuli.size() != static_cast<size_t>(v[1]) ||
-      params.specialModuli.size() != static_cast<size_t>(v[1] / v[5]))
+  if (params.polyDegree != (size_t{1} << v[0]) || params.dataModuli.size() != static_cast<size_t>(v[1]))
     throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
-  return buildContext(static_cast<ParameterPreset>(preset), v[0], v[1], v[2], v[3], v[4], v[5], params);
+  Context c = buildContext(static_cast<ParameterPreset>(preset), v[0], v[1], v[2], v[3], v[4], v[5], params);
+  if (c->engine()->specialCount() != static_cast<size_t>(v[1] / v[5]))
+    throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
+  return c;
 }
 
 int getLogFullSlots(const Context& context) { return context->logN() - 1; }
@@ -159,9 +161,9 @@ int getLogFullSlots(const Context& context) { return context->logN() - 1; }
 std::vector<double> getDefaultScaleFactorList(const Context& context) { return context->scales().scales(); }
 
 std::vector<uint64_t> getPrimeList(const Context& context) {
-  const engine::CkksParams& p = context->engine()->params();
-  std::vector<uint64_t> primes = p.dataModuli;
-  primes.insert(primes.end(), p.specialModuli.begin(), p.specialModuli.end());
+  const engine::CkksContext& c = *context->engine();
+  std::vector<uint64_t> primes(c.keyBasisSize());
+  for (size_t i = 0; i < primes.size(); ++i) primes[i] = c.modulus(i).value();
   return primes;
 }
 

@@ -10,6 +10,7 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/PolyOps.h"
 #include "engine/Sampling.h"
@@ -56,6 +57,30 @@ bool allZero(const engine::RnsPoly& p) {
   return std::all_of(p.data(), p.data() + p.wordCount(), [](uint64_t w) { return w == 0; });
 }
 
+// Plaintexts and ciphertexts: version, rescale counter, the engine object.
+template <class Inner>
+void saveCounted(std::ostream& out, uint16_t tag, int counter, const Inner& inner) {
+  engine::ByteWriter w;
+  w.u16(format::kVersion);
+  w.i32(counter);
+  inner.save(w);
+  writeFramed(out, tag, w.data());
+}
+
+// The object and its counter; nothing is changed by a failure.
+template <class Inner>
+std::pair<Inner, int> loadCounted(std::istream& in, uint16_t tag, const Context& c, const std::string& where) {
+  const std::vector<uint8_t> body = engine::loadObject(in, tag, polyObjectBound(c));
+  engine::ByteReader r(body);
+  if (r.u16() != format::kVersion) throw std::runtime_error(where + ": unknown format version");
+  const int32_t counter = r.i32();
+  Inner inner = Inner::load(*c->engine(), r);
+  r.expectEnd();
+  if (counter < 0 || counter > static_cast<int32_t>(inner.level()) + 1)
+    throw std::runtime_error(where + ": rescale counter out of range");
+  return {std::move(inner), counter};
+}
+
 }  // namespace
 
 // ---- Message ----
@@ -75,24 +100,13 @@ bool Plaintext::isZero() const { return allZero(inner_.poly()); }
 
 void Plaintext::save(std::ostream& out) const {
   if (empty()) throw std::invalid_argument("HEaaN::Plaintext::save: empty plaintext");
-  engine::ByteWriter w;
-  w.u16(format::kVersion);
-  w.i32(rescaleCounter_);
-  inner_.save(w);
-  writeFramed(out, format::kPlaintextTag, w.data());
+  saveCounted(out, format::kPlaintextTag, rescaleCounter_, inner_);
 }
 
 void Plaintext::load(std::istream& in) {
-  const std::vector<uint8_t> body = engine::loadObject(in, format::kPlaintextTag, polyObjectBound(context_));
-  engine::ByteReader r(body);
-  if (r.u16() != format::kVersion) throw std::runtime_error("HEaaN::Plaintext::load: unknown format version");
-  const int32_t counter = r.i32();
-  engine::Plaintext p = engine::Plaintext::load(*context_->engine(), r);
-  r.expectEnd();
-  if (counter < 0 || counter > static_cast<int32_t>(p.level()) + 1)
-    throw std::runtime_error("HEaaN::Plaintext::load: rescale counter out of range");
-  inner_ = std::move(p);
-  rescaleCounter_ = counter;
+  auto loaded = loadCounted<engine::Plaintext>(in, format::kPlaintextTag, context_, "HEaaN::Plaintext::load");
+  inner_ = std::move(loaded.first);
+  rescaleCounter_ = loaded.second;
 }
 
 // ---- Ciphertext ----
@@ -118,24 +132,13 @@ bool Ciphertext::isZero() const {
 
 void Ciphertext::save(std::ostream& out) const {
   if (empty()) throw std::invalid_argument("HEaaN::Ciphertext::save: empty ciphertext");
-  engine::ByteWriter w;
-  w.u16(format::kVersion);
-  w.i32(rescaleCounter_);
-  inner_.save(w);
-  writeFramed(out, format::kCiphertextTag, w.data());
+  saveCounted(out, format::kCiphertextTag, rescaleCounter_, inner_);
 }
 
 void Ciphertext::load(std::istream& in) {
-  const std::vector<uint8_t> body = engine::loadObject(in, format::kCiphertextTag, polyObjectBound(context_));
-  engine::ByteReader r(body);
-  if (r.u16() != format::kVersion) throw std::runtime_error("HEaaN::Ciphertext::load: unknown format version");
-  const int32_t counter = r.i32();
-  engine::Ciphertext c = engine::Ciphertext::load(*context_->engine(), r);
-  r.expectEnd();
-  if (counter < 0 || counter > static_cast<int32_t>(c.level()) + 1)
-    throw std::runtime_error("HEaaN::Ciphertext::load: rescale counter out of range");
-  inner_ = std::move(c);
-  rescaleCounter_ = counter;
+  auto loaded = loadCounted<engine::Ciphertext>(in, format::kCiphertextTag, context_, "HEaaN::Ciphertext::load");
+  inner_ = std::move(loaded.first);
+  rescaleCounter_ = loaded.second;
 }
 
 // ---- SecretKey ----
