@@ -151,7 +151,7 @@ Context makeContextFromFile(const std::string& path, const DeviceIds& deviceIds)
   if (params.polyDegree != (size_t{1} << v[0]) || params.dataModuli.size() != static_cast<size_t>(v[1]))
     throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
   Context c = buildContext(static_cast<ParameterPreset>(preset), v[0], v[1], v[2], v[3], v[4], v[5], params);
-  if (c->engine()->specialCount() != static_cast<size_t>(v[1] / v[5]))
+  if (c->engine()->keyBasisSize() - c->engine()->levelCount() != static_cast<size_t>(v[1] / v[5]))
     throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
   return c;
 }

@@ -57,30 +57,6 @@ bool allZero(const engine::RnsPoly& p) {
   return std::all_of(p.data(), p.data() + p.wordCount(), [](uint64_t w) { return w == 0; });
 }
 
-// Plaintexts and ciphertexts: version, rescale counter, the engine object.
-template <class Inner>
-void saveCounted(std::ostream& out, uint16_t tag, int counter, const Inner& inner) {
-  engine::ByteWriter w;
-  w.u16(format::kVersion);
-  w.i32(counter);
-  inner.save(w);
-  writeFramed(out, tag, w.data());
-}
-
-// The object and its counter; nothing is changed by a failure.
-template <class Inner>
-std::pair<Inner, int> loadCounted(std::istream& in, uint16_t tag, const Context& c, const std::string& where) {
-  const std::vector<uint8_t> body = engine::loadObject(in, tag, polyObjectBound(c));
-  engine::ByteReader r(body);
-  if (r.u16() != format::kVersion) throw std::runtime_error(where + ": unknown format version");
-  const int32_t counter = r.i32();
-  Inner inner = Inner::load(*c->engine(), r);
-  r.expectEnd();
-  if (counter < 0 || counter > static_cast<int32_t>(inner.level()) + 1)
-    throw std::runtime_error(where + ": rescale counter out of range");
-  return {std::move(inner), counter};
-}
-
 }  // namespace
 
 // ---- Message ----
@@ -90,55 +66,70 @@ Message::Message(int logSlots, std::complex<double> fill) {
   data_.assign(size_t{1} << logSlots, fill);
 }
 
-// ---- Plaintext ----
+// ---- Plaintexts and ciphertexts ----
 
-Plaintext::Plaintext(const Context& context) : context_(context) { requireContext(context_); }
+namespace detail {
 
-double Plaintext::getCurrentScaleFactor() const { return std::log2(inner_.scale()); }
-
-bool Plaintext::isZero() const { return allZero(inner_.poly()); }
-
-void Plaintext::save(std::ostream& out) const {
-  if (empty()) throw std::invalid_argument("HEaaN::Plaintext::save: empty plaintext");
-  saveCounted(out, format::kPlaintextTag, rescaleCounter_, inner_);
-}
-
-void Plaintext::load(std::istream& in) {
-  auto loaded = loadCounted<engine::Plaintext>(in, format::kPlaintextTag, context_, "HEaaN::Plaintext::load");
-  inner_ = std::move(loaded.first);
-  rescaleCounter_ = loaded.second;
-}
-
-// ---- Ciphertext ----
-
-Ciphertext::Ciphertext(const Context& context, bool isExtended) : context_(context) {
+template <class Inner>
+LevelledObject<Inner>::LevelledObject(const Context& context, uint16_t tag, const char* name)
+    : context_(context), tag_(tag), name_(name) {
   requireContext(context_);
+}
+
+template <class Inner>
+double LevelledObject<Inner>::getCurrentScaleFactor() const {
+  return std::log2(inner_.scale());
+}
+
+template <class Inner>
+void LevelledObject<Inner>::save(std::ostream& out) const {
+  if (empty()) throw std::invalid_argument(std::string("HEaaN::") + name_ + "::save: empty object");
+  engine::ByteWriter w;
+  w.u16(format::kVersion);
+  w.i32(rescaleCounter_);
+  inner_.save(w);
+  writeFramed(out, tag_, w.data());
+}
+
+template <class Inner>
+void LevelledObject<Inner>::load(std::istream& in) {
+  const std::string where = std::string("HEaaN::") + name_ + "::load";
+  const std::vector<uint8_t> body = engine::loadObject(in, tag_, polyObjectBound(context_));
+  engine::ByteReader r(body);
+  if (r.u16() != format::kVersion) throw std::runtime_error(where + ": unknown format version");
+  const int32_t counter = r.i32();
+  Inner loaded = Inner::load(*context_->engine(), r);
+  r.expectEnd();
+  if (counter < 0 || counter > static_cast<int32_t>(loaded.level()) + 1)
+    throw std::runtime_error(where + ": rescale counter out of range");
+  inner_ = std::move(loaded);
+  rescaleCounter_ = counter;
+}
+
+template class LevelledObject<engine::Plaintext>;
+template class LevelledObject<engine::Ciphertext>;
+
+}  // namespace detail
+
+Plaintext::Plaintext(const Context& context) : LevelledObject(context, format::kPlaintextTag, "Plaintext") {}
+
+bool Plaintext::isZero() const { return allZero(inner().poly()); }
+
+Ciphertext::Ciphertext(const Context& context, bool isExtended)
+    : LevelledObject(context, format::kCiphertextTag, "Ciphertext") {
   if (isExtended) throw std::invalid_argument("HEaaN::Ciphertext: extended ciphertexts are not offered");
 }
 
-double Ciphertext::getCurrentScaleFactor() const { return std::log2(inner_.scale()); }
-
 const uint64_t* Ciphertext::getPolyData(size_t poly, size_t prime) const {
-  if (poly >= inner_.size() || prime > inner_.level())
+  if (poly >= inner().size() || prime > inner().level())
     throw std::out_of_range("HEaaN::Ciphertext::getPolyData: index out of range");
-  return inner_.poly(poly).row(prime);
+  return inner().poly(poly).row(prime);
 }
 
 bool Ciphertext::isZero() const {
-  for (size_t i = 0; i < inner_.size(); ++i)
-    if (!allZero(inner_.poly(i))) return false;
+  for (size_t i = 0; i < inner().size(); ++i)
+    if (!allZero(inner().poly(i))) return false;
   return true;
-}
-
-void Ciphertext::save(std::ostream& out) const {
-  if (empty()) throw std::invalid_argument("HEaaN::Ciphertext::save: empty ciphertext");
-  saveCounted(out, format::kCiphertextTag, rescaleCounter_, inner_);
-}
-
-void Ciphertext::load(std::istream& in) {
-  auto loaded = loadCounted<engine::Ciphertext>(in, format::kCiphertextTag, context_, "HEaaN::Ciphertext::load");
-  inner_ = std::move(loaded.first);
-  rescaleCounter_ = loaded.second;
 }
 
 // ---- SecretKey ----

@@ -46,9 +46,13 @@ class Message {
   Device device_;
 };
 
-class Plaintext {
+namespace detail {
+
+// What plaintexts and ciphertexts share: the context, the engine object and
+// the count of pending rescales.
+template <class Inner>
+class LevelledObject {
  public:
-  explicit Plaintext(const Context& context);
   const Context& context() const { return context_; }
   bool empty() const { return inner_.empty(); }
   int getLevel() const { return static_cast<int>(inner_.level()); }
@@ -57,48 +61,45 @@ class Plaintext {
   // log2 of the scale.
   double getCurrentScaleFactor() const;
   size_t getNumberOfSlots() const { return context_->slotCount(); }
-  bool isZero() const;
   void to(const Device& device) { requireCpu(device); }
   Device getDevice() const { return Device(); }
+  // Refuses an empty object.
   void save(std::ostream& out) const;
   void load(std::istream& in);
 
-  engine::Plaintext& inner() { return inner_; }
-  const engine::Plaintext& inner() const { return inner_; }
+  Inner& inner() { return inner_; }
+  const Inner& inner() const { return inner_; }
+
+ protected:
+  LevelledObject(const Context& context, uint16_t tag, const char* name);
 
  private:
   Context context_;
-  engine::Plaintext inner_;
+  Inner inner_;
   int rescaleCounter_ = 0;
+  uint16_t tag_;
+  const char* name_;
 };
 
-class Ciphertext {
+extern template class LevelledObject<engine::Plaintext>;
+extern template class LevelledObject<engine::Ciphertext>;
+
+}  // namespace detail
+
+class Plaintext : public detail::LevelledObject<engine::Plaintext> {
+ public:
+  explicit Plaintext(const Context& context);
+  bool isZero() const;
+};
+
+class Ciphertext : public detail::LevelledObject<engine::Ciphertext> {
  public:
   // isExtended must be false.
   explicit Ciphertext(const Context& context, bool isExtended = false);
-  const Context& context() const { return context_; }
-  bool empty() const { return inner_.empty(); }
-  int getLevel() const { return static_cast<int>(inner_.level()); }
-  int getRescaleCounter() const { return rescaleCounter_; }
-  void setRescaleCounter(int c) { rescaleCounter_ = c; }
-  double getCurrentScaleFactor() const;
-  size_t getNumPoly() const { return inner_.size(); }
-  size_t getNumberOfSlots() const { return context_->slotCount(); }
+  size_t getNumPoly() const { return inner().size(); }
   // Row `prime` (level order) of polynomial `poly`, in NTT form.
   const uint64_t* getPolyData(size_t poly, size_t prime) const;
   bool isZero() const;
-  void to(const Device& device) { requireCpu(device); }
-  Device getDevice() const { return Device(); }
-  void save(std::ostream& out) const;
-  void load(std::istream& in);
-
-  engine::Ciphertext& inner() { return inner_; }
-  const engine::Ciphertext& inner() const { return inner_; }
-
- private:
-  Context context_;
-  engine::Ciphertext inner_;
-  int rescaleCounter_ = 0;
 };
 
 class SecretKey {
