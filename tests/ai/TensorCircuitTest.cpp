@@ -86,14 +86,20 @@ TEST(TcNodeTest, FactoryAndNames)
     {INPUT_NODE, "Input"},
     {RESHAPE_NODE, "Reshape"},
     {FLATTEN_NODE, "Flatten"},
-    {TRANSPOSE_NODE, "Transpose"}};
+    {TRANSPOSE_NODE, "Transpose"},
+    {POLY_NODE, "Polynomial"},
+    {POLY_APPROX_NODE, "PolyApprox"},
+    {CONV_2D_NODE, "Convolution"},
+    {AVERAGE_POOLING_NODE, "Average_Pooling"},
+    {BATCH_NORM_NODE, "Batch_Norm"},
+    {FULLY_CONNECTED_NODE, "Fully_Connected"}};
   for (const auto& entry : built) {
     auto node = TcNode::constructByType(entry.first);
     EXPECT_EQ(node->getType(), entry.first);
     EXPECT_EQ(node->getTypeAsString(), entry.second);
     EXPECT_EQ(TcNode::convertTypeToString(entry.first), entry.second);
   }
-  for (int code : {1, 2, 20, 24})
+  for (int code : {1, 2, 10, 24})
     EXPECT_EQ(errorOf([&] { TcNode::constructByType(static_cast<NodeType>(code)); }),
               "not supported yet");
   for (int code : {25, -1})

@@ -35,7 +35,16 @@
 #include "ai/TensorDimensionMapping.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NnDataShape.h"
+#include "ai/H5Parser.h"
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/steps/StepInitRandomWeights.h"
+#include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "circuit/Circuit.h"
@@ -1487,6 +1496,78 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
         c.getNode(id).stepValidateAndInitPlainInfo();
     },
     {600, false, true});
+
+  // A circuit with weights: convolution, batch norm, square, pooling,
+  // depthwise convolution, flatten, dense and an approximated function.
+  TensorCircuit weighted{TensorCircuitConfig()};
+  {
+    auto in = weighted.addNode(INPUT_NODE, {});
+    in->inputShapes.push_back(NnDataShape({0, 1, 4, 4}, false, false));
+    auto conv = std::dynamic_pointer_cast<ConvolutionNode>(
+      weighted.addNode(CONV_2D_NODE, {in}));
+    conv->kernelRows = conv->kernelCols = 3;
+    conv->strideRows = conv->strideCols = 1;
+    conv->paddingMode = PADDING_SAME;
+    conv->numFilters = 2;
+    auto bn = std::dynamic_pointer_cast<BatchNormNode>(
+      weighted.addNode(BATCH_NORM_NODE, {conv}));
+    bn->axis = 1;
+    bn->epsilon = 1e-3;
+    auto sq = std::dynamic_pointer_cast<PolyNode>(weighted.addNode(POLY_NODE, {bn}));
+    sq->activationType = PolyNode::polyActivation;
+    sq->coeffs = {0, 1, 0.5};
+    auto pool = std::dynamic_pointer_cast<AveragePoolingNode>(
+      weighted.addNode(AVERAGE_POOLING_NODE, {sq}));
+    pool->kernelRows = pool->kernelCols = 2;
+    pool->strideRows = pool->strideCols = 2;
+    auto flat = weighted.addNode(FLATTEN_NODE, {pool});
+    auto fc = std::dynamic_pointer_cast<FcNode>(
+      weighted.addNode(FULLY_CONNECTED_NODE, {flat}));
+    fc->numUnits = 3;
+    auto approx = std::dynamic_pointer_cast<PolyApproxNode>(
+      weighted.addNode(POLY_APPROX_NODE, {fc}));
+    approx->function = "relu";
+    approx->approximationMethod = "reluByRoots";
+    approx->maxInput = 4;
+    StepValidatePlainCircuitAndInitPlainInfo().apply(weighted);
+    StepInitRandomWeights(-1, 1, 0).apply(weighted);
+  }
+  fuzzInto<TensorCircuit>(
+    "TensorCircuit with weights", savedForm(weighted),
+    [] {
+      auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
+      auto in = c->addNode(INPUT_NODE, {});
+      in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
+      c->addNode(FLATTEN_NODE, {in});
+      return c;
+    },
+    [](TensorCircuit& c, std::istream& in) { c.load(in); },
+    savedForm<TensorCircuit>,
+    [](TensorCircuit& c) { StepValidatePlainCircuitAndInitPlainInfo().apply(c); },
+    {600, false, true});
+}
+
+TEST(CorruptStreamTest, H5ParserStreams)
+{
+  std::ifstream file(std::string(TILECRYPT_TESTS_SOURCE_DIR) +
+                       "/data/tc/h5_cases.h5",
+                     std::ios::binary);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  const std::string valid = whole.str();
+  QuietErrors quiet;
+  int failures = 0;
+  for (const Variant& v : binaryVariants(valid, 150)) {
+    attempt("H5Parser", v, failures, [&] {
+      std::istringstream in(v.bytes);
+      H5Parser p(in);
+      DoubleTensor t;
+      for (const char* path : {"rank1", "matrix", "scalar", "int", "grp"})
+        if (p.objectExists(path))
+          p.readData(path, t);
+    });
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 // ---------------------------------------------------------------------------

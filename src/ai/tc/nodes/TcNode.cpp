@@ -5,8 +5,14 @@
 #include <stdexcept>
 
 #include "ai/tc/TensorCircuit.h"
+#include "ai/tc/nodes/AveragePoolingNode.h"
+#include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/PolyApproxNode.h"
+#include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "hebase/HeContext.h"
@@ -71,6 +77,18 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<FlattenNode>();
   case TRANSPOSE_NODE:
     return std::make_shared<TransposeNode>();
+  case POLY_NODE:
+    return std::make_shared<PolyNode>();
+  case POLY_APPROX_NODE:
+    return std::make_shared<PolyApproxNode>();
+  case CONV_2D_NODE:
+    return std::make_shared<ConvolutionNode>();
+  case AVERAGE_POOLING_NODE:
+    return std::make_shared<AveragePoolingNode>();
+  case BATCH_NORM_NODE:
+    return std::make_shared<BatchNormNode>();
+  case FULLY_CONNECTED_NODE:
+    return std::make_shared<FcNode>();
   default:
     // Code 1 has no kind; the other kinds are not built yet.
     throw std::runtime_error("not supported yet");
