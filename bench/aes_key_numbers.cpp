@@ -58,6 +58,7 @@
 #include "math/aes/impl/AesElement.h"
 #include "math/aes/impl/AesUtils.h"
 #include "math/aes/impl/NumbersExtractor.h"
+#include "OperationCosts.h"
 
 using namespace tilecrypt;
 
@@ -155,116 +156,14 @@ void numbers(const HeContext& he, const AesElement& bits, const NumberConfig& c)
   benchmark::DoNotOptimize(NumbersExtractor::extract(bits.getFlattenedCTiles(), c));
 }
 
-// Median wall time (seconds) of one engine operation at a chain index.
-struct EngineTimes
-{
-  std::map<std::pair<int, int>, double> cache;
-
-  double median(std::vector<double> t)
-  {
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-  }
-
-  double of(RunStats::OperationType op, int c)
-  {
-    auto key = std::make_pair(static_cast<int>(op), c);
-    auto it = cache.find(key);
-    if (it != cache.end())
-      return it->second;
-    const double t = measure(op, c);
-    cache[key] = t;
-    return t;
-  }
-
-  double measure(RunStats::OperationType op, int c)
-  {
-    SealCkksContext& he = seal();
-    auto enc = he.getEncoder();
-    std::vector<double> values(he.slotCount());
-    for (size_t i = 0; i < values.size(); ++i)
-      values[i] = (i % 3) * 0.25;
-    auto p = he.createAbstractPlain();
-    enc->encode(*p, values, c);
-    auto a = he.createAbstractCipher();
-    auto b = he.createAbstractCipher();
-    enc->encrypt(*a, *p);
-    enc->encrypt(*b, *p);
-    std::shared_ptr<AbstractCiphertext> prod = a->doClone();
-    if (c > 0)
-      prod->multiplyRaw(*b);
-    std::ostringstream saved;
-    a->save(saved);
-    std::function<void()> body;
-    std::shared_ptr<AbstractCiphertext> x;
-    std::function<void()> fresh = [&] { x = a->doClone(); };
-    switch (op) {
-    case RunStats::ENCODE: body = [&] { enc->encode(*p, values, c); }; break;
-    case RunStats::ENCRYPT: body = [&] { enc->encrypt(*x, *p); }; break;
-    case RunStats::C_COPY: body = [&] { benchmark::DoNotOptimize(a->doClone()); }; break;
-    case RunStats::ADD_RAW: body = [&] { x->addRaw(*b); }; break;
-    case RunStats::SUB_RAW: body = [&] { x->subRaw(*b); }; break;
-    case RunStats::ADD_PLAIN_RAW: body = [&] { x->addPlainRaw(*p); }; break;
-    case RunStats::SUB_PLAIN_RAW: body = [&] { x->subPlainRaw(*p); }; break;
-    case RunStats::NEGATE: body = [&] { x->negate(); }; break;
-    case RunStats::ROTATE: body = [&] { x->rotate(1); }; break;
-    case RunStats::MULTIPLY_RAW: body = [&] { x->multiplyRaw(*b); }; break;
-    case RunStats::MULTIPLY_PLAIN_RAW: body = [&] { x->multiplyPlainRaw(*p); }; break;
-    case RunStats::SQUARE_RAW: body = [&] { x->squareRaw(); }; break;
-    case RunStats::RELINEARIZE:
-      fresh = [&] { x = prod->doClone(); };
-      body = [&] { x->relinearize(); };
-      break;
-    case RunStats::RESCALE_RAW: body = [&] { x->rescaleRaw(); }; break;
-    case RunStats::C_SAVE:
-      body = [&] {
-        std::ostringstream out;
-        a->save(out);
-      };
-      break;
-    case RunStats::C_LOAD:
-      body = [&] {
-        std::istringstream in(saved.str());
-        x->load(in);
-      };
-      break;
-    default:
-      std::cerr << "no engine time for operation " << op << "\n";
-      return 0;
-    }
-    std::vector<double> t;
-    for (int k = 0; k < 7; ++k) {
-      fresh();
-      const auto start = std::chrono::steady_clock::now();
-      body();
-      t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return median(t);
-  }
-};
-
 // Counts of one run on the tracking context times the engine's medians.
 double estimate(const std::function<void(const HeContext&)>& work)
 {
   MockupContext& m = mockup();
   m.startOperationCountTrack();
   work(m);
-  const RunStats& rs = *m.getRunStats();
-  static EngineTimes times;
-  const int prev = omp_get_max_threads();
-  omp_set_num_threads(1);
-  double sum = 0;
-  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
-    for (int c = 0; c <= DEPTH; ++c) {
-      const auto type = static_cast<RunStats::OperationType>(op);
-      if (type == RunStats::DECODE_DOUBLE || type == RunStats::DECRYPT)
-        continue;
-      const int n = rs.getOperationCount(type, c);
-      if (n > 0)
-        sum += n * times.of(type, c);
-    }
-  omp_set_num_threads(prev);
-  return sum;
+  static bench::OperationCosts times(seal());
+  return times.estimate(*m.getRunStats(), DEPTH);
 }
 
 void run(benchmark::State& st, const std::function<void(const HeContext&)>& work)
