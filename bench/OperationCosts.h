@@ -3,7 +3,8 @@
 
 // Cost estimates for benchmarks: the operation counts of a run on the
 // tracking (mockup) context, each times the median time of that operation
-// at its chain index on a given context, summed.
+// at its chain index on a given context, summed. Also the main of the
+// benchmarks that take --slots=N.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -174,6 +177,23 @@ private:
   const HeContext& he;
   std::map<std::pair<int, int>, double> cache;
 };
+
+/// Runs the registered benchmarks; an argument --slots=N sets numSlots.
+inline int runWithSlots(int argc, char** argv, int& numSlots)
+{
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--slots=", 8) == 0)
+      numSlots = std::stoi(argv[i] + 8);
+    else
+      rest.push_back(argv[i]);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 } // namespace tilecrypt::bench
 

@@ -208,16 +208,5 @@ BENCHMARK_CAPTURE(BM_Numbers, float32, NumberConfig::floatingPoint(SIZE_32_BIT))
 
 int main(int argc, char** argv)
 {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--slots=", 8) == 0)
-      numSlots = std::stoi(argv[i] + 8);
-    else
-      rest.push_back(argv[i]);
-  }
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return bench::runWithSlots(argc, argv, numSlots);
 }
