@@ -174,6 +174,19 @@ std::vector<double> MathUtils::getInverse(const std::vector<double>& v)
   return res;
 }
 
+int MathUtils::safeCast(double v)
+{
+  const double eps = 1e-6;
+  const double t = std::trunc(v);
+  // Out of range (or NaN) converts to 0, which then fails the check below.
+  const bool inRange =
+    t >= static_cast<double>(std::numeric_limits<int>::min()) &&
+    t <= static_cast<double>(std::numeric_limits<int>::max());
+  const int res = inRange ? static_cast<int>(t) : 0;
+  always_assert(fabs(v - res) < eps);
+  return res;
+}
+
 int MathUtils::randInt(int a, int b)
 {
   always_assert(a <= b);

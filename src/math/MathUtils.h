@@ -66,6 +66,10 @@ public:
   /// 1/x for every element. Throws std::invalid_argument on a zero element.
   static std::vector<double> getInverse(const std::vector<double>& v);
 
+  /// v truncated toward zero. Fails an internal check unless v lies within
+  /// 1e-6 of the result (NaN, infinities and values beyond int fail too).
+  static int safeCast(double v);
+
   /// A uniform integer in [a, b], from a freshly seeded generator.
   static int randInt(int a, int b);
 

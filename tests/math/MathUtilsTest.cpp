@@ -1,3 +1,4 @@
+#include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,19 @@ TEST(MathUtilsTest, RandomIntegersStayInRange)
   }
   EXPECT_EQ(MathUtils::randInt(5, 5), 5);
   expectAssert([] { MathUtils::randInt(2, 1); }, "a <= b");
+}
+
+TEST(MathUtilsTest, SafeCastAcceptsOnlyNearIntegers)
+{
+  EXPECT_EQ(MathUtils::safeCast(2.0), 2);
+  EXPECT_EQ(MathUtils::safeCast(2.0000001), 2);
+  EXPECT_EQ(MathUtils::safeCast(-3.0), -3);
+  EXPECT_EQ(MathUtils::safeCast(-0.0), 0);
+  EXPECT_EQ(MathUtils::safeCast(2147483647.0), 2147483647);
+  for (double v : {2.5, 2.9999999, -0.5, 1e12, -1e12,
+                   std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity()})
+    expectAssert([v] { MathUtils::safeCast(v); }, "fabs(v - res) < eps");
 }
 
 TEST(MathUtilsTest, IntVectorStreamForm)

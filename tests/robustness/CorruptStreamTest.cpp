@@ -54,6 +54,7 @@
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
 #include "ai/crf/CrfPlain.h"
+#include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticsCalculator.h"
@@ -1743,4 +1744,33 @@ TEST(CorruptStreamTest, BgvEngineObjects)
     "BgvPlaintext", form(pt),
     [&](std::istream& in) { return std::make_shared<BgvPlaintext>(BgvPlaintext::load(in, *ctx)); },
     [&](BgvPlaintext& p) { (void)BgvEncoder(ctx).decode(p); }, opt);
+}
+
+TEST(CorruptStreamTest, TreeFeaturesManagerKeepsItsContent)
+{
+  PlainModelHyperParams hp;
+  hp.storeThresholds = true;
+  hp.roundBeforeStoringThresholds = true;
+  hp.featureRanges = {{0, 1}, {-2, 2}};
+  const DTreeFeaturesManager valid(hp, {{0.25, 0.5, 0.75}, {-1.0, 1.5}});
+  fuzzInto<DTreeFeaturesManager>(
+    "DTreeFeaturesManager", savedForm(valid),
+    [] {
+      PlainModelHyperParams other;
+      other.storeThresholds = true;
+      return std::make_unique<DTreeFeaturesManager>(
+        other, std::vector<std::set<double>>{{3.0}});
+    },
+    [](DTreeFeaturesManager& m, std::istream& in) { m.load(in); },
+    savedForm<DTreeFeaturesManager>,
+    [](DTreeFeaturesManager& m) {
+      // Every stored threshold maps back to its rank; every value maps.
+      for (size_t f = 0; f < m.getThresholds().size(); ++f) {
+        const int fi = static_cast<int>(f);
+        for (const Threshold& t : m.getThresholds()[f])
+          if (!m.getRoundBeforeStoringThresholds())
+            m.mapThresholdValue(t.val, fi);
+        m.mapFeatureValue(0.3, fi);
+      }
+    });
 }
