@@ -190,6 +190,15 @@ int DTreeFeaturesManager::getNumUniqueThresholds(int featureIndex) const
   return static_cast<int>(storedOf(featureIndex).size());
 }
 
+std::shared_ptr<DTreeDefaultEvaluator> DTreeFeaturesManager::createEvaluator(
+  const HeContext& context,
+  int gRep,
+  int fRep) const
+{
+  return std::make_shared<DTreeDefaultEvaluator>(
+    context, mapsIntoUnitRange() ? 1.0 : 10.0, gRep, fRep);
+}
+
 std::streamoff DTreeFeaturesManager::save(std::ostream& out) const
 {
   const std::streampos start = out.tellp();

@@ -3,12 +3,14 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ai/PlainModelHyperParams.h"
+#include "ai/decision_tree/DTreeNodeEvaluator.h"
 #include "hebase/utils/Printable.h"
 #include "hebase/utils/Saveable.h"
 
@@ -77,6 +79,13 @@ public:
                                            int featureIndex) const;
 
   int getNumUniqueThresholds(int featureIndex) const;
+
+  /// The evaluator matching the mapping: bound 1.0 when values are mapped
+  /// into [0, 1], else 10.0.
+  std::shared_ptr<DTreeDefaultEvaluator> createEvaluator(
+    const HeContext& context,
+    int gRep,
+    int fRep) const;
 
   bool getStoreThresholds() const { return storeThresholds; }
   bool getRoundBeforeStoringThresholds() const
