@@ -14,6 +14,7 @@ constexpr int kMaxChainPrimeBits = 59;
 constexpr int kSpecialPrimeBits = 60;
 constexpr unsigned kMaxBits = 4000;
 constexpr uint64_t kMaxM = uint64_t{1} << 20;
+constexpr uint64_t kMaxRingWords = uint64_t{1} << 22;
 // Tail factor applied to standard deviations of evaluations.
 constexpr double kTail = 8.0;
 constexpr double kSigma = 3.2;
@@ -39,6 +40,12 @@ BgvContext::BgvContext(const BgvParameters& params) : params_(params) {
   if (params.c < 1 || params.c > L) {
     throw std::invalid_argument("BGV: the number of key-switching digits c must be between 1 and the chain length " +
                                 std::to_string(L) + " (got " + std::to_string(params.c) + ")");
+  }
+  // Every prime holds transform tables of a few times m words.
+  const uint64_t primeCount = L + (L + params.c - 1) / params.c;
+  if (m * primeCount > kMaxRingWords) {
+    throw std::invalid_argument("BGV: m = " + std::to_string(m) + " with " + std::to_string(primeCount) +
+                                " primes needs tables beyond the engine's limit (m * primes <= 2^22)");
   }
   const int chainBits = std::max<int>(20, static_cast<int>((params.bits + L - 1) / L));
   chainCount_ = L;

@@ -292,6 +292,7 @@ TEST(Bgv, ParameterValidationAndSecurityEstimate) {
   EXPECT_THROW(BgvContext::create({455, 100, 1, 300, 2}), std::invalid_argument);  // not prime
   EXPECT_THROW(BgvContext::create({455, 101, 1, 300, 9}), std::invalid_argument);  // c above the chain length
   EXPECT_THROW(BgvContext::create({455, 101, 1, 10, 2}), std::invalid_argument);
+  EXPECT_THROW(BgvContext::create({(1 << 20) - 1, 101, 1, 300, 2}), std::invalid_argument);  // tables too large
   EXPECT_EQ(smallEnv().ctx->securityLevel(), 0.0);
   EXPECT_NEAR(estimateSecurityBits(16384, 438), 128.0, 1e-9);
   EXPECT_NEAR(estimateSecurityBits(16384, 305), 192.0, 1e-9);

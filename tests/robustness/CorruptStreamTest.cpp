@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "engine/bgv/BgvEvaluator.h"
+#include "hebase/AbstractEncoder.h"
+#include "hebase/helib/HelibContext.h"
 #include "ai/HeProfile.h"
 #include "ai/HeTensorMetadata.h"
 #include "ai/ModelMeasures.h"
@@ -1773,4 +1775,40 @@ TEST(CorruptStreamTest, TreeFeaturesManagerKeepsItsContent)
         m.mapFeatureValue(0.3, fi);
       }
     });
+}
+
+TEST(CorruptStreamTest, HelibBgvTiles)
+{
+  auto he = std::make_shared<HelibBgvContext>();
+  HelibConfig config;
+  config.m = 455;
+  config.p = 101;
+  config.r = 1;
+  config.L = 200;
+  he->init(config);
+  std::ostringstream ctForm, ptForm;
+  auto pt = he->createAbstractPlain();
+  he->getEncoder()->encode(*pt, std::vector<long>{1, 2, 3}, -1);
+  auto ct = he->createAbstractCipher();
+  he->getEncoder()->encrypt(*ct, *pt);
+  ct->save(ctForm);
+  pt->save(ptForm);
+  Options opt;
+  opt.budget = 60;
+  fuzzCreate<AbstractCiphertext>(
+    "HELIB_BGV ciphertext", ctForm.str(),
+    [&](std::istream& in) {
+      auto c = he->createAbstractCipher();
+      c->load(in);
+      return c;
+    },
+    [&](AbstractCiphertext& c) { he->getEncoder()->decryptDecodeLong(c); }, opt);
+  fuzzCreate<AbstractPlaintext>(
+    "HELIB_BGV plaintext", ptForm.str(),
+    [&](std::istream& in) {
+      auto p = he->createAbstractPlain();
+      p->load(in);
+      return p;
+    },
+    [&](AbstractPlaintext& p) { he->getEncoder()->decodeLong(p); }, opt);
 }

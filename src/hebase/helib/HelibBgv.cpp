@@ -6,28 +6,13 @@
 
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TilecryptTimer.h"
+#include "hebase/utils/TimerSection.h"
 
 namespace tilecrypt {
 
 namespace {
 
 constexpr int64_t MAX_BGV_PTXT_JSON = 10240;
-
-// A nested timer section, closed on every exit.
-class PushedSection
-{
-public:
-  explicit PushedSection(const std::string& name) { TilecryptTimer::push(name); }
-  ~PushedSection()
-  {
-    try {
-      TilecryptTimer::pop();
-    } catch (...) {
-    }
-  }
-  PushedSection(const PushedSection&) = delete;
-  PushedSection& operator=(const PushedSection&) = delete;
-};
 
 const helib::Ctxt& ctxtOf(const AbstractCiphertext& c)
 {
@@ -119,7 +104,7 @@ std::streamoff HelibBgvCiphertext::load(std::istream& in)
 
 void HelibBgvCiphertext::add(const AbstractCiphertext& other)
 {
-  PushedSection section("HelibCiphertext::add");
+  TimerSection section("HelibCiphertext::add");
   addRaw(other);
 }
 
@@ -132,7 +117,7 @@ void HelibBgvCiphertext::addRaw(const AbstractCiphertext& other)
 
 void HelibBgvCiphertext::sub(const AbstractCiphertext& other)
 {
-  PushedSection section("HelibCiphertext::sub");
+  TimerSection section("HelibCiphertext::sub");
   subRaw(other);
 }
 
@@ -159,7 +144,7 @@ void HelibBgvCiphertext::multiplyRaw(const AbstractCiphertext& other)
 
 void HelibBgvCiphertext::square()
 {
-  PushedSection section("HelibCiphertext::square");
+  TimerSection section("HelibCiphertext::square");
   squareRaw();
 }
 
@@ -171,19 +156,19 @@ void HelibBgvCiphertext::squareRaw()
 
 void HelibBgvCiphertext::addPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("HelibCiphertext::addPlain");
+  TimerSection section("HelibCiphertext::addPlain");
   addPlainRaw(p);
 }
 
 void HelibBgvCiphertext::subPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("HelibCiphertext::subPlain");
+  TimerSection section("HelibCiphertext::subPlain");
   subPlainRaw(p);
 }
 
 void HelibBgvCiphertext::multiplyPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("HelibCiphertext::multiplyPlain");
+  TimerSection section("HelibCiphertext::multiplyPlain");
   multiplyPlainRaw(p);
 }
 

@@ -6,27 +6,11 @@
 #include "hebase/palisade/PalisadeCkksContext.h"
 #include "hebase/palisade/PalisadeCkksPlaintext.h"
 #include "hebase/utils/TilecryptTimer.h"
+#include "hebase/utils/TimerSection.h"
 
 namespace tilecrypt {
 
 namespace {
-
-// A section of the section timer opened for a scope and closed on every way
-// out of it.
-class Section
-{
-public:
-  explicit Section(const std::string& name) { TilecryptTimer::push(name); }
-  ~Section()
-  {
-    try {
-      TilecryptTimer::pop();
-    } catch (...) {
-    }
-  }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
-};
 
 const palisade::Ciphertext& cipherOf(const AbstractCiphertext& c)
 {
@@ -96,38 +80,38 @@ std::streamoff PalisadeCkksCiphertext::load(std::istream& in)
 
 void PalisadeCkksCiphertext::add(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCipher::add");
+  TimerSection section("PalisadeCkksCipher::add");
   addRaw(other);
 }
 
 void PalisadeCkksCiphertext::sub(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCipher::sub");
+  TimerSection section("PalisadeCkksCipher::sub");
   subRaw(other);
 }
 
 void PalisadeCkksCiphertext::addPlain(const AbstractPlaintext& p)
 {
-  Section section("PalisadeCkksCipher::addPlain");
+  TimerSection section("PalisadeCkksCipher::addPlain");
   addPlainRaw(p);
 }
 
 void PalisadeCkksCiphertext::subPlain(const AbstractPlaintext& p)
 {
-  Section section("PalisadeCkksCipher::subPlain");
+  TimerSection section("PalisadeCkksCipher::subPlain");
   subPlainRaw(p);
 }
 
 void PalisadeCkksCiphertext::multiplyPlain(const AbstractPlaintext& p)
 {
-  Section section("PalisadeCkksCipher::multiplyPlain");
+  TimerSection section("PalisadeCkksCipher::multiplyPlain");
   multiplyPlainRaw(p);
   rescale();
 }
 
 void PalisadeCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCiphertext::multiply");
+  TimerSection section("PalisadeCkksCiphertext::multiply");
   TilecryptTimer timer("Palisade::multiply");
   multiplyRaw(other);
   relinearize();
@@ -154,7 +138,7 @@ void PalisadeCkksCiphertext::multiplyScalar(int v)
 
 void PalisadeCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCiphertext::addRaw");
+  TimerSection section("PalisadeCkksCiphertext::addRaw");
   TilecryptTimer timer("Palisade::add");
   const palisade::Ciphertext& o = cipherOf(other);
   cc()->TypeCheck(ciphertext, o);
@@ -163,7 +147,7 @@ void PalisadeCkksCiphertext::addRaw(const AbstractCiphertext& other)
 
 void PalisadeCkksCiphertext::subRaw(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCiphertext::subRaw");
+  TimerSection section("PalisadeCkksCiphertext::subRaw");
   TilecryptTimer timer("Palisade::sub");
   const palisade::Ciphertext& o = cipherOf(other);
   cc()->TypeCheck(ciphertext, o);
@@ -172,7 +156,7 @@ void PalisadeCkksCiphertext::subRaw(const AbstractCiphertext& other)
 
 void PalisadeCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 {
-  Section section("PalisadeCkksCiphertext::multiplyRaw");
+  TimerSection section("PalisadeCkksCiphertext::multiplyRaw");
   TilecryptTimer timer("Palisade::multiplyNoRelin");
   const palisade::Ciphertext& o = cipherOf(other);
   cc()->TypeCheck(ciphertext, o);

@@ -13,6 +13,7 @@
 #include "hebase/utils/PrintOptions.h"
 #include "hebase/utils/PrintUtils.h"
 #include "hebase/utils/TilecryptTimer.h"
+#include "hebase/utils/TimerSection.h"
 #include "math/MathUtils.h"
 
 namespace tilecrypt {
@@ -20,23 +21,6 @@ namespace tilecrypt {
 namespace {
 
 constexpr double EPSILON = std::numeric_limits<double>::epsilon();
-
-// A section of the section timer opened for a scope and closed on every way
-// out of it.
-class PushedSection
-{
-public:
-  explicit PushedSection(const std::string& name) { TilecryptTimer::push(name); }
-  ~PushedSection()
-  {
-    try {
-      TilecryptTimer::pop();
-    } catch (...) {
-    }
-  }
-  PushedSection(const PushedSection&) = delete;
-  PushedSection& operator=(const PushedSection&) = delete;
-};
 
 const seal::Ciphertext& sealOf(const AbstractCiphertext& c)
 {
@@ -98,13 +82,13 @@ std::streamoff SealCkksCiphertext::load(std::istream& in)
 
 void SealCkksCiphertext::add(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::add");
+  TimerSection section("SealCkksCipher::add");
   addRaw(other);
 }
 
 void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::addRaw");
+  TimerSection section("SealCkksCipher::addRaw");
   TilecryptTimer timer("SEAL::add");
   const seal::Ciphertext& o = sealOf(other);
   he.getEvaluator().add_inplace(ct, o);
@@ -112,7 +96,7 @@ void SealCkksCiphertext::addRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::sub(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::sub");
+  TimerSection section("SealCkksCipher::sub");
   subRaw(other);
 }
 
@@ -125,7 +109,7 @@ void SealCkksCiphertext::subRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::addPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("SealCkksCipher::addPlain");
+  TimerSection section("SealCkksCipher::addPlain");
   addPlainRaw(p);
 }
 
@@ -138,7 +122,7 @@ void SealCkksCiphertext::addPlainRaw(const AbstractPlaintext& p)
 
 void SealCkksCiphertext::subPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("SealCkksCipher::subPlain");
+  TimerSection section("SealCkksCipher::subPlain");
   subPlainRaw(p);
 }
 
@@ -151,7 +135,7 @@ void SealCkksCiphertext::subPlainRaw(const AbstractPlaintext& p)
 
 void SealCkksCiphertext::multiply(const AbstractCiphertext& other)
 {
-  PushedSection section("SealCkksCipher::multiply");
+  TimerSection section("SealCkksCipher::multiply");
   multiplyRaw(other);
   relinearize();
   rescale();
@@ -179,7 +163,7 @@ void SealCkksCiphertext::multiplyRaw(const AbstractCiphertext& other)
 
 void SealCkksCiphertext::square()
 {
-  PushedSection section("SealCkksCipher::square");
+  TimerSection section("SealCkksCipher::square");
   squareRaw();
   relinearize();
   rescale();
@@ -193,7 +177,7 @@ void SealCkksCiphertext::squareRaw()
 
 void SealCkksCiphertext::multiplyPlain(const AbstractPlaintext& p)
 {
-  PushedSection section("SealCkksCipher::multiplyPlain");
+  TimerSection section("SealCkksCipher::multiplyPlain");
   multiplyPlainRaw(p);
   rescale();
 }
@@ -257,7 +241,7 @@ void SealCkksCiphertext::conjugateRaw()
 
 void SealCkksCiphertext::multiplyScalar(int value)
 {
-  PushedSection section("SealCkksCipher::multiplyScalar(int)");
+  TimerSection section("SealCkksCipher::multiplyScalar(int)");
   if (value >= -4 && value <= 6 && value != 0) {
     if (value < 0) {
       negate();
@@ -281,7 +265,7 @@ void SealCkksCiphertext::multiplyScalar(int value)
 
 void SealCkksCiphertext::multiplyScalar(double value)
 {
-  PushedSection section("SealCkksCipher::multiplyScalar(double)");
+  TimerSection section("SealCkksCipher::multiplyScalar(double)");
   multiplyPlain(*encodeScalar(he, value, getChainIndex()));
 }
 
@@ -319,7 +303,7 @@ int SealCkksCiphertext::getChainIndex() const
 
 void SealCkksCiphertext::setChainIndex(int chainIndex)
 {
-  PushedSection section("SealCkksCipher::setChainIndex(int)");
+  TimerSection section("SealCkksCipher::setChainIndex(int)");
   int current = getChainIndex();
   if (current < chainIndex)
     throw std::runtime_error(

@@ -1,0 +1,149 @@
+// HELIB_BGV backend against the engine's BGV underneath it, on the preset
+// HELIB_NOT_SECURE_BGV_24 (m = 32109, p = 4999, 24 slots), in the same run:
+// HelibBgvCiphertext::multiply and rotate(1) against BgvEvaluator::multiply
+// and rotate on the same ciphertexts and keys.
+//
+//   bench_helib_bgv [--threads=T] [google benchmark flags]
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hebase/helib/HelibBgv.h"
+#include "hebase/helib/HelibContext.h"
+
+using namespace tilecrypt;
+
+namespace {
+
+struct Setup {
+  std::shared_ptr<HelibBgvContext> he;
+  std::shared_ptr<AbstractCiphertext> a, b;
+};
+
+Setup& setup() {
+  static std::unique_ptr<Setup> s;
+  if (s) return *s;
+  s = std::make_unique<Setup>();
+  s->he = std::make_shared<HelibBgvContext>();
+  s->he->initPreset(HELIB_NOT_SECURE_BGV_24);
+  std::vector<long> v(24);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<long>(i * 37 % 4999);
+  auto p = s->he->createAbstractPlain();
+  auto e = s->he->getEncoder();
+  e->encode(*p, v, -1);
+  s->a = s->he->createAbstractCipher();
+  s->b = s->he->createAbstractCipher();
+  e->encrypt(*s->a, *p);
+  e->encrypt(*s->b, *p);
+  return *s;
+}
+
+const engine::bgv::BgvEvaluator& engineEval() { return setup().he->getPublicKey().evaluator(); }
+
+const engine::bgv::BgvCiphertext& engineOf(const AbstractCiphertext& c) {
+  return dynamic_cast<const HelibBgvCiphertext&>(c).getCiphertext().engineCiphertext();
+}
+
+void BM_BackendMultiply(benchmark::State& st) {
+  Setup& s = setup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto c = s.a->doClone();
+    st.ResumeTiming();
+    c->multiply(*s.b);
+  }
+}
+void BM_EngineMultiply(benchmark::State& st) {
+  Setup& s = setup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    engine::bgv::BgvCiphertext c = engineOf(*s.a);
+    st.ResumeTiming();
+    engineEval().multiply(c, engineOf(*s.b));
+  }
+}
+void BM_BackendRotate(benchmark::State& st) {
+  Setup& s = setup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    auto c = s.a->doClone();
+    st.ResumeTiming();
+    c->rotate(1);
+  }
+}
+void BM_EngineRotate(benchmark::State& st) {
+  Setup& s = setup();
+  for (auto _ : st) {
+    st.PauseTiming();
+    engine::bgv::BgvCiphertext c = engineOf(*s.a);
+    st.ResumeTiming();
+    // rotate(1) on the backend moves slot i + 1 to slot i.
+    engineEval().rotate(c, -1);
+  }
+}
+
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      results_[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printTable(int threads) const {
+    std::printf("\nHELIB_BGV preset 4, %d thread%s; median ms\n| operation | backend | engine | ratio |\n|---|---|---|---|\n",
+                threads, threads == 1 ? "" : "s");
+    for (const char* op : {"Multiply", "Rotate"}) {
+      auto b = results_.find(std::string("Backend") + op), e = results_.find(std::string("Engine") + op);
+      if (b == results_.end() || e == results_.end()) continue;
+      std::printf("| %s | %.2f | %.2f | %.3f |\n", op, b->second, e->second, b->second / e->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> results_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int threads = 1;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      threads = std::atoi(argv[i] + 10);
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  omp_set_num_threads(threads < 1 ? 1 : threads);
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
+      {"BackendMultiply", BM_BackendMultiply},
+      {"EngineMultiply", BM_EngineMultiply},
+      {"BackendRotate", BM_BackendRotate},
+      {"EngineRotate", BM_EngineRotate},
+  };
+  for (const auto& op : ops) {
+    benchmark::RegisterBenchmark(op.first, op.second)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(0.3)
+        ->Repetitions(3)
+        ->ReportAggregatesOnly(true);
+  }
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printTable(threads);
+  return 0;
+}
