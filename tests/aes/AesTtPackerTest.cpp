@@ -15,6 +15,15 @@
 #include "math/aes/impl/AesElement.h"
 #include "math/aes/impl/NumbersExtractor.h"
 #include "hebase/Encoder.h"
+#include "hebase/CTile.h"
+#include "math/CTileTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/TTEncoder.h"
+#include "math/aes/AesKey.h"
+#include "math/aes/impl/AesUtils.h"
+#include <random>
+#include <sstream>
 
 using namespace tilecrypt;
 using namespace tilecrypt::aestest;
@@ -151,4 +160,74 @@ TEST(AesTtPackerTest, ClientLayoutReadsBackUnderFhe)
         << i;
     }
   }
+}
+
+TEST(AesTtPackerTest, ServerDecryptsAndPacksByTheDataPacking)
+{
+  auto he = bootstrappableMockup(8, 1, 4, 1, true);
+  std::mt19937 gen(41);
+  const Bytes master = randomBytes(gen, 16);
+  AesKey key(*he);
+  key.heEncrypt(master, false);
+  const NumberConfig config = NumberConfig::integer(SIZE_16_BIT, SIGNED);
+  const std::vector<double> a = {1, -2, 3, -4, 5, -6}, b = {7, 8, -9, 10};
+
+  // Item 0 reversed in batch 0 and as it is in batch 1; item 1 as a 2 x 2.
+  DataPacking dp(2, 2);
+  dp.setNumSlotsInOrigTensor(6, 0);
+  dp.setNumSlotsInOrigTensor(4, 1);
+  for (size_t batch = 0; batch < 2; ++batch) {
+    TensorPacking& p0 = dp.at(0, batch);
+    p0.origShape = {2, 3};
+    p0.shape = TTShape({2, 4});
+    p0.shape.setOriginalSizes({2, 3}, false);
+    TensorPacking& p1 = dp.at(1, batch);
+    p1.origShape = {2, 2};
+    p1.shape = TTShape({2, 4});
+    p1.shape.setOriginalSizes({2, 2}, false);
+  }
+  dp.at(0, 0).packedToOrigTensorMapping = {5, 4, 3, 2, 1, 0};
+
+  const Bytes iv = AesUtils::getEmptyIv();
+  const Blocks plain =
+    prepareDefaultPlainBlocksForAesEncryption({tensorOf(a), tensorOf(b)}, config);
+  const Blocks cipher = AesUtils::encryptUnderPlainAes(master, plain, AES_CTR, iv).first;
+  EncryptedData out(*he);
+  decryptDefaultAesEncryptedBlocksUnderFhe(out, cipher, key, iv, config, dp);
+  ASSERT_EQ(out.getNumBatches(), 2u);
+  const TTEncoder enc(*he);
+  for (uint64_t batch = 0; batch < 2; ++batch) {
+    const auto items = out.getBatch(batch).getItems();
+    ASSERT_EQ(items.size(), 2u);
+    const DoubleTensor t0 = enc.decryptDecodeDouble(*items[0]);
+    const DoubleTensor t1 = enc.decryptDecodeDouble(*items[1]);
+    const std::vector<double> f0 = t0.getFlattened(true), f1 = t1.getFlattened(true);
+    for (int p = 0; p < 6; ++p)
+      EXPECT_NEAR(f0[p], a[batch == 0 ? 5 - p : p], 1e-6) << batch << " " << p;
+    for (int p = 0; p < 4; ++p)
+      EXPECT_NEAR(f1[p], b[p], 1e-6) << batch << " " << p;
+  }
+
+  // Loading a saved container, and refusing another class.
+  std::stringstream saved;
+  out.save(saved);
+  EXPECT_EQ(loadEncryptedData(*he, saved)->getNumBatches(), 2u);
+  std::stringstream notData;
+  key.save(notData);
+  EXPECT_EQ(errorOf([&] { loadEncryptedData(*he, notData); }),
+            "Expected input to contain an object of type EncryptedData. Instead "
+            "found AesKey");
+  // Tiles of another slot count than the shape's.
+  TensorPacking narrow;
+  narrow.origShape = {2, 3};
+  narrow.shape = TTShape({2, 2});
+  narrow.shape.setOriginalSizes({2, 3}, false);
+  auto tile = std::make_shared<CTile>(*he);
+  Encoder(*he).encodeEncrypt(*tile, 1, -1);
+  CTileTensor packed(*he);
+  EXPECT_NE(errorOf([&] {
+              AesTtPacker::pack(packed, narrow, {{tile}},
+                                AesTtPacker::getDefaultLocationsForEncryption({6}, config)[0]);
+            }).find("shape.getNumSlotsInTile() == numBlocksPerBatch"),
+            std::string::npos);
 }

@@ -2,12 +2,24 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <map>
 #include <stdexcept>
 
+#include "hebase/CTile.h"
+#include "hebase/Storage.h"
+#include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
 #include "math/DataPacking.h"
 #include "math/DoubleTensor.h"
+#include "math/EncryptedBatch.h"
+#include "math/EncryptedData.h"
+#include "math/FlatIndexDetails.h"
 #include "math/NumberConfig.h"
+#include "math/TTPermutator.h"
 #include "math/TensorPacking.h"
+#include "math/aes/AesConverter.h"
+#include "math/aes/AesKey.h"
 #include "math/aes/impl/AesUtils.h"
 
 namespace tilecrypt {
@@ -205,6 +217,131 @@ std::vector<std::vector<uint8_t>> AesTtPacker::getBlocksForEncryption(
         block.at(loc->indexInBlock * bytesPerNumber + k) = bytes[k];
     }
   return blocks;
+}
+
+void AesTtPacker::pack(CTileTensor& out,
+                       const TensorPacking& tensorPacking,
+                       const Numbers& batchesOfBlocks,
+                       const std::vector<std::optional<NumberLocation>>& locations)
+{
+  const size_t numBatches = batchesOfBlocks.size();
+  always_assert(numBatches > 0);
+  const size_t numValsPerBlock = batchesOfBlocks[0].size();
+  always_assert(numValsPerBlock > 0);
+  for (const auto& batch : batchesOfBlocks)
+    always_assert(batch.size() == numValsPerBlock);
+  always_assert(batchesOfBlocks[0][0] != nullptr);
+  const int numBlocksPerBatch = batchesOfBlocks[0][0]->slotCount();
+  tensorPacking.validate();
+  const TTShape& shape = tensorPacking.shape;
+  always_assert(shape.getNumSlotsInTile() == numBlocksPerBatch);
+  if (shape.getNumComplexPackedDims() > 0)
+    throw std::runtime_error(
+      "Packing AES into tile-tensors is not supported for complex-packed "
+      "shapes");
+  std::vector<std::shared_ptr<CTile>> tiles;
+  for (const auto& batch : batchesOfBlocks)
+    for (const auto& tile : batch) {
+      always_assert(tile != nullptr);
+      tiles.push_back(tile);
+    }
+  const std::vector<int> sizes = shape.getOriginalSizes(false);
+  std::map<std::vector<int>, FlatIndexDetails> sourceOf;
+  std::vector<int> coord(sizes.size(), 0);
+  const int total = shape.getNumOriginalSlots();
+  for (int p = 0; p < total; ++p) {
+    const size_t indexInOrigTensor =
+      tensorPacking.packedToOrigTensorMapping.empty()
+        ? static_cast<size_t>(p)
+        : static_cast<size_t>(tensorPacking.packedToOrigTensorMapping.at(p));
+    always_assert(locations.at(indexInOrigTensor).has_value());
+    const NumberLocation& l = *locations.at(indexInOrigTensor);
+    const uint64_t s = static_cast<uint64_t>(numBlocksPerBatch);
+    sourceOf[coord] = FlatIndexDetails(
+      static_cast<int>((l.blockIndex / s) * numValsPerBlock + l.indexInBlock),
+      static_cast<int>(l.blockIndex % s));
+    // First dimension fastest.
+    for (size_t d = 0; d < coord.size(); ++d) {
+      if (++coord[d] < sizes[d])
+        break;
+      coord[d] = 0;
+    }
+  }
+  TTPermutator(tiles, sourceOf, shape, 1.0).getPermutation(out);
+}
+
+size_t AesTtPacker::pack(EncryptedData& out,
+                         const DataPacking& dataPacking,
+                         const Numbers& batchesOfBlocks,
+                         const Locations& locations)
+{
+  dataPacking.validate();
+  always_assert(dataPacking.getNumItems() == locations.size());
+  always_assert(!batchesOfBlocks.empty());
+  always_assert(!batchesOfBlocks.at(0).empty());
+  const HeContext& he = batchesOfBlocks.at(0).at(0)->getHeContext();
+  for (size_t b = 0; b < dataPacking.getNumBatches(); ++b) {
+    EncryptedBatch batch(he);
+    for (size_t item = 0; item < dataPacking.getNumItems(); ++item) {
+      always_assert(static_cast<size_t>(dataPacking.getNumSlotsInOrigTensor(item)) ==
+                    locations.at(item).size());
+      auto t = std::make_shared<CTileTensor>(he);
+      pack(*t, dataPacking.at(item, b), batchesOfBlocks, locations.at(item));
+      batch.addItem(t);
+    }
+    out.addBatch(batch);
+  }
+  return dataPacking.getNumBatches();
+}
+
+void decryptDefaultAesEncryptedBlocksUnderFhe(
+  EncryptedData& out,
+  const std::vector<std::vector<uint8_t>>& blocks,
+  const AesKey& key,
+  const std::vector<uint8_t>& iv,
+  const NumberConfig& config,
+  const DataPacking& dataPacking)
+{
+  const AesConverter conv(key.getHeContext(), key, VERBOSITY_NONE, std::cout);
+  const AesTtPacker::Numbers numbers = conv.decryptAesCtr(iv, blocks, config);
+  const AesTtPacker::Locations locations =
+    AesTtPacker::getDefaultLocationsForEncryption(
+      dataPacking.getNumSlotsInOrigTensors(), config);
+  AesTtPacker::pack(out, dataPacking, numbers, locations);
+}
+
+namespace {
+
+std::shared_ptr<EncryptedData> asEncryptedData(std::shared_ptr<Saveable> obj)
+{
+  auto res = std::dynamic_pointer_cast<EncryptedData>(obj);
+  if (res == nullptr)
+    throw std::runtime_error(
+      std::string("Expected input to contain an object of type ") +
+      "EncryptedData" + ". Instead found " + obj->getClassNameImpl());
+  return res;
+}
+
+} // namespace
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
+                                                 std::shared_ptr<Storage> storage)
+{
+  auto res = std::make_shared<EncryptedData>(he);
+  res->attachInputStorage(storage);
+  return res;
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
+                                                 std::istream& in)
+{
+  return asEncryptedData(Saveable::load(he, in));
+}
+
+std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
+                                                         const std::string& path)
+{
+  return asEncryptedData(Saveable::loadFromFile(he, path));
 }
 
 std::vector<std::vector<uint8_t>> prepareDefaultPlainBlocksForAesEncryption(

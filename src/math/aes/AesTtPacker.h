@@ -9,9 +9,16 @@
 
 namespace tilecrypt {
 
+class AesKey;
+class CTile;
+class CTileTensor;
 class DataPacking;
 class DoubleTensor;
+class EncryptedData;
+class HeContext;
 class NumberConfig;
+class Storage;
+struct TensorPacking;
 
 /// Where one number sits in the stream of AES blocks: number indexInBlock of
 /// block blockIndex. A number of w bits occupies bytes indexInBlock * w / 8
@@ -32,6 +39,10 @@ public:
   /// Per tensor, per flat element (first dimension fastest), its location;
   /// empty when the number is not carried.
   using Locations = std::vector<std::vector<std::optional<NumberLocation>>>;
+  /// Decrypted numbers: per batch of slot-count blocks, one tile per number
+  /// position in a block (slot s of tile v of batch j: number v of block
+  /// j * slots + s).
+  using Numbers = std::vector<std::vector<std::shared_ptr<CTile>>>;
 
   AesTtPacker() = delete;
 
@@ -77,12 +88,44 @@ public:
     const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
     const Locations& locations,
     const NumberConfig& config);
+
+  /// Fills out with one tensor of the packing, each element taken from the
+  /// decrypted numbers at its location (one permutation).
+  static void pack(CTileTensor& out,
+                   const TensorPacking& tensorPacking,
+                   const Numbers& batchesOfBlocks,
+                   const std::vector<std::optional<NumberLocation>>& locations);
+  /// Fills out with every batch and item of the packing; returns the number
+  /// of batches.
+  static size_t pack(EncryptedData& out,
+                     const DataPacking& dataPacking,
+                     const Numbers& batchesOfBlocks,
+                     const Locations& locations);
 };
 
 /// The client's plain blocks of its tensors at the default locations.
 std::vector<std::vector<uint8_t>> prepareDefaultPlainBlocksForAesEncryption(
   const std::vector<std::shared_ptr<const DoubleTensor>>& tensors,
   const NumberConfig& config);
+
+/// Server side: decrypts CTR-encrypted blocks laid out at the default
+/// locations (tensors in the packing's item order) under FHE and packs the
+/// numbers into out by the packing.
+void decryptDefaultAesEncryptedBlocksUnderFhe(
+  EncryptedData& out,
+  const std::vector<std::vector<uint8_t>>& blocks,
+  const AesKey& key,
+  const std::vector<uint8_t>& iv,
+  const NumberConfig& config,
+  const DataPacking& dataPacking);
+
+/// An EncryptedData whose batches load from the storage when asked for.
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
+                                                 std::shared_ptr<Storage> storage);
+std::shared_ptr<EncryptedData> loadEncryptedData(const HeContext& he,
+                                                 std::istream& in);
+std::shared_ptr<EncryptedData> loadEncryptedDataFromFile(const HeContext& he,
+                                                         const std::string& path);
 
 } // namespace tilecrypt
 
