@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -28,6 +30,7 @@
 #include "engine/bgv/BgvEvaluator.h"
 #include "hebase/AbstractEncoder.h"
 #include "hebase/helib/HelibContext.h"
+#include "platform/heaan/HEaaN.h"
 #include "ai/HeProfile.h"
 #include "ai/HeTensorMetadata.h"
 #include "ai/ModelMeasures.h"
@@ -1811,4 +1814,94 @@ TEST(CorruptStreamTest, HelibBgvTiles)
       return p;
     },
     [&](AbstractPlaintext& p) { he->getEncoder()->decodeLong(p); }, opt);
+}
+
+TEST(CorruptStreamTest, HeaanStandInObjects)
+{
+  using namespace tilecrypt::heaan;
+  const Context ctx = makeContext(11, 4, 50, 40, 55, 2);
+  const SecretKey sk(ctx);
+  KeyPack pack(ctx);
+  {
+    KeyGenerator gen(ctx, sk, pack);
+    gen.genEncKey();
+    gen.genMultKey();
+    gen.genLeftRotKey(1);
+  }
+  const Message m(getLogFullSlots(ctx), {0.5, -0.25});
+  Ciphertext ct(ctx);
+  Encryptor(ctx).encrypt(m, pack, ct);
+  const Plaintext pt = EnDecoder(ctx).encode(m, 2);
+  auto form = [](const auto& obj) {
+    std::ostringstream out;
+    obj.save(out);
+    return out.str();
+  };
+  auto decrypts = [&](const Ciphertext& c) {
+    Message out;
+    Decryptor(ctx).decrypt(c, sk, out);
+  };
+  Options opt;
+  opt.budget = 60;
+  fuzzInto<Ciphertext>(
+    "HEaaN ciphertext", form(ct),
+    [&] {
+      auto c = std::make_unique<Ciphertext>(ctx);
+      Encryptor(ctx).encrypt(Message(getLogFullSlots(ctx), {2.0, 0.0}), sk, *c, 1);
+      return c;
+    },
+    [](Ciphertext& c, std::istream& in) { c.load(in); },
+    [&](const Ciphertext& c) { return form(c); }, decrypts, opt);
+  fuzzInto<Plaintext>(
+    "HEaaN plaintext", form(pt),
+    [&] { return std::make_unique<Plaintext>(EnDecoder(ctx).encode(Message(getLogFullSlots(ctx), {3.0, 0.0}), 1)); },
+    [](Plaintext& p, std::istream& in) { p.load(in); },
+    [&](const Plaintext& p) { return form(p); },
+    [&](Plaintext& p) { (void)EnDecoder(ctx).decode(p); }, opt);
+  fuzzInto<KeyPack>(
+    "HEaaN key pack", form(pack),
+    [&] { return std::make_unique<KeyPack>(ctx); },
+    [](KeyPack& k, std::istream& in) { k.load(in); },
+    [&](const KeyPack& k) { return form(k); },
+    [&](KeyPack& k) {
+      Ciphertext c(ctx);
+      HomEvaluator(ctx, k).mult(ct, ct, c);
+      decrypts(c);
+    },
+    opt);
+  for (bool seedOnly : {false, true}) {
+    std::ostringstream key;
+    if (seedOnly)
+      sk.saveSeedOnly(key);
+    else
+      sk.save(key);
+    fuzzCreate<SecretKey>(
+      seedOnly ? "HEaaN secret key seed" : "HEaaN secret key", key.str(),
+      [&](std::istream& in) { return std::make_shared<SecretKey>(ctx, in); },
+      [&](SecretKey& k) {
+        Message out;
+        Decryptor(ctx).decrypt(ct, k, out);
+      },
+      opt);
+  }
+  // Beside the test's own files, not in the library's temporary directory.
+  const std::string path = ::testing::TempDir() + "heaan_context_fuzz.tmp";
+  saveContextToFile(ctx, path);
+  std::string contextForm;
+  {
+    std::ifstream in(path, std::ios::binary);
+    contextForm.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  fuzzCreate<const ContextContent>(
+    "HEaaN context file", contextForm,
+    [&](std::istream& in) {
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+      }
+      return makeContextFromFile(path);
+    },
+    [&](const ContextContent& c) { (void)c.slotCount(); }, opt);
+  std::remove(path.c_str());
 }
