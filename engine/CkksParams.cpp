@@ -59,6 +59,33 @@ void CkksParams::validate() const {
   if (secretHammingWeight > n) {
     throw std::invalid_argument("secret Hamming weight exceeds the polynomial degree");
   }
+  // The security table holds for uniform ternary secrets only. A sparse
+  // secret (fixed Hamming weight) is accepted at security level 0 alone; the
+  // sparse secret inside bootstrapping's encapsulation keys lives in an
+  // instance of its own at level 0, below the dense key's modulus.
+  if (secretHammingWeight != 0 && securityLevel != 0) {
+    throw std::invalid_argument("a sparse secret (Hamming weight " + std::to_string(secretHammingWeight) +
+                                ") has no standard security level; use security level 0");
+  }
+  // An explicit digit count must keep every digit within P (and a small
+  // slack): a wider digit multiplies the key-switching noise by the excess.
+  if (dnum > 0 && !specialModuli.empty()) {
+    double log2P = 0;
+    for (uint64_t p : specialModuli) log2P += std::log2(static_cast<double>(p));
+    const size_t L = dataModuli.size();
+    const size_t alpha = (L + dnum - 1) / dnum;
+    for (size_t start = 0; start < L; start += alpha) {
+      double digitBits = 0;
+      for (size_t i = start; i < std::min(L, start + alpha); ++i)
+        digitBits += std::log2(static_cast<double>(dataModuli[i]));
+      if (digitBits > log2P + kDigitSlackBits) {
+        throw std::invalid_argument("dnum " + std::to_string(dnum) + " makes a key-switching digit of " +
+                                    std::to_string(static_cast<int>(std::ceil(digitBits))) +
+                                    " bits, wider than the special moduli (" +
+                                    std::to_string(static_cast<int>(std::floor(log2P))) + " bits)");
+      }
+    }
+  }
   checkSecurity(n, totalBits, securityLevel);
 }
 

@@ -23,13 +23,16 @@ struct CkksParams {
   std::vector<uint64_t> dataModuli;
   std::vector<uint64_t> specialModuli;
   // Digits of key switching at the top level; 0 chooses the fewest digits
-  // whose products stay within P (times 2^0.5).
+  // whose products stay within P (times 2^0.5). An explicit count must keep
+  // every digit within P times 2^kDigitSlackBits.
   size_t dnum = 0;
   // 0 (no check), 128, 192 or 256 bits: log2(Q * P) must stay within the
   // bound of the homomorphic encryption security standard for uniform
   // ternary secrets.
   int securityLevel = 128;
-  // 0: uniform ternary secret; h > 0: exactly h nonzero coefficients.
+  // 0: uniform ternary secret; h > 0: exactly h nonzero coefficients, which
+  // only security level 0 accepts (the standard's table is for uniform
+  // ternary secrets, and no sparse-secret table is adopted here).
   size_t secretHammingWeight = 0;
 
   // Builds parameters with fresh NTT-friendly primes of the given sizes
@@ -58,6 +61,8 @@ struct CkksParams {
 constexpr size_t kMinPolyDegree = 8;
 constexpr size_t kMaxPolyDegree = size_t{1} << 17;
 constexpr size_t kMaxModuli = 256;
+// How many bits a key-switching digit may exceed the special moduli by.
+constexpr double kDigitSlackBits = 10;
 
 }  // namespace tilecrypt::engine
 

@@ -362,3 +362,32 @@ TEST(EngineCkksParameters, KeySwitchingVariantsDecryptCorrectly) {
   KeyGenerator kg(plain);
   EXPECT_THROW(kg.createRelinKeys(), std::invalid_argument);
 }
+
+TEST(EngineCkksParameters, RefusedParameterSets) {
+  struct Refusal {
+    const char* name;
+    std::function<void()> make;
+    const char* text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"sparse secret at 128-bit",
+       [] {
+         CkksParams p = CkksParams::create(8192, {40, 40}, {40});
+         p.secretHammingWeight = 1;
+         p.validate();
+       },
+       "sparse"},
+      {"one digit of four 40-bit primes over a 40-bit P",
+       [] { CkksParams::create(4096, {40, 40, 40, 40}, {40}, 1, 0); }, "wider than the special moduli"},
+  };
+  for (const auto& r : refusals) {
+    try {
+      r.make();
+      ADD_FAILURE() << r.name;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(r.text), std::string::npos) << r.name << ": " << e.what();
+    }
+  }
+  // A digit a few bits wider than P stays allowed.
+  EXPECT_NO_THROW(CkksParams::create(4096, {60, 40, 40, 40}, {48, 48}, 2, 0));
+}
