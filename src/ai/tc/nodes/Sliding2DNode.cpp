@@ -5,6 +5,7 @@
 #include "ai/tc/TensorCircuit.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "math/MathUtils.h"
+#include "math/TensorLayoutUtils.h"
 
 namespace tilecrypt {
 
@@ -85,11 +86,21 @@ void Sliding2DNode::stepValidateAndInitPlainInfo()
 
 DoubleTensor Sliding2DNode::toKernelOrder(const DoubleTensor& input) const
 {
-  DoubleTensor x = input;
-  if (getConfig().channelsLast)
-    x.reorderDims({1, 2, 3, 0});
-  else
-    x.reorderDims({2, 3, 1, 0});
+  // Permuted straight from the input, without a copy of it first.
+  const std::vector<int> order = getConfig().channelsLast
+                                   ? std::vector<int>{1, 2, 3, 0}
+                                   : std::vector<int>{2, 3, 1, 0};
+  const std::vector<int> shape = input.getShape();
+  if (shape.size() != 4) {
+    DoubleTensor x = input;
+    x.reorderDims(order); // refuses the wrong order with its own message
+    return x;
+  }
+  std::vector<int> newShape(4);
+  for (int d = 0; d < 4; ++d)
+    newShape[d] = shape[order[d]];
+  DoubleTensor x(newShape);
+  TensorLayoutUtils::permute(input.data(), shape, order, x.data());
   return x;
 }
 
