@@ -44,6 +44,10 @@ public:
     std::vector<int64_t> steps(n);
     for (int d = 0; d < n; ++d)
       steps[d] = srcStrides[order[d]];
+    if (n >= 2 && order[0] != 0) {
+      permuteBlocked(src, dstShape, steps, order, dst);
+      return;
+    }
     walk(dstShape, steps, [&](int64_t dstPos, int64_t srcPos, int64_t runLen,
                               int64_t step) {
       const T* s = src + srcPos;
@@ -54,6 +58,62 @@ public:
         for (int64_t x = 0; x < runLen; ++x)
           o[x] = s[x * step];
     });
+  }
+
+  /// permute when the fastest dimensions of source and destination differ:
+  /// square blocks of those two dimensions, so that reads and writes both
+  /// run along memory.
+  template <typename T>
+  static void permuteBlocked(const T* src,
+                             const std::vector<int>& dstShape,
+                             const std::vector<int64_t>& steps,
+                             const std::vector<int>& order,
+                             T* dst)
+  {
+    constexpr int BLOCK = 32;
+    const int n = static_cast<int>(dstShape.size());
+    for (int s : dstShape)
+      if (s == 0)
+        return;
+    const int p = static_cast<int>(
+      std::find(order.begin(), order.end(), 0) - order.begin());
+    const std::vector<int64_t> dstStrides = getStrides(dstShape);
+    const int64_t n0 = dstShape[0];
+    const int64_t np = dstShape[p];
+    const int64_t srcStep0 = steps[0];
+    const int64_t dstStepP = dstStrides[p];
+    std::vector<int> idx(n, 0);
+    int64_t dstBase = 0;
+    int64_t srcBase = 0;
+    while (true) {
+      for (int64_t jb = 0; jb < np; jb += BLOCK) {
+        const int64_t je = std::min<int64_t>(np, jb + BLOCK);
+        for (int64_t ib = 0; ib < n0; ib += BLOCK) {
+          const int64_t ie = std::min<int64_t>(n0, ib + BLOCK);
+          for (int64_t j = jb; j < je; ++j) {
+            const T* s = src + srcBase + j + ib * srcStep0;
+            T* o = dst + dstBase + j * dstStepP + ib;
+            for (int64_t i = 0; i < ie - ib; ++i)
+              o[i] = s[i * srcStep0];
+          }
+        }
+      }
+      int d = 1;
+      for (; d < n; ++d) {
+        if (d == p)
+          continue;
+        if (++idx[d] < dstShape[d]) {
+          dstBase += dstStrides[d];
+          srcBase += steps[d];
+          break;
+        }
+        dstBase -= static_cast<int64_t>(dstShape[d] - 1) * dstStrides[d];
+        srcBase -= static_cast<int64_t>(dstShape[d] - 1) * steps[d];
+        idx[d] = 0;
+      }
+      if (d == n)
+        return;
+    }
   }
 
   /// Copies a box of the shape boxShape from src (shape srcShape, box corner

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <complex>
+#include <numeric>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "hebase/utils/PrintOptions.h"
 #include "math/TensorImpl.h"
+#include "math/TensorLayoutUtils.h"
 #include "math/TensorUtils.h"
 #include "TensorTestUtils.h"
 
@@ -145,6 +149,43 @@ TEST(TensorUtilsTest, ShapeTextAndComparison)
   expectThrowWith<std::runtime_error>(
       [] { TensorUtils::assertShapeEquals({2, 3}, {2, 3, 1}, 0); },
       "Expecting shape [2,3] but found [2,3,1]");
+}
+
+// Every permutation of random shapes (sizes up to 69, so that the blocked
+// path crosses several blocks) against an element-by-element reference.
+TEST(TensorLayoutUtilsTest, PermuteMatchesElementByElement)
+{
+  std::mt19937 gen(5);
+  for (int t = 0; t < 600; ++t) {
+    const int n = 1 + gen() % 5;
+    std::vector<int> shape(n);
+    int64_t total = 1;
+    for (int& s : shape) {
+      s = gen() % (t % 7 == 0 ? 70 : 6);
+      total *= s;
+    }
+    std::vector<int> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), gen);
+    std::vector<double> src(total);
+    std::iota(src.begin(), src.end(), 0.0);
+    std::vector<double> got(total, -1), expected(total, -1);
+    TensorLayoutUtils::permute(src.data(), shape, order, got.data());
+    const std::vector<int64_t> strides = TensorLayoutUtils::getStrides(shape);
+    std::vector<int> idx(n, 0);
+    for (int64_t pos = 0; pos < total; ++pos) {
+      int64_t off = 0;
+      for (int d = 0; d < n; ++d)
+        off += idx[d] * strides[order[d]];
+      expected[pos] = src[off];
+      for (int d = 0; d < n; ++d) {
+        if (++idx[d] < shape[order[d]])
+          break;
+        idx[d] = 0;
+      }
+    }
+    ASSERT_EQ(got, expected) << "case " << t;
+  }
 }
 
 } // namespace
