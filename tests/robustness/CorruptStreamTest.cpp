@@ -59,6 +59,7 @@
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
 #include "ai/crf/CrfPlain.h"
+#include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
@@ -1904,4 +1905,37 @@ TEST(CorruptStreamTest, HeaanStandInObjects)
     },
     [&](const ContextContent& c) { (void)c.slotCount(); }, opt);
   std::remove(path.c_str());
+}
+
+TEST(CorruptStreamTest, TreeEvaluatorAndCacheKeepTheirContent)
+{
+  MockupContext& he = mockupHe();
+  fuzzInto<DTreeDefaultEvaluator>(
+    "DTreeDefaultEvaluator", savedForm(DTreeDefaultEvaluator(he, 1.0, 3, 2)),
+    [&] { return std::make_unique<DTreeDefaultEvaluator>(he, 10.0, 4, 1); },
+    [](DTreeDefaultEvaluator& e, std::istream& in) { e.load(in); },
+    savedForm<DTreeDefaultEvaluator>);
+
+  auto ev = std::make_shared<DTreeDefaultEvaluator>(he, 1.0, 3, 1);
+  auto threshold = [&](double v) {
+    auto p = std::make_shared<PTile>(he);
+    Encoder(he).encode(*p, v);
+    return p;
+  };
+  DTreeCache valid(he, ev);
+  valid.addEntry("N0", threshold(0.5));
+  valid.addEntry("N1", threshold(0.25));
+  fuzzInto<DTreeCache>(
+    "DTreeCache", savedForm(valid),
+    [&] {
+      auto c = std::make_unique<DTreeCache>(he, ev);
+      c->addEntry("old", threshold(1.0));
+      return c;
+    },
+    [](DTreeCache& c, std::istream& in) { c.load(in); },
+    savedForm<DTreeCache>,
+    [](DTreeCache& c) {
+      for (const auto& p : c.getEntries())
+        (void)p.second.threshold->getClassNameImpl();
+    });
 }

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,24 @@ TEST(NodeEvaluatorTest, CacheComputesEachCodeOnce)
   expectThrowWith<std::invalid_argument>(
     [&] { cache.calcComparisonResult("N9", x, calculated); },
     "Internal error: entryCode N9 does not exist");
+
+  // Many threads asking for one code: one computes, all get its result.
+  cache.clearResults();
+  std::atomic<int> computed{0};
+  std::vector<std::shared_ptr<CTile>> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      bool c = false;
+      results[t] = cache.calcComparisonResult(t % 2 ? "N1" : "N2", x, c);
+      if (c)
+        ++computed;
+    });
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(computed.load(), 2);
+  for (int t = 2; t < 8; ++t)
+    EXPECT_EQ(results[t].get(), results[t % 2].get());
 
   std::stringstream ss;
   const auto written = cache.save(ss);
