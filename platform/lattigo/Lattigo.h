@@ -1,0 +1,180 @@
+#ifndef TILECRYPT_PLATFORM_LATTIGO_LATTIGO_H
+#define TILECRYPT_PLATFORM_LATTIGO_LATTIGO_H
+
+// The Lattigo stand-in's C interface: plain functions over opaque object ids,
+// computing over our own lattice engine.
+//
+// Objects. Every object (parameters, keys, encoders, ciphertexts, ...) lives in
+// a process-wide table and is known to callers only by a 64-bit id. Ids come
+// from a 64-bit counter, are never reused, and 0 is never valid. A function
+// that creates an object returns its id with one reference already counted
+// for the caller; `lattigo_incref` adds one, `lattigo_decref` removes one and
+// frees the object at its last reference. Both may be called concurrently
+// from any number of threads.
+//
+// Failures. No exception ever leaves these functions. Each function first
+// clears the calling thread's failure slot; when it fails (empty, freed or
+// wrongly typed id, wrong key, exhausted level, malformed bytes, ...) it
+// records the message there, leaves its out arguments unchanged and returns 0
+// (0.0, false, or nothing). `lattigo_lastError` returns the message of the
+// last failure on this thread, or NULL after a success.
+//
+// Representation. Ciphertexts and plaintexts are in NTT form, levels count Q
+// moduli from 0 (level l uses q_0..q_l), and slot rotations by k move slot
+// i + k to slot i.
+//
+// Symbols. The functions are hidden from the shared object's exported
+// symbols, so a real Lattigo C library loaded in the same process never
+// clashes with them.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define LATTIGO_API __attribute__((visibility("hidden")))
+#else
+#define LATTIGO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint64_t lattigo_Handle;
+
+// Two ids returned together (secret key first for key pairs).
+typedef struct lattigo_Pair {
+  lattigo_Handle first;
+  lattigo_Handle second;
+} lattigo_Pair;
+
+// Receives the bytes of a marshalled object, in one or more pieces, in order.
+typedef void (*lattigo_WriteCallback)(void* context, const uint8_t* data, uint64_t length);
+
+// --- References and failures -------------------------------------------------
+LATTIGO_API void lattigo_incref(lattigo_Handle id);
+LATTIGO_API void lattigo_decref(lattigo_Handle id);
+// The message of this thread's last failure, NULL when the last call succeeded.
+LATTIGO_API const char* lattigo_lastError(void);
+
+// --- Parameters --------------------------------------------------------------
+// Q then P moduli, one NTT prime per bit size taken in request order (equal
+// bit-size lists give equal primes); default scale 2^logScale.
+LATTIGO_API lattigo_Handle lattigo_newParametersFromLogModuli(uint64_t logN, const uint8_t* logQ, uint64_t numQ,
+                                                              const uint8_t* logP, uint64_t numP, uint8_t logScale);
+LATTIGO_API uint64_t lattigo_numSlots(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_logN(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_logSlots(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_maxLevel(lattigo_Handle params);
+LATTIGO_API double lattigo_paramsScale(lattigo_Handle params);
+LATTIGO_API double lattigo_sigma(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_qiCount(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_piCount(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_getQi(lattigo_Handle params, uint64_t index);
+LATTIGO_API uint64_t lattigo_getPi(lattigo_Handle params, uint64_t index);
+LATTIGO_API uint64_t lattigo_logQP(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_logQLvl(lattigo_Handle params, uint64_t level);
+// 5^k mod 2N for a rotation by k slots (k taken modulo the slot count).
+LATTIGO_API uint64_t lattigo_galoisElementForColumnRotationBy(lattigo_Handle params, int64_t rotation);
+LATTIGO_API uint64_t lattigo_galoisElementForRowRotation(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_inverseGaloisElement(lattigo_Handle params, uint64_t galoisElement);
+// The rotation k in [0, slots) with 5^k = g mod 2N.
+LATTIGO_API int64_t lattigo_rotationFromGaloisElement(lattigo_Handle params, uint64_t galoisElement);
+// Whether two objects of the same kind hold equal contents (parameters: equal moduli and scale).
+LATTIGO_API uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b);
+
+// --- Keys ---------------------------------------------------------------------
+LATTIGO_API lattigo_Handle lattigo_newKeyGenerator(lattigo_Handle params);
+LATTIGO_API lattigo_Handle lattigo_genSecretKey(lattigo_Handle keyGenerator);
+LATTIGO_API lattigo_Handle lattigo_genPublicKey(lattigo_Handle keyGenerator, lattigo_Handle secretKey);
+LATTIGO_API lattigo_Pair lattigo_genKeyPair(lattigo_Handle keyGenerator);
+LATTIGO_API lattigo_Handle lattigo_genRelinearizationKey(lattigo_Handle keyGenerator, lattigo_Handle secretKey);
+// Keys for the given slot rotations, plus the conjugation key when includeConjugate is 1.
+LATTIGO_API lattigo_Handle lattigo_genRotationKeysForRotations(lattigo_Handle keyGenerator, lattigo_Handle secretKey,
+                                                               const int64_t* rotations, uint64_t count,
+                                                               uint8_t includeConjugate);
+LATTIGO_API lattigo_Handle lattigo_copyNewSecretKey(lattigo_Handle secretKey);
+LATTIGO_API uint64_t lattigo_getNumSwitchingKeys(lattigo_Handle rotationKeys);
+// Fills out[0..getNumSwitchingKeys) with the Galois elements present, ascending.
+LATTIGO_API void lattigo_getGaloisElementsOfRotationKeys(lattigo_Handle rotationKeys, uint64_t* out);
+LATTIGO_API uint8_t lattigo_switchingKeyExist(lattigo_Handle rotationKeys, uint64_t galoisElement);
+LATTIGO_API lattigo_Handle lattigo_makeEvaluationKey(lattigo_Handle relinKey, lattigo_Handle rotationKeys);
+LATTIGO_API lattigo_Handle lattigo_makeEvaluationKeyOnlyRelin(lattigo_Handle relinKey);
+LATTIGO_API lattigo_Handle lattigo_makeEmptyEvaluationKey(void);
+
+// --- Encoding, encryption, decryption ----------------------------------------
+LATTIGO_API lattigo_Handle lattigo_newEncoder(lattigo_Handle params);
+// Encodes 2^logLength values (zero-padded to the slot count) at the
+// plaintext's level and scale.
+LATTIGO_API void lattigo_encode(lattigo_Handle encoder, const double* values, uint64_t logLength,
+                                lattigo_Handle plaintext);
+LATTIGO_API lattigo_Handle lattigo_encodeNew(lattigo_Handle encoder, const double* values, uint64_t level,
+                                             uint64_t logLength, double scale);
+// Writes the first 2^logSlots slot values (real parts) to out.
+LATTIGO_API void lattigo_decode(lattigo_Handle encoder, lattigo_Handle plaintext, uint64_t logSlots, double* out);
+LATTIGO_API lattigo_Handle lattigo_newPlaintext(lattigo_Handle params, uint64_t level);
+LATTIGO_API double lattigo_plaintextGetScale(lattigo_Handle plaintext);
+LATTIGO_API void lattigo_plaintextSetScale(lattigo_Handle plaintext, double scale);
+LATTIGO_API lattigo_Handle lattigo_newEncryptorFromPk(lattigo_Handle params, lattigo_Handle publicKey);
+LATTIGO_API lattigo_Handle lattigo_newEncryptorFromSk(lattigo_Handle params, lattigo_Handle secretKey);
+LATTIGO_API lattigo_Handle lattigo_encryptNew(lattigo_Handle encryptor, lattigo_Handle plaintext);
+LATTIGO_API lattigo_Handle lattigo_newDecryptor(lattigo_Handle params, lattigo_Handle secretKey);
+LATTIGO_API lattigo_Handle lattigo_decryptNew(lattigo_Handle decryptor, lattigo_Handle ciphertext);
+
+// --- Evaluation ----------------------------------------------------------------
+// Out arguments may be the same object as an input.
+LATTIGO_API lattigo_Handle lattigo_newEvaluator(lattigo_Handle params, lattigo_Handle evaluationKey);
+LATTIGO_API lattigo_Handle lattigo_evaluatorWithKey(lattigo_Handle evaluator, lattigo_Handle evaluationKey);
+LATTIGO_API void lattigo_add(lattigo_Handle ev, lattigo_Handle ct0, lattigo_Handle ct1, lattigo_Handle out);
+LATTIGO_API void lattigo_sub(lattigo_Handle ev, lattigo_Handle ct0, lattigo_Handle ct1, lattigo_Handle out);
+LATTIGO_API void lattigo_mul(lattigo_Handle ev, lattigo_Handle ct0, lattigo_Handle ct1, lattigo_Handle out);
+LATTIGO_API void lattigo_mulRelin(lattigo_Handle ev, lattigo_Handle ct0, lattigo_Handle ct1, lattigo_Handle out);
+LATTIGO_API lattigo_Handle lattigo_mulRelinNew(lattigo_Handle ev, lattigo_Handle ct0, lattigo_Handle ct1);
+LATTIGO_API void lattigo_addPlain(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle pt, lattigo_Handle out);
+LATTIGO_API void lattigo_subPlain(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle pt, lattigo_Handle out);
+LATTIGO_API void lattigo_mulPlain(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle pt, lattigo_Handle out);
+LATTIGO_API void lattigo_neg(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle out);
+LATTIGO_API void lattigo_relinearize(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle out);
+LATTIGO_API void lattigo_addConst(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle out, double constant);
+// Multiplies by the constant encoded at the scale of the ciphertext's top
+// modulus, so that one rescale restores the scale.
+LATTIGO_API void lattigo_multByConst(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle out, double constant);
+// Divides by the top moduli while the scale stays at or above minScale.
+LATTIGO_API void lattigo_rescale(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle out, double minScale);
+LATTIGO_API void lattigo_dropLevel(lattigo_Handle ev, lattigo_Handle ct, int64_t levels);
+LATTIGO_API void lattigo_rotate(lattigo_Handle ev, lattigo_Handle ct, int64_t rotation, lattigo_Handle out);
+// Fills out[i] with the id of a new ciphertext rotated by rotations[i].
+LATTIGO_API void lattigo_rotateHoisted(lattigo_Handle ev, lattigo_Handle ct, const int64_t* rotations,
+                                       uint64_t count, lattigo_Handle* out);
+
+// --- Ciphertexts -----------------------------------------------------------------
+LATTIGO_API lattigo_Handle lattigo_newCiphertext(lattigo_Handle params, uint64_t degree, uint64_t level);
+LATTIGO_API lattigo_Handle lattigo_copyNew(lattigo_Handle ciphertext);
+LATTIGO_API uint64_t lattigo_level(lattigo_Handle ciphertext);
+LATTIGO_API double lattigo_ciphertextGetScale(lattigo_Handle ciphertext);
+LATTIGO_API void lattigo_ciphertextSetScale(lattigo_Handle ciphertext, double scale);
+LATTIGO_API uint64_t lattigo_ciphertextDegree(lattigo_Handle ciphertext);
+
+// --- Marshalling ---------------------------------------------------------------
+// Versioned, self-delimiting forms: a header (magic "LTGO", format version,
+// object kind), the parameters the object lives in, then the object. Every
+// count is bounded; unmarshal consumes exactly the given bytes and refuses
+// missing or trailing ones.
+LATTIGO_API void lattigo_marshalBinaryParameters(lattigo_Handle params, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryParameters(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryCiphertext(lattigo_Handle ct, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryCiphertext(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinarySecretKey(lattigo_Handle sk, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinarySecretKey(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryPublicKey(lattigo_Handle pk, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryPublicKey(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryRelinearizationKey(lattigo_Handle rlk, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryRelinearizationKey(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryRotationKeys(lattigo_Handle rtks, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,221 @@
+// Marshalled forms. Every object is written as
+//   "LTGO" (4 bytes) | format version u16 | kind u8 | parameters | default scale f64 | body
+// and read back only when the bytes hold exactly one such object.
+
+#include <cmath>
+#include <functional>
+
+#include "engine/Serialization.h"
+#include "platform/lattigo/Functions.h"
+
+using namespace tilecrypt;
+using namespace tilecrypt::lattigo;
+
+namespace {
+
+constexpr uint8_t kMagic[4] = {'L', 'T', 'G', 'O'};
+constexpr uint16_t kVersion = 1;
+
+void writeHeader(engine::ByteWriter& w, Kind kind, const Params& p) {
+  w.bytes(kMagic, sizeof kMagic);
+  w.u16(kVersion);
+  w.u8(static_cast<uint8_t>(kind));
+  p.raw.save(w);
+  w.f64(p.scale);
+}
+
+ParamsPtr readHeader(engine::ByteReader& r, Kind kind) {
+  uint8_t magic[4];
+  r.bytes(magic, sizeof magic);
+  if (!std::equal(magic, magic + 4, kMagic)) throw std::runtime_error("lattigo: not a marshalled object");
+  const uint16_t version = r.u16();
+  if (version != kVersion) {
+    throw std::runtime_error("lattigo: unsupported marshalled format version " + std::to_string(version));
+  }
+  const uint8_t k = r.u8();
+  if (k != static_cast<uint8_t>(kind)) {
+    throw std::runtime_error(std::string("lattigo: the bytes do not hold a ") + kindName(kind));
+  }
+  engine::CkksParams raw = engine::CkksParams::load(r);
+  const double scale = r.f64();
+  if (!(scale >= 1) || !std::isfinite(scale)) throw std::runtime_error("lattigo: invalid default scale in stream");
+  return internParams(raw, scale);
+}
+
+void deliver(const engine::ByteWriter& w, lattigo_WriteCallback cb, void* context) {
+  if (!cb) throw std::invalid_argument("lattigo: missing write callback");
+  cb(context, w.data().data(), w.data().size());
+}
+
+// Marshals the object of that id: header, then `body`.
+template <class T>
+void marshal(uint64_t id, lattigo_WriteCallback cb, void* context,
+             const std::function<void(const T&, engine::ByteWriter&)>& body) {
+  auto o = obj<const T>(id);
+  engine::ByteWriter w;
+  writeHeader(w, KindOf<T>::value, *o->p);
+  body(*o, w);
+  deliver(w, cb, context);
+}
+
+template <class T>
+uint64_t unmarshal(const uint8_t* data, uint64_t size,
+                   const std::function<std::shared_ptr<T>(const ParamsPtr&, engine::ByteReader&)>& body) {
+  if (!data && size) throw std::invalid_argument("lattigo: missing bytes");
+  engine::ByteReader r(data, size);
+  ParamsPtr p = readHeader(r, KindOf<T>::value);
+  std::shared_ptr<T> o = body(p, r);
+  r.expectEnd();
+  return publish(std::move(o));
+}
+
+// A nested engine object stored as a counted byte run.
+std::vector<uint8_t> readBlob(engine::ByteReader& r) { return r.blob(r.remaining()); }
+
+std::vector<uint8_t> marshalledBytes(uint64_t id);
+
+}  // namespace
+
+extern "C" {
+
+void lattigo_marshalBinaryParameters(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    auto p = obj<const Params>(h);
+    engine::ByteWriter w;
+    writeHeader(w, Kind::Parameters, *p);
+    deliver(w, cb, context);
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryParameters(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    if (!data && size) throw std::invalid_argument("lattigo: missing bytes");
+    engine::ByteReader r(data, size);
+    ParamsPtr p = readHeader(r, Kind::Parameters);
+    r.expectEnd();
+    return publish(std::const_pointer_cast<Params>(p));
+  });
+}
+
+void lattigo_marshalBinaryCiphertext(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<CiphertextObj>(h, cb, context, [](const CiphertextObj& o, engine::ByteWriter& w) { o.ct.save(w); });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryCiphertext(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<CiphertextObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      return std::make_shared<CiphertextObj>(CiphertextObj{p, engine::Ciphertext::load(*p->ctx, r)});
+    });
+  });
+}
+
+void lattigo_marshalBinarySecretKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<SecretKeyObj>(h, cb, context, [](const SecretKeyObj& o, engine::ByteWriter& w) { o.sk.save(w); });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinarySecretKey(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<SecretKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      return std::make_shared<SecretKeyObj>(SecretKeyObj{p, engine::SecretKey::load(*p->ctx, r)});
+    });
+  });
+}
+
+void lattigo_marshalBinaryPublicKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<PublicKeyObj>(h, cb, context, [](const PublicKeyObj& o, engine::ByteWriter& w) { o.pk.save(w); });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryPublicKey(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<PublicKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      return std::make_shared<PublicKeyObj>(PublicKeyObj{p, engine::PublicKey::load(*p->ctx, r)});
+    });
+  });
+}
+
+void lattigo_marshalBinaryRelinearizationKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<RelinKeyObj>(h, cb, context,
+                         [](const RelinKeyObj& o, engine::ByteWriter& w) { w.blob(o.rlk.toBytes()); });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryRelinearizationKey(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<RelinKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      auto b = readBlob(r);
+      return std::make_shared<RelinKeyObj>(RelinKeyObj{p, engine::RelinKeys::fromBytes(*p->ctx, b.data(), b.size())});
+    });
+  });
+}
+
+void lattigo_marshalBinaryRotationKeys(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<RotationKeysObj>(h, cb, context,
+                             [](const RotationKeysObj& o, engine::ByteWriter& w) { w.blob(o.gk.toBytes()); });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<RotationKeysObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      auto b = readBlob(r);
+      return std::make_shared<RotationKeysObj>(
+          RotationKeysObj{p, engine::GaloisKeys::fromBytes(*p->ctx, b.data(), b.size())});
+    });
+  });
+}
+
+uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
+  return guarded<uint8_t>(0, [&] {
+    Registry& reg = Registry::instance();
+    const Kind ka = reg.kindOf(a);
+    if (ka != reg.kindOf(b)) return uint8_t{0};
+    if (a == b) return uint8_t{1};
+    switch (ka) {
+      case Kind::Parameters:
+      case Kind::Ciphertext:
+      case Kind::SecretKey:
+      case Kind::PublicKey:
+      case Kind::RelinearizationKey:
+      case Kind::RotationKeys:
+        return static_cast<uint8_t>(marshalledBytes(a) == marshalledBytes(b));
+      default:
+        // Other objects are equal only to themselves.
+        return static_cast<uint8_t>(reg.get(a, ka) == reg.get(b, ka));
+    }
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+void appendBytes(void* context, const uint8_t* data, uint64_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(context);
+  out->insert(out->end(), data, data + length);
+}
+
+// The marshalled form of a marshal-able object (throws on failure).
+std::vector<uint8_t> marshalledBytes(uint64_t id) {
+  std::vector<uint8_t> out;
+  switch (Registry::instance().kindOf(id)) {
+    case Kind::Parameters: lattigo_marshalBinaryParameters(id, appendBytes, &out); break;
+    case Kind::Ciphertext: lattigo_marshalBinaryCiphertext(id, appendBytes, &out); break;
+    case Kind::SecretKey: lattigo_marshalBinarySecretKey(id, appendBytes, &out); break;
+    case Kind::PublicKey: lattigo_marshalBinaryPublicKey(id, appendBytes, &out); break;
+    case Kind::RelinearizationKey: lattigo_marshalBinaryRelinearizationKey(id, appendBytes, &out); break;
+    case Kind::RotationKeys: lattigo_marshalBinaryRotationKeys(id, appendBytes, &out); break;
+    default: throw std::invalid_argument("lattigo: object cannot be marshalled");
+  }
+  if (const char* e = lattigo_lastError()) throw std::runtime_error(e);
+  return out;
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#ifndef TILECRYPT_PLATFORM_LATTIGO_OBJECTS_H
+#define TILECRYPT_PLATFORM_LATTIGO_OBJECTS_H
+
+// The objects behind the Lattigo stand-in's ids, the table that owns them and
+// the one place where exceptions become recorded failures. Internal to
+// platform/lattigo (and its tests).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/Ciphertext.h"
+#include "engine/CkksContext.h"
+#include "engine/CkksEncoder.h"
+#include "engine/CkksParams.h"
+#include "engine/Decryptor.h"
+#include "engine/Encryptor.h"
+#include "engine/Evaluator.h"
+#include "engine/Keys.h"
+#include "engine/Plaintext.h"
+
+namespace tilecrypt::lattigo {
+
+// Object kinds; the values of the first six match the bridge's handle kinds.
+enum class Kind : uint8_t {
+  Parameters = 4,
+  Evaluator = 10,
+  SecretKey = 11,
+  Ciphertext = 14,
+  RotationKeys = 16,
+  SwitchingKey = 17,
+  KeyGenerator = 30,
+  PublicKey,
+  RelinearizationKey,
+  EvaluationKey,
+  Encoder,
+  Encryptor,
+  Decryptor,
+  Plaintext,
+};
+
+const char* kindName(Kind k);
+
+// A parameter set: the engine context and the default scale.
+struct Params {
+  engine::CkksParams raw;
+  engine::ContextPtr ctx;
+  double scale = 0;
+};
+using ParamsPtr = std::shared_ptr<const Params>;
+
+// The parameter set with these moduli and scale, shared with every live
+// object made from equal parameters (so equal lists give equal primes and one
+// engine context).
+ParamsPtr internParams(const engine::CkksParams& raw, double scale);
+
+struct KeyGeneratorObj { ParamsPtr p; };
+struct SecretKeyObj { ParamsPtr p; engine::SecretKey sk; };
+struct PublicKeyObj { ParamsPtr p; engine::PublicKey pk; };
+struct RelinKeyObj { ParamsPtr p; engine::RelinKeys rlk; };
+struct RotationKeysObj { ParamsPtr p; engine::GaloisKeys gk; };
+struct EvaluationKeyObj {
+  std::shared_ptr<const RelinKeyObj> rlk;      // may be null
+  std::shared_ptr<const RotationKeysObj> rtk;  // may be null
+};
+struct EncoderObj {
+  ParamsPtr p;
+  engine::CkksEncoder enc;
+};
+struct EncryptorObj { ParamsPtr p; engine::Encryptor enc; };
+struct DecryptorObj { ParamsPtr p; engine::Decryptor dec; };
+struct EvaluatorObj {
+  ParamsPtr p;
+  engine::Evaluator ev;
+  std::shared_ptr<const EvaluationKeyObj> key;
+};
+struct PlaintextObj { ParamsPtr p; engine::Plaintext pt; };
+struct CiphertextObj { ParamsPtr p; engine::Ciphertext ct; };
+
+template <class T> struct KindOf;
+template <> struct KindOf<Params> { static constexpr Kind value = Kind::Parameters; };
+template <> struct KindOf<KeyGeneratorObj> { static constexpr Kind value = Kind::KeyGenerator; };
+template <> struct KindOf<SecretKeyObj> { static constexpr Kind value = Kind::SecretKey; };
+template <> struct KindOf<PublicKeyObj> { static constexpr Kind value = Kind::PublicKey; };
+template <> struct KindOf<RelinKeyObj> { static constexpr Kind value = Kind::RelinearizationKey; };
+template <> struct KindOf<RotationKeysObj> { static constexpr Kind value = Kind::RotationKeys; };
+template <> struct KindOf<EvaluationKeyObj> { static constexpr Kind value = Kind::EvaluationKey; };
+template <> struct KindOf<EncoderObj> { static constexpr Kind value = Kind::Encoder; };
+template <> struct KindOf<EncryptorObj> { static constexpr Kind value = Kind::Encryptor; };
+template <> struct KindOf<DecryptorObj> { static constexpr Kind value = Kind::Decryptor; };
+template <> struct KindOf<EvaluatorObj> { static constexpr Kind value = Kind::Evaluator; };
+template <> struct KindOf<PlaintextObj> { static constexpr Kind value = Kind::Plaintext; };
+template <> struct KindOf<CiphertextObj> { static constexpr Kind value = Kind::Ciphertext; };
+
+// The process-wide object table. Ids come from a 64-bit counter starting at 1
+// and are never reused; reference counts are atomic, and lookups, increments
+// and decrements of different callers run concurrently (shared lock); only
+// inserting and erasing an entry take the table exclusively.
+class Registry {
+ public:
+  static Registry& instance();
+
+  // Stores the object with one reference counted for the caller.
+  uint64_t add(Kind kind, std::shared_ptr<const void> obj);
+  template <class T>
+  uint64_t add(std::shared_ptr<T> obj) {
+    return add(KindOf<std::remove_const_t<T>>::value, std::shared_ptr<const void>(std::move(obj)));
+  }
+
+  // Throw std::invalid_argument for id 0, a freed or unknown id.
+  void incref(uint64_t id);
+  void decref(uint64_t id);
+
+  // The object of that id, checked to be of that kind.
+  std::shared_ptr<const void> get(uint64_t id, Kind kind) const;
+  Kind kindOf(uint64_t id) const;
+  template <class T>
+  std::shared_ptr<T> get(uint64_t id) const {
+    // Objects are stored const; mutable access is the C functions' own
+    // (in-place out arguments), never the table's.
+    return std::const_pointer_cast<T>(
+        std::static_pointer_cast<const T>(get(id, KindOf<std::remove_const_t<T>>::value)));
+  }
+
+  // Test hooks: the reference count of an id (-1 when absent) and the number
+  // of live objects.
+  int64_t refCount(uint64_t id) const;
+  size_t size() const;
+
+ private:
+  struct Entry {
+    Entry(Kind k, std::shared_ptr<const void> o) : kind(k), refs(1), obj(std::move(o)) {}
+    Kind kind;
+    mutable std::atomic<int64_t> refs;
+    std::shared_ptr<const void> obj;
+  };
+  const Entry& entry(uint64_t id) const;  // caller holds the lock
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<uint64_t, std::unique_ptr<Entry>> table_;
+  std::atomic<uint64_t> next_{1};
+};
+
+// The calling thread's failure slot.
+void clearFailure() noexcept;
+void recordFailure(const char* message) noexcept;
+
+// The one exception-to-failure translation of the C functions: runs f,
+// returning its result, or records the exception's message and returns
+// `fallback`.
+template <class R, class F>
+R guarded(R fallback, F&& f) noexcept {
+  clearFailure();
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    recordFailure(e.what());
+  } catch (...) {
+    recordFailure("lattigo: unknown failure");
+  }
+  return fallback;
+}
+template <class F>
+void guardedVoid(F&& f) noexcept {
+  guarded(0, [&] {
+    f();
+    return 0;
+  });
+}
+
+}  // namespace tilecrypt::lattigo
+
+#endif
