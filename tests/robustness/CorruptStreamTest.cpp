@@ -31,6 +31,7 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/helib/HelibContext.h"
 #include "platform/heaan/HEaaN.h"
+#include "platform/lattigo/Lattigo.h"
 #include "ai/HeProfile.h"
 #include "ai/HeTensorMetadata.h"
 #include "ai/ModelMeasures.h"
@@ -1938,4 +1939,90 @@ TEST(CorruptStreamTest, TreeEvaluatorAndCacheKeepTheirContent)
       for (const auto& p : c.getEntries())
         (void)p.second.threshold->getClassNameImpl();
     });
+}
+
+namespace {
+
+/// An object of the Lattigo stand-in, released with its last owner.
+struct LattigoObject
+{
+  uint64_t id = 0;
+  explicit LattigoObject(uint64_t i) : id(i) {}
+  LattigoObject(const LattigoObject&) = delete;
+  LattigoObject& operator=(const LattigoObject&) = delete;
+  ~LattigoObject()
+  {
+    if (id)
+      lattigo_decref(id);
+  }
+};
+
+std::shared_ptr<LattigoObject> lattigoObject(uint64_t id)
+{
+  if (const char* e = lattigo_lastError())
+    throw std::runtime_error(e);
+  return std::make_shared<LattigoObject>(id);
+}
+
+std::string lattigoForm(void (*marshal)(uint64_t, lattigo_WriteCallback, void*),
+                        uint64_t id)
+{
+  std::string out;
+  marshal(
+    id,
+    [](void* c, const uint8_t* d, uint64_t n) {
+      static_cast<std::string*>(c)->append(reinterpret_cast<const char*>(d), n);
+    },
+    &out);
+  return out;
+}
+
+} // namespace
+
+TEST(CorruptStreamTest, LattigoMarshalledObjects)
+{
+  const std::vector<uint8_t> q = {30, 30}, p = {35};
+  LattigoObject prm(lattigo_newParametersFromLogModuli(12, q.data(), q.size(), p.data(), p.size(), 25));
+  LattigoObject kg(lattigo_newKeyGenerator(prm.id));
+  const lattigo_Pair pair = lattigo_genKeyPair(kg.id);
+  LattigoObject sk(pair.first), pk(pair.second);
+  LattigoObject rlk(lattigo_genRelinearizationKey(kg.id, sk.id));
+  const std::vector<int64_t> rots = {1};
+  LattigoObject rtk(lattigo_genRotationKeysForRotations(kg.id, sk.id, rots.data(), rots.size(), 0));
+  LattigoObject pt(lattigo_newPlaintext(prm.id, 1));
+  LattigoObject enc(lattigo_newEncryptorFromPk(prm.id, pk.id));
+  LattigoObject ct(lattigo_encryptNew(enc.id, pt.id));
+  LattigoObject dec(lattigo_newDecryptor(prm.id, sk.id));
+  ASSERT_EQ(lattigo_lastError(), nullptr);
+  struct Kind
+  {
+    const char* what;
+    void (*marshal)(uint64_t, lattigo_WriteCallback, void*);
+    uint64_t (*unmarshal)(const uint8_t*, uint64_t);
+    uint64_t id;
+  };
+  const std::vector<Kind> kinds = {
+    {"Lattigo parameters", lattigo_marshalBinaryParameters, lattigo_unmarshalBinaryParameters, prm.id},
+    {"Lattigo ciphertext", lattigo_marshalBinaryCiphertext, lattigo_unmarshalBinaryCiphertext, ct.id},
+    {"Lattigo secret key", lattigo_marshalBinarySecretKey, lattigo_unmarshalBinarySecretKey, sk.id},
+    {"Lattigo public key", lattigo_marshalBinaryPublicKey, lattigo_unmarshalBinaryPublicKey, pk.id},
+    {"Lattigo relinearization key", lattigo_marshalBinaryRelinearizationKey,
+     lattigo_unmarshalBinaryRelinearizationKey, rlk.id},
+    {"Lattigo rotation keys", lattigo_marshalBinaryRotationKeys, lattigo_unmarshalBinaryRotationKeys, rtk.id},
+  };
+  Options opt;
+  opt.budget = 60;
+  for (const Kind& k : kinds) {
+    fuzzCreate<LattigoObject>(
+      k.what, lattigoForm(k.marshal, k.id),
+      [&](std::istream& in) {
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return lattigoObject(k.unmarshal(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      },
+      [&](LattigoObject& o) {
+        if (k.id == ct.id)
+          lattigo_decref(lattigo_decryptNew(dec.id, o.id));
+      },
+      opt);
+  }
 }
