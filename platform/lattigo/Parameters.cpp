@@ -84,19 +84,27 @@ uint64_t lattigo_qiCount(lattigo_Handle h) {
   return guarded<uint64_t>(0, [&] { return params(h)->raw.dataModuli.size(); });
 }
 uint64_t lattigo_piCount(lattigo_Handle h) {
-  return guarded<uint64_t>(0, [&] { return params(h)->raw.specialModuli.size(); });
+  return guarded<uint64_t>(0, [&] {
+    auto p = params(h);
+    return p->ctx->keyBasisSize() - p->ctx->levelCount();
+  });
 }
 uint64_t lattigo_getQi(lattigo_Handle h, uint64_t i) {
   return guarded<uint64_t>(0, [&] { return params(h)->raw.dataModuli.at(i); });
 }
 uint64_t lattigo_getPi(lattigo_Handle h, uint64_t i) {
-  return guarded<uint64_t>(0, [&] { return params(h)->raw.specialModuli.at(i); });
+  return guarded<uint64_t>(0, [&] {
+    auto p = params(h);
+    if (i >= p->ctx->keyBasisSize() - p->ctx->levelCount()) throw std::out_of_range("lattigo: no P modulus of that index");
+    return p->ctx->modulus(p->ctx->levelCount() + i).value();
+  });
 }
 uint64_t lattigo_logQP(lattigo_Handle h) {
   return guarded<uint64_t>(0, [&] {
     auto p = params(h);
-    return static_cast<uint64_t>(std::floor(log2Product(p->raw.dataModuli, p->raw.dataModuli.size()) +
-                                            log2Product(p->raw.specialModuli, p->raw.specialModuli.size()))) + 1;
+    double bits = 0;
+    for (size_t i = 0; i < p->ctx->keyBasisSize(); ++i) bits += std::log2(static_cast<double>(p->ctx->modulus(i).value()));
+    return static_cast<uint64_t>(std::floor(bits)) + 1;
   });
 }
 uint64_t lattigo_logQLvl(lattigo_Handle h, uint64_t level) {
