@@ -36,6 +36,41 @@ bool startsWith(const std::string& s, const std::string& prefix)
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+/// A temporary directory of the test's own for the library's temporary
+/// files (other tests running at the same time use the shared one), set
+/// through TILECRYPT_TEMP_DIR while the object lives.
+class PrivateTempDir
+{
+public:
+  PrivateTempDir()
+  {
+    const char* old = std::getenv("TILECRYPT_TEMP_DIR");
+    if (old != nullptr)
+      saved = old;
+    hadOld = old != nullptr;
+    std::string pattern =
+      (std::filesystem::temp_directory_path() / "tc_h5_test_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("cannot create a temporary directory");
+    dir = pattern;
+    setenv("TILECRYPT_TEMP_DIR", dir.c_str(), 1);
+  }
+  ~PrivateTempDir()
+  {
+    if (hadOld)
+      setenv("TILECRYPT_TEMP_DIR", saved.c_str(), 1);
+    else
+      unsetenv("TILECRYPT_TEMP_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+private:
+  std::string dir;
+  std::string saved;
+  bool hadOld = false;
+};
+
 size_t tempEntries()
 {
   const char* base = std::getenv("TILECRYPT_TEMP_DIR");
@@ -97,6 +132,7 @@ TEST(H5ParserTest, OpeningFromNamesAndStreams)
 {
   EXPECT_EQ(errorOf([] { H5Parser p("no/such/file.h5"); }),
             "Failed to open file no/such/file.h5");
+  const PrivateTempDir temp;
   const size_t before = tempEntries();
   std::istringstream notHdf5("this is not an HDF5 file");
   const std::string err = errorOf([&] { H5Parser p(notHdf5); });
