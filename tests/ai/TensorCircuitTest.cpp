@@ -87,6 +87,8 @@ TEST(TcNodeTest, FactoryAndNames)
     {RESHAPE_NODE, "Reshape"},
     {FLATTEN_NODE, "Flatten"},
     {TRANSPOSE_NODE, "Transpose"},
+    {REDUCE_SUM_NODE, "Reduce_Sum"},
+    {REDUCE_MEAN_NODE, "Reduce_Mean"},
     {POLY_NODE, "Polynomial"},
     {POLY_APPROX_NODE, "PolyApprox"},
     {CONV_2D_NODE, "Convolution"},

@@ -13,6 +13,7 @@
 #include "ai/tc/nodes/InputNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "hebase/HeContext.h"
@@ -77,6 +78,10 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<FlattenNode>();
   case TRANSPOSE_NODE:
     return std::make_shared<TransposeNode>();
+  case REDUCE_SUM_NODE:
+    return std::make_shared<ReduceSumNode>();
+  case REDUCE_MEAN_NODE:
+    return std::make_shared<ReduceMeanNode>();
   case POLY_NODE:
     return std::make_shared<PolyNode>();
   case POLY_APPROX_NODE:
