@@ -175,9 +175,12 @@ void Node::clearAfterCircuitRun()
 {
   if (reusable)
     return;
+  // A reusable input that is already ready keeps its result and is not
+  // executed again, so it is not waited for; one that never became ready
+  // (a run that failed before it) still is.
   int32_t unready = 0;
   for (const std::shared_ptr<Node>& in : inputNodes)
-    if (!in->isReusable())
+    if (!in->isReusable() || in->getState() != READY)
       ++unready;
   resetRunState(unready);
 }
