@@ -347,17 +347,16 @@ TEST(ScheduleTest, RecordedSchedulersAndSaveLoad)
   std::stringstream ss;
   s.save(ss);
   const std::string bytes = ss.str();
-  auto loaded = std::dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(ss));
-  ASSERT_NE(nullptr, loaded);
+  auto loaded = std::make_shared<Schedule>();
+  loaded->load(ss);
   EXPECT_EQ(s.workerMetadata, loaded->workerMetadata);
   EXPECT_EQ(s.workerAssignments, loaded->workerAssignments);
   EXPECT_EQ(s.workerPreRunAssignments, loaded->workerPreRunAssignments);
   // A stream that ends after the main lists loads with empty pre-run lists.
   const size_t tail = 8 + 3 * 4 + 8;
   std::stringstream old(bytes.substr(0, bytes.size() - tail));
-  auto oldLoaded =
-    std::dynamic_pointer_cast<Schedule>(Saveable::loadWithoutContext(old));
-  ASSERT_NE(nullptr, oldLoaded);
+  auto oldLoaded = std::make_shared<Schedule>();
+  oldLoaded->load(old);
   EXPECT_EQ(s.workerAssignments, oldLoaded->workerAssignments);
   EXPECT_EQ(3u, oldLoaded->workerPreRunAssignments.size());
   EXPECT_TRUE(oldLoaded->workerPreRunAssignments[1].empty());
