@@ -7,6 +7,9 @@
 //   bench_psi [google benchmark flags]
 //   TC_PSI_UIDS=20000 bench_psi      (fewer UIDs per site)
 //
+// The PSI context has 12 levels: unmasking, the XNOR, the product over 65
+// UID and occupancy bits (7 levels), clearing and re-masking.
+//
 // Counter model_ms: the one-thread time the operations should take, from
 // their counts on a mockup context of the same shape and the median time of
 // each operation on the SEAL context at each chain index (same run).
@@ -120,14 +123,14 @@ void protocol(const HeContext& psi,
 void BM_Protocol(benchmark::State& state)
 {
   const int numSites = int(state.range(1));
-  const HeContext& psi = context(true, 10);
+  const HeContext& psi = context(true, 12);
   const HeContext& fl = context(true, 3);
   omp_set_num_threads(int(state.range(0)));
   for (auto _ : state)
     protocol(psi, fl, numSites, &state);
   static const bench::OpCostModel psiModel(psi);
   static const bench::OpCostModel flModel(fl);
-  MockupContext& mpsi = dynamic_cast<MockupContext&>(context(false, 10));
+  MockupContext& mpsi = dynamic_cast<MockupContext&>(context(false, 12));
   MockupContext& mfl = dynamic_cast<MockupContext&>(context(false, 3));
   mpsi.startOperationCountTrack();
   mfl.startOperationCountTrack();
