@@ -84,9 +84,20 @@ TEST(TcNodeTest, FactoryAndNames)
 {
   const std::vector<std::pair<NodeType, std::string>> built = {
     {INPUT_NODE, "Input"},
+    {ADD_BINARY_NODE, "Add_Binary"},
+    {ADD_UNARY_NODE, "Add_Unary"},
+    {SUB_BINARY_NODE, "Sub_Binary"},
+    {SUB_UNARY_NODE, "Sub_Unary"},
+    {MUL_BINARY_NODE, "Mul_Binary"},
+    {MUL_UNARY_NODE, "Mul_Unary"},
+    {MATMUL_BINARY_NODE, "Matrix_Multiplication_Binary"},
+    {MATMUL_UNARY_NODE, "Matrix_Multiplication_Unary"},
+    {CONCAT_NODE, "Concat"},
     {RESHAPE_NODE, "Reshape"},
     {FLATTEN_NODE, "Flatten"},
     {TRANSPOSE_NODE, "Transpose"},
+    {SQUEEZE_NODE, "Squeeze"},
+    {UNSQUEEZE_NODE, "Unsqueeze"},
     {REDUCE_SUM_NODE, "Reduce_Sum"},
     {REDUCE_MEAN_NODE, "Reduce_Mean"},
     {POLY_NODE, "Polynomial"},
@@ -94,14 +105,15 @@ TEST(TcNodeTest, FactoryAndNames)
     {CONV_2D_NODE, "Convolution"},
     {AVERAGE_POOLING_NODE, "Average_Pooling"},
     {BATCH_NORM_NODE, "Batch_Norm"},
-    {FULLY_CONNECTED_NODE, "Fully_Connected"}};
+    {FULLY_CONNECTED_NODE, "Fully_Connected"},
+    {SLICE_NODE, "Slice"}};
   for (const auto& entry : built) {
     auto node = TcNode::constructByType(entry.first);
     EXPECT_EQ(node->getType(), entry.first);
     EXPECT_EQ(node->getTypeAsString(), entry.second);
     EXPECT_EQ(TcNode::convertTypeToString(entry.first), entry.second);
   }
-  for (int code : {1, 2, 10, 24})
+  for (int code : {1})
     EXPECT_EQ(errorOf([&] { TcNode::constructByType(static_cast<NodeType>(code)); }),
               "not supported yet");
   for (int code : {25, -1})

@@ -45,10 +45,15 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FcNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
 #include "ai/tc/steps/StepValidatePlainCircuitAndInitPlainInfo.h"
 #include "ai/tc/nodes/ReshapeNode.h"
@@ -1542,6 +1547,64 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
   }
   fuzzInto<TensorCircuit>(
     "TensorCircuit with weights", savedForm(weighted),
+    [] {
+      auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
+      auto in = c->addNode(INPUT_NODE, {});
+      in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
+      c->addNode(FLATTEN_NODE, {in});
+      return c;
+    },
+    [](TensorCircuit& c, std::istream& in) { c.load(in); },
+    savedForm<TensorCircuit>,
+    [](TensorCircuit& c) { StepValidatePlainCircuitAndInitPlainInfo().apply(c); },
+    {600, false, true});
+
+  // Two-input, element-wise, matrix-product, layout and reduce nodes.
+  TensorCircuit branched{TensorCircuitConfig()};
+  {
+    auto in = branched.addNode(INPUT_NODE, {});
+    in->inputShapes.push_back(NnDataShape({0, 3, 4}, true, false));
+    auto m = branched.addNode(MUL_UNARY_NODE, {in});
+    m->setPlainWeightShape(0, {3, 4});
+    auto a = branched.addNode(ADD_UNARY_NODE, {m});
+    a->setPlainWeightShape(0, {4});
+    auto sub = std::dynamic_pointer_cast<ElementwiseBroadcastingUnaryNode>(
+      branched.addNode(SUB_UNARY_NODE, {a}));
+    sub->setPlainWeightShape(0, {1, 3, 4});
+    sub->weightIsLeftOperand = false;
+    auto r = branched.addNode(ADD_BINARY_NODE, {sub, in});
+    auto d = branched.addNode(SUB_BINARY_NODE, {r, in});
+    auto p = branched.addNode(MUL_BINARY_NODE, {d, in});
+    auto cat = std::dynamic_pointer_cast<ConcatNode>(
+      branched.addNode(CONCAT_NODE, {p, in}));
+    cat->axis = -1;
+    auto t = std::dynamic_pointer_cast<TransposeNode>(
+      branched.addNode(TRANSPOSE_NODE, {cat}));
+    t->perm = {0, 2, 1};
+    auto mm = branched.addNode(MATMUL_BINARY_NODE, {cat, t});
+    auto u = std::dynamic_pointer_cast<UnsqueezeNode>(
+      branched.addNode(UNSQUEEZE_NODE, {mm}));
+    u->axes = {1};
+    auto q = std::dynamic_pointer_cast<SqueezeNode>(
+      branched.addNode(SQUEEZE_NODE, {u}));
+    q->axes = {1};
+    auto sl = std::dynamic_pointer_cast<SliceNode>(
+      branched.addNode(SLICE_NODE, {q}));
+    sl->axes = {2};
+    sl->starts = {0};
+    sl->ends = {2};
+    auto mean = std::dynamic_pointer_cast<ReduceNode>(
+      branched.addNode(REDUCE_MEAN_NODE, {sl}));
+    mean->axis = 2;
+    auto mu = std::dynamic_pointer_cast<MatMulUnaryNode>(
+      branched.addNode(MATMUL_UNARY_NODE, {mean}));
+    mu->setPlainWeightShape(0, {3, 2});
+    mu->weightIsLeftOperand = false;
+    StepValidatePlainCircuitAndInitPlainInfo().apply(branched);
+    StepInitRandomWeights(-1, 1, 0).apply(branched);
+  }
+  fuzzInto<TensorCircuit>(
+    "TensorCircuit with two-input nodes", savedForm(branched),
     [] {
       auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
       auto in = c->addNode(INPUT_NODE, {});

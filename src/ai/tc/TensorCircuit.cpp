@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "ai/tc/nodes/SliceNode.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/PrintUtils.h"
@@ -166,6 +167,75 @@ void TensorCircuit::alignFlattenNodes(bool afterConvolution)
     } else if (nodes.at(b)->getType() == FULLY_CONNECTED_NODE) {
       graph.repositionBefore(i, b);
     }
+  }
+  connectNodesByGraph();
+}
+
+namespace {
+
+/// Whether the slice `inner` taken from the output of `outer` merges into
+/// one slice: every axis both slice needs an inner range inside the outer
+/// one. Otherwise both stay, and validation refuses the bad one.
+bool canMergeSlices(const SliceNode& outer, const SliceNode& inner)
+{
+  if (inner.starts.size() < inner.axes.size() ||
+      inner.ends.size() < inner.axes.size() ||
+      outer.starts.size() < outer.axes.size() ||
+      outer.ends.size() < outer.axes.size())
+    return false;
+  for (size_t n = 0; n < inner.axes.size(); ++n) {
+    auto it = std::find(outer.axes.begin(), outer.axes.end(), inner.axes[n]);
+    if (it == outer.axes.end())
+      continue;
+    const size_t k = static_cast<size_t>(it - outer.axes.begin());
+    const long length = static_cast<long>(outer.ends[k]) - outer.starts[k];
+    if (inner.starts[n] < 0 || inner.starts[n] >= inner.ends[n] ||
+        inner.ends[n] > length)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+void TensorCircuit::aggregateSliceNodes()
+{
+  int i = 0;
+  while (i < getNumNodes()) {
+    if (nodes[i]->getType() != SLICE_NODE) {
+      ++i;
+      continue;
+    }
+    always_assert(graph.getInboundNodes(i).size() == 1);
+    const int f = graph.getInboundNodes(i).at(0);
+    if (graph.getOutboundNodes(f).size() > 1 ||
+        nodes.at(f)->getType() != SLICE_NODE) {
+      ++i;
+      continue;
+    }
+    auto& outer = static_cast<SliceNode&>(*nodes[f]);
+    const auto& inner = static_cast<const SliceNode&>(*nodes[i]);
+    if (!canMergeSlices(outer, inner)) {
+      ++i;
+      continue;
+    }
+    for (size_t n = 0; n < inner.axes.size(); ++n) {
+      const int a = inner.axes[n];
+      auto it = std::find(outer.axes.begin(), outer.axes.end(), a);
+      if (it != outer.axes.end()) {
+        const size_t k = static_cast<size_t>(it - outer.axes.begin());
+        const int outerStart = outer.starts[k];
+        outer.starts[k] = outerStart + inner.starts[n];
+        outer.ends[k] = outerStart + inner.ends[n];
+      } else {
+        outer.axes.push_back(a);
+        outer.starts.push_back(inner.starts[n]);
+        outer.ends.push_back(inner.ends[n]);
+      }
+    }
+    graph.bypassNode(i);
+    graph.removeNode(i);
+    nodes.erase(nodes.begin() + i);
   }
   connectNodesByGraph();
 }

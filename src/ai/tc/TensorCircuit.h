@@ -71,6 +71,11 @@ public:
   /// to sit right after a convolution (afterConvolution) or right before a
   /// fully connected node.
   void alignFlattenNodes(bool afterConvolution);
+  /// Folds each slice node into the slice node feeding it when that
+  /// producer feeds nothing else and, on every axis both slice, the second
+  /// range lies within the first (0 <= start < end <= first's length). A
+  /// chain of such slices becomes its first slice.
+  void aggregateSliceNodes();
   /// Copies the plain weights of a circuit of the same architecture.
   void copyPlainWeights(const TensorCircuit& other);
 

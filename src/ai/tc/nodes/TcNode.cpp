@@ -7,14 +7,20 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingBinaryNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "ai/tc/nodes/InputNode.h"
+#include "ai/tc/nodes/MatMulBinaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
 #include "ai/tc/nodes/PolyNode.h"
 #include "ai/tc/nodes/ReduceNode.h"
 #include "ai/tc/nodes/ReshapeNode.h"
+#include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -72,12 +78,34 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
   switch (type) {
   case INPUT_NODE:
     return std::make_shared<InputNode>();
+  case ADD_BINARY_NODE:
+    return std::make_shared<AddBinaryNode>();
+  case ADD_UNARY_NODE:
+    return std::make_shared<AddUnaryNode>();
+  case SUB_BINARY_NODE:
+    return std::make_shared<SubBinaryNode>();
+  case SUB_UNARY_NODE:
+    return std::make_shared<SubUnaryNode>();
+  case MUL_BINARY_NODE:
+    return std::make_shared<MulBinaryNode>();
+  case MUL_UNARY_NODE:
+    return std::make_shared<MulUnaryNode>();
+  case MATMUL_BINARY_NODE:
+    return std::make_shared<MatMulBinaryNode>();
+  case MATMUL_UNARY_NODE:
+    return std::make_shared<MatMulUnaryNode>();
+  case CONCAT_NODE:
+    return std::make_shared<ConcatNode>();
   case RESHAPE_NODE:
     return std::make_shared<ReshapeNode>();
   case FLATTEN_NODE:
     return std::make_shared<FlattenNode>();
   case TRANSPOSE_NODE:
     return std::make_shared<TransposeNode>();
+  case SQUEEZE_NODE:
+    return std::make_shared<SqueezeNode>();
+  case UNSQUEEZE_NODE:
+    return std::make_shared<UnsqueezeNode>();
   case REDUCE_SUM_NODE:
     return std::make_shared<ReduceSumNode>();
   case REDUCE_MEAN_NODE:
@@ -94,8 +122,10 @@ std::shared_ptr<TcNode> TcNode::constructByType(const NodeType& type)
     return std::make_shared<BatchNormNode>();
   case FULLY_CONNECTED_NODE:
     return std::make_shared<FcNode>();
+  case SLICE_NODE:
+    return std::make_shared<SliceNode>();
   default:
-    // Code 1 has no kind; the other kinds are not built yet.
+    // Code 1 has no kind.
     throw std::runtime_error("not supported yet");
   }
 }

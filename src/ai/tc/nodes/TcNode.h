@@ -69,8 +69,7 @@ public:
   TcNode& operator=(const TcNode&) = delete;
   ~TcNode() override;
 
-  /// A new node of the kind; code 1 and kinds not built yet throw "not
-  /// supported yet".
+  /// A new node of the kind; code 1 throws "not supported yet".
   static std::shared_ptr<TcNode> constructByType(const NodeType& type);
   static std::string convertTypeToString(NodeType type);
 
