@@ -6,12 +6,12 @@ network with a residual block.
 
 Every tensor is {"shape": [...], "values": [...]} with the values in
 row-major order. A case holds its node kind, its attributes, whether the
-batch size is model-specified ("fixedBatch"), its inputs, its weight (when it
+batch size is fixed by the model ("fixedBatch"), its inputs, its weight (when it
 has one), an output gradient, torch's output, and, for the kinds with a
 backward pass, the gradient of every input ("inputGrads") and of the weight
 ("weightGrad").
 
-Network ("network"): x [2, 3, 4] (batch not model-specified);
+Network ("network"): x [2, 3, 4] (batch not fixed by the model);
 m = x * W (W [3, 4]); r = m + x; c = concat(r, x, axis 2);
 t = transpose(c, (0, 2, 1)); p = c @ t; out = mean(p, axis 2).
 """

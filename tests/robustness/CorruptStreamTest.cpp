@@ -1545,19 +1545,23 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
     StepValidatePlainCircuitAndInitPlainInfo().apply(weighted);
     StepInitRandomWeights(-1, 1, 0).apply(weighted);
   }
-  fuzzInto<TensorCircuit>(
-    "TensorCircuit with weights", savedForm(weighted),
-    [] {
-      auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
-      auto in = c->addNode(INPUT_NODE, {});
-      in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
-      c->addNode(FLATTEN_NODE, {in});
-      return c;
-    },
-    [](TensorCircuit& c, std::istream& in) { c.load(in); },
-    savedForm<TensorCircuit>,
-    [](TensorCircuit& c) { StepValidatePlainCircuitAndInitPlainInfo().apply(c); },
-    {600, false, true});
+  // A loaded circuit must validate; a refused load leaves a small valid one.
+  auto fuzzWeightedCircuit = [](const std::string& name, const TensorCircuit& circuit) {
+    fuzzInto<TensorCircuit>(
+      name, savedForm(circuit),
+      [] {
+        auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
+        auto in = c->addNode(INPUT_NODE, {});
+        in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
+        c->addNode(FLATTEN_NODE, {in});
+        return c;
+      },
+      [](TensorCircuit& c, std::istream& in) { c.load(in); },
+      savedForm<TensorCircuit>,
+      [](TensorCircuit& c) { StepValidatePlainCircuitAndInitPlainInfo().apply(c); },
+      {600, false, true});
+  };
+  fuzzWeightedCircuit("TensorCircuit with weights", weighted);
 
   // Two-input, element-wise, matrix-product, layout and reduce nodes.
   TensorCircuit branched{TensorCircuitConfig()};
@@ -1603,19 +1607,7 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
     StepValidatePlainCircuitAndInitPlainInfo().apply(branched);
     StepInitRandomWeights(-1, 1, 0).apply(branched);
   }
-  fuzzInto<TensorCircuit>(
-    "TensorCircuit with two-input nodes", savedForm(branched),
-    [] {
-      auto c = std::make_unique<TensorCircuit>(TensorCircuitConfig());
-      auto in = c->addNode(INPUT_NODE, {});
-      in->inputShapes.push_back(NnDataShape({0, 4, 4, 1}, true, false));
-      c->addNode(FLATTEN_NODE, {in});
-      return c;
-    },
-    [](TensorCircuit& c, std::istream& in) { c.load(in); },
-    savedForm<TensorCircuit>,
-    [](TensorCircuit& c) { StepValidatePlainCircuitAndInitPlainInfo().apply(c); },
-    {600, false, true});
+  fuzzWeightedCircuit("TensorCircuit with two-input nodes", branched);
 }
 
 TEST(CorruptStreamTest, H5ParserStreams)

@@ -25,7 +25,7 @@ using namespace tilecrypt;
 
 namespace {
 
-struct NodeSpec
+struct NodeDesc
 {
   NodeType type;
   std::vector<std::vector<int>> inputs; // batch entry 0 unless fixed
@@ -38,7 +38,7 @@ struct NodeSpec
   std::vector<int> ends = {};
 };
 
-std::shared_ptr<TcNode> make(const NodeSpec& s, TensorCircuit& c)
+std::shared_ptr<TcNode> make(const NodeDesc& s, TensorCircuit& c)
 {
   std::shared_ptr<TcNode> node = TcNode::constructByType(s.type);
   node->tensorCircuit = &c;
@@ -82,7 +82,7 @@ TEST(TcBinaryNodesTest, ShapeRefusals)
 {
   struct Case
   {
-    NodeSpec spec;
+    NodeDesc desc;
     std::string begins;
     std::string contains;
   };
@@ -122,7 +122,7 @@ TEST(TcBinaryNodesTest, ShapeRefusals)
   };
   for (const Case& k : cases) {
     TensorCircuit c{TensorCircuitConfig()};
-    auto node = make(k.spec, c);
+    auto node = make(k.desc, c);
     const std::string error = validationError(*node);
     EXPECT_EQ(error.find(k.begins) == 0 || (k.begins == "Assertion" && error.find(k.contains) != std::string::npos), true)
       << node->getTypeAsString() << ": " << error;
@@ -136,7 +136,7 @@ TEST(TcBinaryNodesTest, OutputShapesAndResolvedAxes)
 {
   struct Case
   {
-    NodeSpec spec;
+    NodeDesc desc;
     std::vector<int> output;
     std::vector<int> resolved; // axis or axes after validation
   };
@@ -158,7 +158,7 @@ TEST(TcBinaryNodesTest, OutputShapesAndResolvedAxes)
   };
   for (const Case& k : cases) {
     TensorCircuit c{TensorCircuitConfig()};
-    auto node = make(k.spec, c);
+    auto node = make(k.desc, c);
     node->stepValidateAndInitPlainInfo();
     EXPECT_EQ(node->outputShape.getDimSizes(), k.output) << node->getTypeAsString();
     if (auto n = std::dynamic_pointer_cast<ConcatNode>(node))
@@ -259,7 +259,7 @@ TEST(TcBinaryNodesTest, MinApplicableTileOrder)
   TensorCircuit c{TensorCircuitConfig()};
   struct Case
   {
-    NodeSpec spec;
+    NodeDesc desc;
     int order;
   };
   const std::vector<Case> cases = {
@@ -270,7 +270,7 @@ TEST(TcBinaryNodesTest, MinApplicableTileOrder)
     {{ADD_BINARY_NODE, {{0, 3, 4}, {0, 1, 4}}}, 3},
   };
   for (const Case& k : cases) {
-    auto node = make(k.spec, c);
+    auto node = make(k.desc, c);
     node->stepValidateAndInitPlainInfo();
     EXPECT_EQ(node->getMinApplicableTileOrder(), k.order) << node->getTypeAsString();
   }
@@ -285,7 +285,7 @@ TEST(TcBinaryNodesTest, MinApplicableTileOrder)
 TEST(TcBinaryNodesTest, SaveAndLoadEveryKind)
 {
   TensorCircuit c{TensorCircuitConfig()};
-  const std::vector<NodeSpec> specs = {
+  const std::vector<NodeDesc> descs = {
     {ADD_BINARY_NODE, {{0, 3, 4}, {0, 1, 4}}},
     {SUB_BINARY_NODE, {{0, 3, 4}, {0, 1, 4}}},
     {MUL_BINARY_NODE, {{0, 3, 4}, {0, 1, 4}}},
@@ -301,14 +301,14 @@ TEST(TcBinaryNodesTest, SaveAndLoadEveryKind)
   };
   std::streamoff addSize = 0;
   std::streamoff concatSize = 0;
-  for (const NodeSpec& spec : specs) {
-    auto node = make(spec, c);
+  for (const NodeDesc& desc : descs) {
+    auto node = make(desc, c);
     node->stepValidateAndInitPlainInfo();
     if (auto b = std::dynamic_pointer_cast<BinaryOpNode>(node))
       b->otherScaleMultiplier = 0.25;
     std::stringstream s;
     const std::streamoff written = node->save(s);
-    auto back = TcNode::constructByType(spec.type);
+    auto back = TcNode::constructByType(desc.type);
     back->tensorCircuit = &c;
     EXPECT_EQ(back->load(s), written) << node->getTypeAsString();
     std::stringstream again;
@@ -317,16 +317,16 @@ TEST(TcBinaryNodesTest, SaveAndLoadEveryKind)
     std::stringstream cloned;
     node->cloneWithoutWeights()->save(cloned);
     EXPECT_EQ(cloned.str(), s.str()) << node->getTypeAsString();
-    if (spec.type == ADD_BINARY_NODE)
+    if (desc.type == ADD_BINARY_NODE)
       addSize = written;
-    if (spec.type == CONCAT_NODE) {
+    if (desc.type == CONCAT_NODE) {
       concatSize = written;
       EXPECT_EQ(std::dynamic_pointer_cast<ConcatNode>(back)->axis, 2);
       EXPECT_EQ(std::dynamic_pointer_cast<BinaryOpNode>(back)->otherScaleMultiplier, 0.25);
     }
-    if (spec.type == MATMUL_UNARY_NODE || spec.type == SUB_UNARY_NODE)
+    if (desc.type == MATMUL_UNARY_NODE || desc.type == SUB_UNARY_NODE)
       EXPECT_EQ(back->getWeightNames(), std::vector<std::string>{"weights"});
-    if (spec.type == UNSQUEEZE_NODE)
+    if (desc.type == UNSQUEEZE_NODE)
       EXPECT_EQ(std::dynamic_pointer_cast<UnsqueezeNode>(back)->axes, (std::vector<int>{1, 3}));
   }
   EXPECT_EQ(concatSize, addSize + 4);
@@ -338,20 +338,20 @@ TEST(TcBinaryNodesTest, SaveAndLoadEveryKind)
 
 namespace {
 
-struct SliceSpec
+struct SliceDesc
 {
   std::vector<int> axes, starts, ends;
 };
 
 /// input [0, 12, 8] -> slices in a chain -> sum over axis 2; with
 /// extraConsumer the first slice also feeds a second sum.
-void buildSliceChain(TensorCircuit& c, const std::vector<SliceSpec>& slices,
+void buildSliceChain(TensorCircuit& c, const std::vector<SliceDesc>& slices,
                      bool extraConsumer = false)
 {
   auto prev = c.addNode(INPUT_NODE, {});
   prev->inputShapes.push_back(NnDataShape({0, 12, 8}, true, false));
   std::shared_ptr<TcNode> first;
-  for (const SliceSpec& s : slices) {
+  for (const SliceDesc& s : slices) {
     auto node = std::dynamic_pointer_cast<SliceNode>(c.addNode(SLICE_NODE, {prev}));
     node->axes = s.axes;
     node->starts = s.starts;
@@ -381,10 +381,10 @@ TEST(TcBinaryNodesTest, AggregateSliceNodes)
 {
   struct Case
   {
-    std::vector<SliceSpec> chain;
+    std::vector<SliceDesc> chain;
     bool extraConsumer;
     int slicesLeft;
-    SliceSpec merged; // of the first slice, when one is left
+    SliceDesc merged; // of the first slice, when one is left
   };
   const std::vector<Case> cases = {
     {{{{1}, {2}, {10}}, {{1}, {1}, {4}}}, false, 1, {{1}, {3}, {6}}},

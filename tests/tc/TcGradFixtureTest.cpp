@@ -64,7 +64,7 @@ NodeType typeOf(const std::string& text)
 }
 
 /// The node of a case with its attributes, weight and input shapes (batch
-/// size 0 unless model-specified), validated.
+/// size 0 unless fixed by the model), validated.
 std::shared_ptr<TcNode> nodeOf(const json& k, TensorCircuit& c)
 {
   std::shared_ptr<TcNode> node = TcNode::constructByType(typeOf(k.at("kind")));

@@ -6,7 +6,7 @@
 namespace tilecrypt {
 
 /// An element-wise operation on two inputs with numpy-style broadcasting.
-/// Without a model-specified batch size both inputs must have the same order,
+/// Without a batch size fixed by the model both inputs must have the same order,
 /// so that the batch dimension stays at position 0.
 class ElementwiseBroadcastingBinaryNode : public BinaryOpNode
 {

@@ -7,7 +7,7 @@ namespace tilecrypt {
 
 /// Combines its one input element by element with a constant weight
 /// ("weights"), broadcast numpy-style against the input. Without a
-/// model-specified batch size the weight may not reach the batch dimension.
+/// batch size fixed by the model the weight may not reach the batch dimension.
 class ElementwiseBroadcastingUnaryNode : public TcNode
 {
 public:

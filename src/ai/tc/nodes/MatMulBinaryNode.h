@@ -6,7 +6,7 @@
 namespace tilecrypt {
 
 /// The batched matrix product of its two inputs over their last two
-/// dimensions, leading dimensions broadcast. Without a model-specified batch
+/// dimensions, leading dimensions broadcast. Without a fixed by the model batch
 /// size both inputs have the same order, at least 3.
 class MatMulBinaryNode : public BinaryOpNode
 {

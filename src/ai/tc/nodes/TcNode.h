@@ -153,7 +153,7 @@ public:
   bool isFirstNode() const;
 
   /// The axis normalised to [0, order); the batch dimension only when the
-  /// batch size is model-specified.
+  /// batch size is fixed by the model.
   int validateAxis(int axis) const;
 
   void printNodeStartSection(const std::string& title) const;
