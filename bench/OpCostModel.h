@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <utility>
 #include <vector>
+
+#include <omp.h>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -31,7 +34,62 @@ namespace bench {
 class OpCostModel
 {
 public:
+  /// Measures on one thread whatever the caller's thread count (restored
+  /// afterwards): the model predicts one-thread time.
   OpCostModel(const HeContext& real, int reps = 3) : he(real)
+  {
+    const int callerThreads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    try {
+      measure(reps);
+    } catch (...) {
+      omp_set_num_threads(callerThreads);
+      throw;
+    }
+    omp_set_num_threads(callerThreads);
+  }
+
+  /// The predicted time in milliseconds of the operations counted.
+  double predictMs(const RunStats& stats) const
+  {
+    double res = 0;
+    for (const auto& [key, ms] : msByOpAndChainIndex)
+      res += stats.getOperationCount(RunStats::OperationType(key.first),
+                                     key.second) *
+             ms;
+    return res;
+  }
+
+  /// Writes to stderr, per operation type, the count and predicted
+  /// milliseconds of the operations counted (those above 1% of the total).
+  void printBreakdown(const RunStats& stats) const
+  {
+    std::map<int, std::pair<long, double>> byOp;
+    double total = 0;
+    for (const auto& [key, ms] : msByOpAndChainIndex) {
+      const int n =
+        stats.getOperationCount(RunStats::OperationType(key.first), key.second);
+      byOp[key.first].first += n;
+      byOp[key.first].second += n * ms;
+      total += n * ms;
+    }
+    std::fprintf(stderr, "predicted %.0f ms:", total);
+    for (const auto& [op, v] : byOp)
+      if (v.second > 0.01 * total)
+        std::fprintf(stderr, " op%d x%ld = %.0f ms;", op, v.first, v.second);
+    std::fprintf(stderr, "\n");
+  }
+
+  /// Milliseconds by (operation type, chain index).
+  const std::map<std::pair<int, int>, double>& table() const
+  {
+    return msByOpAndChainIndex;
+  }
+
+private:
+  const HeContext& he;
+
+  void measure(int reps)
   {
     const Encoder enc(he);
     const std::vector<double> vals(he.slotCount(), 0.5);
@@ -97,25 +155,6 @@ public:
     }
   }
 
-  /// The predicted time in milliseconds of the operations counted.
-  double predictMs(const RunStats& stats) const
-  {
-    double res = 0;
-    for (const auto& [key, ms] : msByOpAndChainIndex)
-      res += stats.getOperationCount(RunStats::OperationType(key.first),
-                                     key.second) *
-             ms;
-    return res;
-  }
-
-  /// Milliseconds by (operation type, chain index).
-  const std::map<std::pair<int, int>, double>& table() const
-  {
-    return msByOpAndChainIndex;
-  }
-
-private:
-  const HeContext& he;
   std::map<std::pair<int, int>, double> msByOpAndChainIndex;
 
   template <typename F>

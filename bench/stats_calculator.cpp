@@ -16,6 +16,7 @@
 
 #include <omp.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -139,6 +140,8 @@ void BM_Statistic(benchmark::State& state)
   runStatistic<S>(m);
   m.stopOperationCountTrack();
   state.counters["model_ms"] = model.predictMs(*m.getRunStats());
+  if (std::getenv("TC_BENCH_VERBOSE"))
+    model.printBreakdown(*m.getRunStats());
   state.counters["threads"] = double(state.range(0));
 }
 
