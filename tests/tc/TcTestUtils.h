@@ -19,8 +19,9 @@ inline std::string tcDataPath(const std::string& name)
 
 /// The fixture network of tools/make_tc_fixtures.py, nodes 0 to 7: input
 /// [0, 1, 6, 6] (or [0, 6, 6, 1] channels last), conv1, bn1, square, pool1,
-/// dw1, flatten, fc1.
-inline void buildFixtureNetwork(TensorCircuit& c, bool channelsLast)
+/// dw1, flatten, fc1. The residual variant adds dw1 and pool1 (node 6)
+/// before the flatten, so that flatten and fc1 become nodes 7 and 8.
+inline void buildFixtureNetwork(TensorCircuit& c, bool channelsLast, bool residual = false)
 {
   c.config.channelsLast = channelsLast;
   auto in = c.addNode(INPUT_NODE, {});
@@ -50,7 +51,10 @@ inline void buildFixtureNetwork(TensorCircuit& c, bool channelsLast)
   dw1->strideRows = dw1->strideCols = 1;
   dw1->padding = Padding2d(1, 1, 1, 1);
   dw1->numFilters = dw1->numGroups = 4;
-  auto flat = c.addNode(FLATTEN_NODE, {dw1});
+  std::shared_ptr<TcNode> last = dw1;
+  if (residual)
+    last = c.addNode(ADD_BINARY_NODE, {dw1, pool1});
+  auto flat = c.addNode(FLATTEN_NODE, {last});
   auto fc1 = std::dynamic_pointer_cast<FcNode>(c.addNode(FULLY_CONNECTED_NODE, {flat}));
   fc1->name = "fc1";
   fc1->numUnits = 10;
