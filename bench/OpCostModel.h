@@ -14,9 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -187,6 +192,70 @@ private:
     set(op, ci, std::max(0.0, median(reps, f) - copy));
   }
 };
+
+/// Bytes of obj's saved form.
+template <class T>
+size_t savedSize(const T& obj)
+{
+  std::ostringstream out;
+  obj.save(out);
+  return out.str().size();
+}
+
+/// Prints one line "key microseconds" per measured operation and chain
+/// index (at least 1 microsecond).
+inline void printTimes(const OpCostModel& model, int slots)
+{
+  for (const auto& [key, ms] : model.table()) {
+    const auto op = static_cast<RunStats::OperationType>(key.first);
+    std::printf("%s %lld\n", RunStats::getTimeKey(op, key.second, slots, DEVICE_CPU).c_str(),
+                std::max(1LL, static_cast<long long>(std::llround(ms * 1000))));
+  }
+}
+
+/// Prints, for every chain index, one line "key bytes" for a saved CTile,
+/// a saved PTile, one rotation key (rotationKeyBytes) and the saved context.
+inline void printSizes(const HeContext& he, size_t rotationKeyBytes)
+{
+  const int slots = he.slotCount();
+  const Encoder enc(he);
+  const std::vector<double> vals(slots, 0.5);
+  std::ostringstream context;
+  he.save(context);
+  for (int ci = 0; ci <= he.getTopChainIndex(); ++ci) {
+    CTile c(he);
+    enc.encodeEncrypt(c, vals, ci);
+    PTile p(he);
+    enc.encode(p, vals, ci);
+    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::CTILE, ci, slots).c_str(), savedSize(c));
+    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::PTILE, ci, slots).c_str(), savedSize(p));
+    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::ROTATION_KEY, ci, slots).c_str(), rotationKeyBytes);
+    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::CONTEXT, ci, slots).c_str(), context.str().size());
+  }
+  std::fflush(stdout);
+}
+
+/// The main of a cost-model program: reads --slots=a,b,... (default 512 to
+/// 16384) and --reps=N (default 5), then measures each slot count.
+inline int costModelMain(int argc, char** argv, const std::function<void(int slots, int reps)>& measure)
+{
+  std::vector<int> slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
+  int reps = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--slots=", 8) == 0) {
+      slotCounts.clear();
+      std::stringstream list(argv[i] + 8);
+      std::string item;
+      while (std::getline(list, item, ','))
+        slotCounts.push_back(std::stoi(item));
+    } else if (std::strncmp(argv[i], "--reps=", 7) == 0) {
+      reps = std::max(1, std::atoi(argv[i] + 7));
+    }
+  }
+  for (int slots : slotCounts)
+    measure(slots, reps);
+  return 0;
+}
 
 } // namespace bench
 } // namespace tilecrypt

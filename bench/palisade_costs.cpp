@@ -28,14 +28,6 @@ namespace {
 constexpr int FRACTIONAL_BITS = 30;
 constexpr int INTEGER_BITS = 10;
 
-template <class T>
-size_t savedSize(const T& obj)
-{
-  std::ostringstream out;
-  obj.save(out);
-  return out.str().size();
-}
-
 void measure(int slots, int reps)
 {
   PalisadeCkksContext probe;
@@ -50,51 +42,16 @@ void measure(int slots, int reps)
   PalisadeCkksContext he;
   he.init(req);
   const bench::OpCostModel model(he, reps);
-  for (const auto& [key, ms] : model.table()) {
-    const auto op = static_cast<RunStats::OperationType>(key.first);
-    std::printf("%s %lld\n", RunStats::getTimeKey(op, key.second, slots, DEVICE_CPU).c_str(),
-                std::max(1LL, static_cast<long long>(std::llround(ms * 1000))));
-  }
-  const Encoder enc(he);
-  const std::vector<double> vals(slots, 0.5);
+  bench::printTimes(model, slots);
   std::ostringstream rotation;
   palisade::CryptoContextImpl::SerializeEvalAutomorphismKey(rotation, palisade::SerType::BINARY,
                                                             he.getKeyTag());
-  std::ostringstream context;
-  he.save(context);
-  for (int ci = 0; ci <= he.getTopChainIndex(); ++ci) {
-    CTile c(he);
-    enc.encodeEncrypt(c, vals, ci);
-    PTile p(he);
-    enc.encode(p, vals, ci);
-    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::CTILE, ci, slots).c_str(), savedSize(c));
-    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::PTILE, ci, slots).c_str(), savedSize(p));
-    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::ROTATION_KEY, ci, slots).c_str(),
-                rotation.str().size());
-    std::printf("%s %zu\n", RunStats::getSizeKey(RunStats::CONTEXT, ci, slots).c_str(),
-                context.str().size());
-  }
-  std::fflush(stdout);
+  bench::printSizes(he, rotation.str().size());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-  std::vector<int> slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
-  int reps = 5;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--slots=", 8) == 0) {
-      slotCounts.clear();
-      std::stringstream list(argv[i] + 8);
-      std::string item;
-      while (std::getline(list, item, ','))
-        slotCounts.push_back(std::stoi(item));
-    } else if (std::strncmp(argv[i], "--reps=", 7) == 0) {
-      reps = std::max(1, std::atoi(argv[i] + 7));
-    }
-  }
-  for (int slots : slotCounts)
-    measure(slots, reps);
-  return 0;
+  return bench::costModelMain(argc, argv, measure);
 }

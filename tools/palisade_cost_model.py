@@ -23,28 +23,30 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from seal_cost_model import nested_set  # noqa: E402
 
 
-def build(build_dir):
+def build(build_dir, target):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.check_call(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                                "-DTILECRYPT_BENCH=ON", "-DTILECRYPT_PYTHON=OFF"])
-    subprocess.check_call(["cmake", "--build", build_dir, "--target", "bench_palisade_costs",
+    subprocess.check_call(["cmake", "--build", build_dir, "--target", target,
                            "-j", str(os.cpu_count() or 2)])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(doc=__doc__, target="bench_palisade_costs", out_name="palisade.json"):
+    """Runs the cost benchmark program `target` and writes its lines as the
+    JSON file out_name under resources/optimizer (or --out)."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build-costmodel"))
     parser.add_argument("--slots", default="512,1024,2048,4096,8192,16384")
     parser.add_argument("--no-build", action="store_true",
-                        help="use the bench_palisade_costs already built in --build-dir")
+                        help="use the " + target + " already built in --build-dir")
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--reps", type=int, default=5)
-    parser.add_argument("--out", default=os.path.join(ROOT, "resources", "optimizer", "palisade.json"))
+    parser.add_argument("--out", default=os.path.join(ROOT, "resources", "optimizer", out_name))
     args = parser.parse_args()
 
     if not args.no_build:
-        build(args.build_dir)
-    binary = os.path.join(args.build_dir, "bench", "bench_palisade_costs")
+        build(args.build_dir, target)
+    binary = os.path.join(args.build_dir, "bench", target)
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
     out = subprocess.check_output([binary, "--slots=" + args.slots, "--reps=" + str(args.reps)],
                                   env=env, text=True)

@@ -1,5 +1,6 @@
 #include "platform/heaan/Evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -453,6 +454,37 @@ void HomEvaluator::relevel(const Plaintext& p, int level, Plaintext& out) const 
   const size_t l = levelOf(context_, level);
   engine::Plaintext x = plainAt(p, l);
   out.inner() = std::move(x);
+  out.setRescaleCounter(0);
+}
+
+void HomEvaluator::mult(const Plaintext& a, const Plaintext& b, Plaintext& out) const {
+  checkOperand(a);
+  checkOperand(b);
+  sameContext(context_, out.context());
+  if (a.getRescaleCounter() != 0 || b.getRescaleCounter() != 0) fail("plaintexts with a pending rescale");
+  std::vector<std::complex<double>> x, y;
+  context_->encoder().decode(a.inner(), x);
+  context_->encoder().decode(b.inner(), y);
+  for (size_t i = 0; i < x.size(); ++i) x[i] *= y[i];
+  engine::Plaintext res;
+  context_->scales().encode(context_->encoder(), x, std::min(a.inner().level(), b.inner().level()), res);
+  out.inner() = std::move(res);
+  out.setRescaleCounter(0);
+}
+
+void HomEvaluator::leftRotate(const Plaintext& a, long step, Plaintext& out) const {
+  checkOperand(a);
+  sameContext(context_, out.context());
+  if (a.getRescaleCounter() != 0) fail("plaintexts with a pending rescale");
+  std::vector<std::complex<double>> x;
+  context_->encoder().decode(a.inner(), x);
+  const long slots = static_cast<long>(x.size());
+  const long s = ((step % slots) + slots) % slots;
+  std::vector<std::complex<double>> y(x.size());
+  for (long i = 0; i < slots; ++i) y[static_cast<size_t>(i)] = x[static_cast<size_t>((i + s) % slots)];
+  engine::Plaintext res;
+  context_->scales().encode(context_->encoder(), y, a.inner().level(), res);
+  out.inner() = std::move(res);
   out.setRescaleCounter(0);
 }
 

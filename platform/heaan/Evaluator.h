@@ -98,6 +98,10 @@ class HomEvaluator {
   void levelDownOne(const Ciphertext& a, Ciphertext& out) const;
   // The plaintext re-encoded at `level`, above or below its own.
   void relevel(const Plaintext& p, int level, Plaintext& out) const;
+  // Plaintexts without pending rescale: the slot-wise product at the lower
+  // level, and a left rotation at the plaintext's level.
+  void mult(const Plaintext& a, const Plaintext& b, Plaintext& out) const;
+  void leftRotate(const Plaintext& a, long step, Plaintext& out) const;
   void leftRotate(const Ciphertext& a, long step, Ciphertext& out) const;
   void rightRotate(const Ciphertext& a, long step, Ciphertext& out) const;
   void conjugate(const Ciphertext& a, Ciphertext& out) const;

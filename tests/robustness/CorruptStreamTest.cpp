@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
@@ -76,6 +78,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/FileUtils.h"
+#include "support/ScopedEnv.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -85,6 +88,7 @@
 #include "hebase/mockup/EmptyContext.h"
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/palisade/PalisadeCkksContext.h"
+#include "hebase/heaan/HeaanContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
@@ -552,6 +556,33 @@ std::string contextState(const T& c)
   return out.str();
 }
 
+/// Fuzzes secret keys saved by he (seed only and in full, as each flag
+/// asks) loaded into contexts loaded from contextForm, which hold no secret
+/// key; a key that fails to load leaves the context without one.
+template <typename T>
+void fuzzSecretKeys(const std::string& what,
+                    T& he,
+                    const std::string& contextForm,
+                    const std::vector<bool>& seedOnlyForms,
+                    const Options& opt)
+{
+  auto publicContext = [&] {
+    std::istringstream in(contextForm);
+    auto ctx = std::make_unique<T>();
+    ctx->load(in);
+    return ctx;
+  };
+  for (bool seedOnly : seedOnlyForms) {
+    std::ostringstream key;
+    he.saveSecretKey(key, seedOnly);
+    fuzzInto<T>(
+      what + (seedOnly ? " secret key seed" : " secret key"), key.str(), publicContext,
+      [&](T& ctx, std::istream& in) { ctx.loadSecretKey(in, seedOnly); },
+      [](const T& ctx) { return std::string(ctx.hasSecretKey(), 'k'); },
+      nullptr, opt);
+  }
+}
+
 void fuzzByClassName(const std::string& what,
                      const HeContext& he,
                      const std::string& valid,
@@ -851,46 +882,34 @@ TEST(CorruptStreamTest, MockupContextAndSecretKey)
     [](const MockupContext& c) { return std::string(c.hasSecretKey(), 'k'); });
 }
 
+/// Fuzzes a backend context's saved form (loaded into fresh contexts, which
+/// a failed load leaves as they were) and its saved CTile (with three
+/// polynomials) and PTile; returns the context's saved form.
+template <typename T>
+std::string fuzzContextAndTiles(const std::string& what, T& he, const Options& contextOpt)
+{
+  const std::string contextForm = savedForm(he);
+  fuzzInto<T>(
+    what + " context", contextForm,
+    [] { return std::make_unique<T>(); },
+    [](T& c, std::istream& in) { c.load(in); },
+    contextState<T>,
+    [](T& loaded) { encrypted(loaded, 1); }, contextOpt);
+  CTile c = encrypted(he, 0);
+  c.multiplyRaw(c);
+  fuzzByClassName(what + " CTile", he, savedForm(c), {160});
+  PTile p(he);
+  Encoder(he).encode(p, values(he.slotCount(), 2));
+  fuzzByClassName(what + " PTile", he, savedForm(p), {160});
+  return contextForm;
+}
+
 TEST(CorruptStreamTest, SealContextTilesAndSecretKeys)
 {
   SealCkksContext& he = sealHe();
-  const std::string contextForm = savedForm(he);
-  fuzzInto<SealCkksContext>(
-    "SEAL context", contextForm,
-    [] { return std::make_unique<SealCkksContext>(); },
-    [](SealCkksContext& c, std::istream& in) { c.load(in); },
-    contextState<SealCkksContext>,
-    [](SealCkksContext& loaded) { encrypted(loaded, 1); }, {160});
+  const std::string contextForm = fuzzContextAndTiles("SEAL", he, {160});
 
-  CTile c = encrypted(he, 0);
-  c.multiplyRaw(c);
-  fuzzByClassName("SEAL CTile", he, savedForm(c), {160});
-  PTile p(he);
-  Encoder(he).encode(p, values(he.slotCount(), 2));
-  fuzzByClassName("SEAL PTile", he, savedForm(p), {160});
-
-  // A context loaded from the saved form holds no secret key; a key that
-  // fails to load leaves it without one.
-  auto publicContext = [&] {
-    std::istringstream in(contextForm);
-    auto ctx = std::make_unique<SealCkksContext>();
-    ctx->load(in);
-    return ctx;
-  };
-  for (bool seedOnly : {true, false}) {
-    std::ostringstream key;
-    he.saveSecretKey(key, seedOnly);
-    fuzzInto<SealCkksContext>(
-      seedOnly ? "SEAL secret key seed" : "SEAL secret key", key.str(),
-      publicContext,
-      [&](SealCkksContext& ctx, std::istream& in) {
-        ctx.loadSecretKey(in, seedOnly);
-      },
-      [](const SealCkksContext& ctx) {
-        return std::string(ctx.hasSecretKey(), 'k');
-      },
-      nullptr, {120});
-  }
+  fuzzSecretKeys<SealCkksContext>("SEAL", he, contextForm, {true, false}, {120});
 }
 
 TEST(CorruptStreamTest, PalisadeContextTilesAndSecretKeys)
@@ -903,20 +922,7 @@ TEST(CorruptStreamTest, PalisadeContextTilesAndSecretKeys)
     c->init(req);
     return c;
   }();
-  const std::string contextForm = savedForm(*he);
-  fuzzInto<PalisadeCkksContext>(
-    "PALISADE context", contextForm,
-    [] { return std::make_unique<PalisadeCkksContext>(); },
-    [](PalisadeCkksContext& c, std::istream& in) { c.load(in); },
-    contextState<PalisadeCkksContext>,
-    [](PalisadeCkksContext& loaded) { encrypted(loaded, 1); }, {160});
-
-  CTile c = encrypted(*he, 0);
-  c.multiplyRaw(c);
-  fuzzByClassName("PALISADE CTile", *he, savedForm(c), {160});
-  PTile p(*he);
-  Encoder(*he).encode(p, values(he->slotCount(), 2));
-  fuzzByClassName("PALISADE PTile", *he, savedForm(p), {160});
+  const std::string contextForm = fuzzContextAndTiles("PALISADE", *he, {160});
 
   auto publicContext = [&] {
     std::istringstream in(contextForm);
@@ -1871,6 +1877,53 @@ TEST(CorruptStreamTest, HelibBgvTiles)
       return p;
     },
     [&](AbstractPlaintext& p) { he->getEncoder()->decodeLong(p); }, opt);
+}
+
+// Points the library's temporary directory, for one scope, at a fresh
+// directory in memory (/dev/shm) where the system has one: each HEaaN
+// context load passes its library context through a temporary file, and
+// thousands of them on a disk are slow.
+class MemoryTempDir
+{
+public:
+  MemoryTempDir()
+  {
+    if (!FileUtils::fileExists("/dev/shm"))
+      return;
+    dir = "/dev/shm/tilecrypt_test_" + std::to_string(::getpid());
+    env = std::make_unique<testsupport::ScopedEnv>("TILECRYPT_TEMP_DIR", dir);
+  }
+  ~MemoryTempDir()
+  {
+    if (dir.empty())
+      return;
+    env.reset();
+    try {
+      FileUtils::removeDir(dir);
+    } catch (const std::exception&) {
+    }
+  }
+
+private:
+  std::string dir;
+  std::unique_ptr<testsupport::ScopedEnv> env;
+};
+
+TEST(CorruptStreamTest, HeaanContextTilesAndSecretKeys)
+{
+  MemoryTempDir memoryTemp;
+  // Ring 1024 (512 slots), security level 0, no rotation keys.
+  static std::shared_ptr<HeaanContext> he = [] {
+    auto c = std::make_shared<HeaanContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 40, 10);
+    req.publicFunctions.rotate = NO_ROTATIONS;
+    req.publicFunctions.conjugate = CONJUGATION_SUPPORT_FALSE;
+    c->init(req);
+    return c;
+  }();
+  const std::string contextForm = fuzzContextAndTiles("HEaaN", *he, {120});
+
+  fuzzSecretKeys<HeaanContext>("HEaaN", *he, contextForm, {true, false}, {80});
 }
 
 TEST(CorruptStreamTest, HeaanStandInObjects)
