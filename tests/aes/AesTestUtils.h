@@ -3,6 +3,8 @@
 
 // Contexts and helpers shared by the AES tests.
 
+#include <gtest/gtest.h>
+
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "math/aes/impl/AesElement.h"
 
 namespace tilecrypt::aestest {
 
@@ -44,6 +49,23 @@ inline Bytes randomBytes(std::mt19937& gen, size_t n)
   Bytes res(n);
   for (auto& b : res)
     b = static_cast<uint8_t>(gen());
+  return res;
+}
+
+/// The first numBlocks blocks of an element, decrypted bit by bit (also for
+/// elements that refuse to print their blocks).
+inline Blocks readBlocks(const HeContext& he, const AesElement& e, size_t numBlocks)
+{
+  const Encoder enc(he);
+  Blocks res(numBlocks, Bytes(e.getNumBytes(), 0));
+  for (int i = 0; i < e.getNumBytes(); ++i)
+    for (int j = 0; j < 8; ++j) {
+      const std::vector<int> v = enc.decryptDecodeInt(*e.getBitByByte(i, j));
+      for (size_t b = 0; b < numBlocks; ++b) {
+        EXPECT_TRUE(v.at(b) == 0 || v.at(b) == 1) << "slot " << b << ": " << v.at(b);
+        res[b][i] |= static_cast<uint8_t>((v.at(b) & 1) << (e.getLsbFirst() ? j : 7 - j));
+      }
+    }
   return res;
 }
 

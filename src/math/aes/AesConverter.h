@@ -11,6 +11,7 @@
 
 namespace tilecrypt {
 
+class AesHTable;
 class AesKey;
 class AesState;
 class CTile;
@@ -22,9 +23,11 @@ class NumberConfig;
 /// bit-sliced ciphertexts (one block per slot, AesState) and turns the
 /// plaintext bits into numbers (NumbersExtractor). CTR mode runs the cipher
 /// on the counter blocks and XORs the key stream into the known ciphertext
-/// bits; ECB mode runs the inverse cipher on the ciphertext blocks. ECB shows
-/// equal plaintext blocks as equal ciphertext blocks: data should use CTR,
-/// with a fresh nonce for every message under one key.
+/// bits; ECB mode runs the inverse cipher on the ciphertext blocks. GCM mode
+/// decrypts as CTR does and checks the tag under FHE with the encrypted
+/// powers of the hash key (setHTable). ECB shows equal plaintext blocks as
+/// equal ciphertext blocks: data should use CTR or GCM, with a fresh nonce for
+/// every message under one key.
 ///
 /// Where the state is bootstrapped, lowered or cleaned of noise between the
 /// steps of a round follows a fixed plan for bootstrap gaps 5 to 13; other
@@ -41,6 +44,12 @@ public:
                Verbosity verbosity = VERBOSITY_NONE,
                std::ostream& out = std::cout);
 
+  /// The GCM hash-key table (replacing any earlier one); it must outlive
+  /// its use by the converter, which only reads it.
+  void setHTable(std::shared_ptr<const AesHTable> table);
+  bool isHTableSet() const { return hTable != nullptr; }
+
+  /// The key's tiles, and the H table's when one is set.
   int getNumUsedTiles() const;
   bool shouldParallelize() const;
   void printStepTitle(const std::string& title) const;
@@ -64,6 +73,39 @@ public:
   std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesEcb(
     const std::vector<std::vector<uint8_t>>& blocks,
     const NumberConfig& config) const;
+
+  /// GCM decryption (no additional authenticated data, whole blocks, 16-byte
+  /// tag) with the tag checked under FHE. iv is the pre-counter block J0
+  /// (for a 96-bit nonce N: N followed by 00 00 00 01). Returns the numbers
+  /// of every batch, as decryptAesCtr does, each multiplied by the encrypted
+  /// result of the tag check, which is also left in authResult: 1 in every
+  /// slot when the tag matches, 0 otherwise.
+  ///
+  /// A mismatch is no error: the server cannot see it. The call succeeds,
+  /// and authResult and every number are encryptions of 0. Whoever holds the
+  /// secret key must decrypt authResult and check that it is 1 before
+  /// trusting the numbers; zeros alone do not tell a forged message from
+  /// one whose numbers are 0.
+  ///
+  /// Refused before any FHE work: a bad IV or blocks, more than
+  /// AesUtils::maxNumGcmBlocks blocks, a tag of other than 16 bytes, no H
+  /// table, or an H table for fewer blocks than given.
+  std::vector<std::vector<std::shared_ptr<CTile>>> decryptAesGcm(
+    CTile& authResult,
+    const std::vector<uint8_t>& iv,
+    const std::vector<std::vector<uint8_t>>& blocks,
+    const std::vector<uint8_t>& tag,
+    const NumberConfig& config) const;
+  /// The encrypted tag check of blocks (the ciphertext) against tag, with
+  /// E_K(J0) in slot ivSlot of encryptedIv (128 bit tiles, least significant
+  /// bit first); leaves the indicator in every slot of authResult, at
+  /// targetChainIndex where the levels allow.
+  void authenticateAesBlocks(CTile& authResult,
+                             const std::vector<std::vector<uint8_t>>& blocks,
+                             const std::vector<uint8_t>& tag,
+                             std::vector<std::shared_ptr<CTile>> encryptedIv,
+                             int ivSlot,
+                             int targetChainIndex) const;
 
   /// Levels one bootstrap gives back.
   int getBootstrapGap() const;
@@ -91,6 +133,7 @@ private:
 
   const HeContext& he;
   const AesKey& key;
+  std::shared_ptr<const AesHTable> hTable;
   int32_t numRounds = -1;
   Verbosity verbosity;
   std::ostream& out;

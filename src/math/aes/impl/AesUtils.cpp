@@ -256,6 +256,14 @@ void AesUtils::validateAesBlocks(const std::vector<std::vector<uint8_t>>& blocks
         std::to_string(numBytesInAesBlock) + " bytes");
 }
 
+void AesUtils::validateGcmNumBlocks(uint64_t numBlocks)
+{
+  if (numBlocks > maxNumGcmBlocks)
+    throw std::invalid_argument(
+      "A GCM message holds at most " + std::to_string(maxNumGcmBlocks) +
+      " blocks. Given number of blocks: " + std::to_string(numBlocks));
+}
+
 std::vector<std::vector<uint8_t>> AesUtils::expandPlain(
   const std::vector<uint8_t>& key)
 {

@@ -103,6 +103,12 @@ public:
   static void validateIv(const std::vector<uint8_t>& iv);
   /// Refuses an empty list and blocks of other than 16 bytes.
   static void validateAesBlocks(const std::vector<std::vector<uint8_t>>& blocks);
+  /// The most blocks one GCM message may hold: GCM increments only the low 32
+  /// bits of the counter, so beyond this count its counters would part from
+  /// the 128-bit ones generated here (and repeat).
+  static constexpr uint64_t maxNumGcmBlocks = 4294967294ull;
+  /// Throws std::invalid_argument above maxNumGcmBlocks.
+  static void validateGcmNumBlocks(uint64_t numBlocks);
 
   /// The FIPS-197 key expansion: 11, 13 or 15 round keys of 16 bytes.
   static std::vector<std::vector<uint8_t>> expandPlain(
