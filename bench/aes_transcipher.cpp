@@ -1,5 +1,6 @@
-// One full batch of AES-128 transciphering in CTR mode on the mockup context
-// at 2^14 slots (one block per slot), on all threads:
+// One full batch of AES-128 transciphering in CTR mode, and one in GCM mode
+// with the tag checked under FHE, on the mockup context at 2^14 slots (one
+// block per slot), on all threads:
 //
 //   bench_aes_transcipher [--slots=N] [google benchmark flags]
 //
@@ -33,6 +34,7 @@
 #include "hebase/seal/SealCkksContext.h"
 #include "math/NumberConfig.h"
 #include "math/aes/AesConverter.h"
+#include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
 #include "math/aes/impl/AesUtils.h"
 #include "OperationCosts.h"
@@ -75,7 +77,10 @@ double opensslCtrBytesPerSecond()
   return static_cast<double>(in.size()) / s;
 }
 
-void BM_CtrBatch(benchmark::State& st)
+// Runs one batch (CTR, or GCM with slot count - 1 blocks so that the tag's
+// counter block takes the last slot and one H-table group suffices) and
+// reports the counts and estimates.
+void runBatch(benchmark::State& st, bool gcm)
 {
   std::shared_ptr<MockupContext> he = mockup();
   std::mt19937 gen(3);
@@ -84,19 +89,32 @@ void BM_CtrBatch(benchmark::State& st)
     b = static_cast<uint8_t>(gen());
   AesKey key(*he);
   key.heEncrypt(master, false);
-  const AesConverter conv(*he, key);
-  std::vector<std::vector<uint8_t>> blocks(numSlots, std::vector<uint8_t>(16));
-  for (auto& block : blocks)
+  AesConverter conv(*he, key);
+  const size_t numBlocks = gcm ? numSlots - 1 : numSlots;
+  std::vector<std::vector<uint8_t>> plain(numBlocks, std::vector<uint8_t>(16));
+  for (auto& block : plain)
     for (auto& b : block)
       b = static_cast<uint8_t>(gen());
   const std::vector<uint8_t> iv = AesUtils::getEmptyIv();
+  const auto [blocks, tag] =
+    AesUtils::encryptUnderPlainAes(master, plain, gcm ? AES_GCM : AES_CTR, iv);
+  if (gcm) {
+    auto table = std::make_shared<AesHTable>(*he);
+    table->heEncrypt(master, static_cast<unsigned int>(numBlocks));
+    conv.setHTable(table);
+  }
   const NumberConfig config = NumberConfig::integer(SIZE_8_BIT, UNSIGNED);
 
   double wall = 0;
   for (auto _ : st) {
     he->startOperationCountTrack();
     const auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(conv.decryptAesCtr(iv, blocks, config));
+    if (gcm) {
+      CTile authResult(*he);
+      benchmark::DoNotOptimize(conv.decryptAesGcm(authResult, iv, blocks, tag, config));
+    } else {
+      benchmark::DoNotOptimize(conv.decryptAesCtr(iv, blocks, config));
+    }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   const RunStats& rs = *he->getRunStats();
@@ -113,18 +131,30 @@ void BM_CtrBatch(benchmark::State& st)
   st.counters["threads"] = omp_get_max_threads();
   st.counters["products"] = rs.getOperationCount(RunStats::MULTIPLY_RAW) +
                             rs.getOperationCount(RunStats::SQUARE_RAW);
+  st.counters["plain_products"] = rs.getOperationCount(RunStats::MULTIPLY_PLAIN_RAW);
   st.counters["rotations"] = rs.getOperationCount(RunStats::ROTATE);
   st.counters["bootstraps"] = bootstraps;
   st.counters["mockup_estimate_s"] = mockupEstimate;
   st.counters["ratio"] = wall / static_cast<double>(st.iterations()) / mockupEstimate;
   st.counters["seal_estimate_s"] = sealEstimate;
-  st.counters["seal_per_block_ms"] = 1e3 * sealEstimate / numSlots;
+  st.counters["seal_per_block_ms"] = 1e3 * sealEstimate / static_cast<double>(numBlocks);
   st.counters["openssl_GBps"] = opensslCtrBytesPerSecond() / 1e9;
+}
+
+void BM_CtrBatch(benchmark::State& st)
+{
+  runBatch(st, false);
+}
+
+void BM_GcmBatch(benchmark::State& st)
+{
+  runBatch(st, true);
 }
 
 } // namespace
 
 BENCHMARK(BM_CtrBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GcmBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {

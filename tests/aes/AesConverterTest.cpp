@@ -114,8 +114,8 @@ TEST(AesConverterTest, CtrAgainstOpenSslForEveryGap)
 TEST(AesConverterTest, EcbAgainstOpenSsl)
 {
   std::mt19937 gen(37);
-  for (size_t keyBytes : {16, 24}) {
-    auto he = context(keyBytes == 16 ? 4 : 6, true);
+  for (size_t keyBytes : {16, 24, 32}) {
+    auto he = context(keyBytes == 16 ? 4 : keyBytes == 24 ? 6 : 12, true);
     const Bytes master = randomBytes(gen, keyBytes);
     AesKey key(*he);
     key.heEncrypt(master, false);

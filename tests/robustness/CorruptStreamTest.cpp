@@ -111,6 +111,7 @@
 #include "math/TTDim.h"
 #include "math/TTEncoder.h"
 #include "math/TTShape.h"
+#include "math/aes/AesHTable.h"
 #include "math/aes/AesKey.h"
 
 using namespace tilecrypt;
@@ -659,8 +660,10 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     messages.push_back(savedForm(withTensor));
   }
   forms["ProtocolMessage"];
-  // AES keys need a context that bootstraps; they have a test of their own.
+  // AES keys and H tables need a context that bootstraps; they have tests of
+  // their own.
   forms["AesKey"];
+  forms["AesHTable"];
   {
     // Message tiles are never saved: their loader refuses any body.
     std::ostringstream header;
@@ -761,49 +764,69 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
                       entry.second[i], {60u, false, true});
 }
 
+// The forms hold hundreds of tile headers, so the positions are chosen
+// here: the object's own fields and the first tile, then a few spread out.
+void fuzzAesForm(const std::string& what, const HeContext& he,
+                 const std::string& valid, size_t from, size_t spread)
+{
+  {
+    std::istringstream in(valid);
+    ASSERT_NO_THROW(Saveable::load(he, in)) << what;
+  }
+  // Up to the end of the first tile's header.
+  size_t second = std::string::npos;
+  for (const char* magic : {"PRCT", "TCEO"})
+    second = std::min(second, valid.find(magic, 4));
+  ASSERT_NE(second, std::string::npos);
+  std::vector<size_t> positions;
+  // The object's own fields are the 15 bytes before that header.
+  const size_t start = std::min(from, second - 15);
+  const size_t end = from == 0 ? second + 48 : second;
+  for (size_t p = start; p < std::min(valid.size(), end); p += 2)
+    positions.push_back(p);
+  for (size_t k = 1; k <= spread; ++k)
+    positions.push_back(valid.size() * k / (spread + 1));
+  QuietErrors quiet;
+  int failures = 0;
+  for (const Variant& v : binaryVariantsAt(valid, positions))
+    attempt(what, v, failures, [&] {
+      std::istringstream in(v.bytes);
+      std::shared_ptr<Saveable> obj = Saveable::load(he, in);
+      useLoaded(he, *obj);
+    });
+}
+
 TEST(CorruptStreamTest, AesKeysAsRoundKeysAndCompressed)
 {
   // Round keys on two slots; the compressed form needs 1408 slots and is
   // rebuilt at every load, so it is sampled more thinly.
-  // The forms hold hundreds of tile headers, so the positions are chosen
-  // here: the key's own fields and the first tile, then a few spread out.
-  auto fuzzKey = [](const std::string& what, const HeContext& he,
-                    const std::string& valid, size_t from, size_t spread) {
-    {
-      std::istringstream in(valid);
-      ASSERT_NO_THROW(Saveable::load(he, in)) << what;
-    }
-    // Up to the end of the first tile's header.
-    size_t second = std::string::npos;
-    for (const char* magic : {"PRCT", "TCEO"})
-      second = std::min(second, valid.find(magic, 4));
-    ASSERT_NE(second, std::string::npos);
-    std::vector<size_t> positions;
-    // The key's own fields are the 15 bytes before that header.
-    const size_t start = std::min(from, second - 15);
-    const size_t end = from == 0 ? second + 48 : second;
-    for (size_t p = start; p < std::min(valid.size(), end); p += 2)
-      positions.push_back(p);
-    for (size_t k = 1; k <= spread; ++k)
-      positions.push_back(valid.size() * k / (spread + 1));
-    QuietErrors quiet;
-    int failures = 0;
-    for (const Variant& v : binaryVariantsAt(valid, positions))
-      attempt(what, v, failures, [&] {
-        std::istringstream in(v.bytes);
-        std::shared_ptr<Saveable> obj = Saveable::load(he, in);
-        useLoaded(he, *obj);
-      });
-  };
   std::shared_ptr<MockupContext> small = bootstrappingHe(2);
   AesKey roundKeys(*small);
   roundKeys.heEncrypt(std::vector<uint8_t>(16, 0x3C), false);
-  fuzzKey("AesKey as round keys", *small, savedForm(roundKeys), 0, 40);
+  fuzzAesForm("AesKey as round keys", *small, savedForm(roundKeys), 0, 40);
   std::shared_ptr<MockupContext> wide = bootstrappingHe(2048);
   AesKey compressed(*wide);
   compressed.heEncrypt(std::vector<uint8_t>(24, 0xC3), true);
   // Rebuilding the round keys takes long; the fields of the key only.
-  fuzzKey("AesKey compressed", *wide, savedForm(compressed), 1u << 30, 0);
+  fuzzAesForm("AesKey compressed", *wide, savedForm(compressed), 1u << 30, 0);
+}
+
+TEST(CorruptStreamTest, AesHTable)
+{
+  // Two groups of powers on two slots, and an empty table.
+  std::shared_ptr<MockupContext> small = bootstrappingHe(2);
+  AesHTable table(*small);
+  table.heEncrypt(std::vector<uint8_t>(16, 0x5A), 3);
+  fuzzAesForm("AesHTable", *small, savedForm(table), 0, 40);
+  std::shared_ptr<MockupContext> he = bootstrappingHe(2);
+  const std::string empty = savedForm(AesHTable(*he));
+  QuietErrors quiet;
+  int failures = 0;
+  for (const Variant& v : binaryVariants(empty, 200))
+    attempt("empty AesHTable", v, failures, [&] {
+      std::istringstream in(v.bytes);
+      Saveable::load(*he, in);
+    });
 }
 
 TEST(CorruptStreamTest, TilesKeepTheirContentWhenALoadFails)
