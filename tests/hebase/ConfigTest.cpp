@@ -181,9 +181,18 @@ TEST(BootstrapConfig, DefaultBinaryForm)
               b(false) + i32(0));
   EXPECT_TRUE(reloaded<BootstrapConfig>(saved(cfg)) == cfg);
 
-  // useEncodingFactors is not saved.
+  // useEncodingFactors is not saved: a load sets it to !reservedFlag, so
+  // the factors are applied exactly once.
   cfg.useEncodingFactors = false;
   EXPECT_TRUE(reloaded<BootstrapConfig>(saved(cfg)) != cfg);
+  EXPECT_TRUE(reloaded<BootstrapConfig>(saved(cfg)).useEncodingFactors);
+  cfg.reservedFlag = true;
+  EXPECT_TRUE(reloaded<BootstrapConfig>(saved(cfg)) == cfg);
+  BootstrapConfig target;
+  target.useEncodingFactors = true;
+  std::istringstream in(saved(cfg));
+  target.load(in);
+  EXPECT_FALSE(target.useEncodingFactors);
 }
 
 TEST(BootstrapConfig, EveryFieldTakesPartInEquality)

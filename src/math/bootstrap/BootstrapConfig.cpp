@@ -58,6 +58,9 @@ std::streamoff BootstrapConfig::load(std::istream& in)
                              "range " +
                              std::to_string(rangeValue));
   res.range = static_cast<BootstrapRange>(rangeValue);
+  // Not in the binary form: the factors go into the encoding transforms
+  // exactly when the modular reduction does not apply them itself.
+  res.useEncodingFactors = !res.reservedFlag;
   *this = res;
   return static_cast<std::streamoff>(in.tellg()) - start;
 }

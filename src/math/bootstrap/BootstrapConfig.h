@@ -38,8 +38,10 @@ public:
   BootstrapRange range = DEFAULT_RANGE;
   bool slot2coefViaFFT = true;
   bool coef2slotViaFFT = true;
+  /// The modular reduction applies the bootstrap factors itself.
   bool reservedFlag = false;
-  /// Not part of the binary form.
+  /// The encoding transforms carry the bootstrap factors. Not part of the
+  /// binary form: a load sets it to the opposite of reservedFlag.
   bool useEncodingFactors = true;
   bool useMockSin = false;
   bool useMockMod = false;
@@ -49,8 +51,9 @@ public:
 
   /// Writes the 14 saved fields (useEncodingFactors is not saved).
   std::streamoff save(std::ostream& out) const override;
-  /// Reads the saved fields; an unknown range is refused. On failure the
-  /// configuration is unchanged.
+  /// Reads the saved fields and sets useEncodingFactors to !reservedFlag;
+  /// an unknown range is refused. On failure the configuration is
+  /// unchanged.
   std::streamoff load(std::istream& in) override;
 
   /// Writes prefix + "target_chain_index" and
