@@ -17,6 +17,7 @@
 #include "math/TensorIterator.h"
 #include "math/impl/TileArrayCopy.h"
 #include "math/impl/TileLoop.h"
+#include "math/impl/TileRecordingHook.h"
 
 namespace tilecrypt {
 
@@ -145,6 +146,7 @@ void PTileTensor::setRawData(const DoubleTensor& values)
     throw std::runtime_error(
       "Can not set non-complex raw data when complex raw data is set");
   rawData = std::make_unique<DoubleTensor>(values);
+  drawValsIdWhenRecording();
 }
 
 void PTileTensor::setRawDataComplex(const ComplexTensor& values)
@@ -153,6 +155,15 @@ void PTileTensor::setRawDataComplex(const ComplexTensor& values)
     throw std::runtime_error(
       "Can not set complex raw data when non-complex raw data is set");
   rawDataComplex = std::make_unique<ComplexTensor>(values);
+  drawValsIdWhenRecording();
+}
+
+void PTileTensor::drawValsIdWhenRecording()
+{
+  if (he == nullptr)
+    return;
+  if (const TileRecordingHook* hook = TileRecordingHook::find(*he))
+    valsId = hook->drawTensorId();
 }
 
 void PTileTensor::internalSetComplexRawData(const TTShape& packedShape,

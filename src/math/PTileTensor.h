@@ -56,6 +56,8 @@ public:
 
   // ---- Raw data for lazy encoding -----------------------------------------
 
+  /// On a context that records a circuit, the values also get a fresh
+  /// tensor id (getValsId) under which the recording stores them once.
   void setRawData(const DoubleTensor& values);
   void setRawDataComplex(const ComplexTensor& values);
   /// Keeps the complex-packed values together with the shape that lays them
@@ -170,6 +172,7 @@ private:
   std::shared_ptr<const TTTileMapping> tileMapping;
 
   void checkFlatIndex(int i) const;
+  void drawValsIdWhenRecording();
   void copyRawDataFrom(const PTileTensor& src);
 };
 

@@ -100,7 +100,7 @@ public:
   /// mask[i]. A mask longer than the tile's slot count is refused with
   /// std::invalid_argument. On a circuit-recording context with message-tile
   /// encoding on, the tile is recorded as a message-tile extraction of the
-  /// values valsId instead (the mask is not applied there).
+  /// values valsId instead, unless a mask is given.
   void encodeOneTile(PTile& res,
                      const TTShape& shape,
                      const DoubleTensor& vals,

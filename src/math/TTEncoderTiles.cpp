@@ -14,6 +14,7 @@
 #include "math/ComplexTensor.h"
 #include "math/DoubleTensor.h"
 #include "math/TTEncoder.h"
+#include "math/impl/TileRecordingHook.h"
 #include "math/TTIterator.h"
 #include "math/TTTileMapping.h"
 
@@ -66,14 +67,23 @@ void applyMask(std::vector<T>& values, const std::vector<int>& mask)
     values[i] *= static_cast<double>(mask[i]);
 }
 
-/// Recording of a tile as a message-tile extraction, on a circuit-recording
-/// context. The recording is the circuit engine's encoder's work; without it
-/// the request is refused.
-[[noreturn]] void encodeWithMTile()
+/// The recording hook through which a tile is recorded as a cut from its
+/// whole stored tensor, or null when the tile is encoded here. A masked tile
+/// is encoded here: a cut from the stored tensor carries no mask.
+const TileRecordingHook* messageTileHook(const HeContext& he,
+                                         int valsId,
+                                         const std::vector<int>& mask)
 {
-  throw std::runtime_error(
-    "Recording plaintext tiles as message tiles requires the circuit "
-    "engine's encoder, which this build does not provide");
+  if (!he.getTraits().getIsCircuitRecording() ||
+      !tilecryptInternalFlags().encodeWithMTile || !mask.empty())
+    return nullptr;
+  always_assert(valsId != -1);
+  const TileRecordingHook* hook = TileRecordingHook::find(he);
+  if (hook == nullptr)
+    throw std::runtime_error(
+      "Recording plaintext tiles as message tiles requires a context that "
+      "records circuits");
+  return hook;
 }
 
 } // namespace
@@ -108,12 +118,12 @@ void TTEncoder::encodeOneTile(PTile& res,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(DoubleTensor)");
-  if (he->getTraits().getIsCircuitRecording() &&
-      tilecryptInternalFlags().encodeWithMTile) {
-    always_assert(valsId != -1);
-    encodeWithMTile();
-  }
   checkMask(mask, shape);
+  if (const TileRecordingHook* hook = messageTileHook(*he, valsId, mask)) {
+    hook->encodeWithMTile(res, valsId, vals, shape, tileIndex,
+                          encoder->validateChainIndex(chainIndex));
+    return;
+  }
   std::vector<double> values;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, mapping);
@@ -132,12 +142,12 @@ void TTEncoder::encodeOneTile(PTile& res,
                               std::shared_ptr<const TTTileMapping> mapping) const
 {
   TimerSectionGuard timer("TTEncoder::encodeOneTile(ComplexTensor)");
-  if (he->getTraits().getIsCircuitRecording() &&
-      tilecryptInternalFlags().encodeWithMTile) {
-    always_assert(valsId != -1);
-    encodeWithMTile();
-  }
   checkMask(mask, shape);
+  if (const TileRecordingHook* hook = messageTileHook(*he, valsId, mask)) {
+    hook->encodeWithMTile(res, valsId, vals, shape, tileIndex,
+                          encoder->validateChainIndex(chainIndex));
+    return;
+  }
   std::vector<std::complex<double>> values;
   if (!he->getTraits().getIsDebugEmpty()) {
     extractTileValues(values, vals, shape, tileIndex, mapping);

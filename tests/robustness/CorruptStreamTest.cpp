@@ -61,6 +61,7 @@
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "circuit/Circuit.h"
+#include "circuit/CircuitContext.h"
 #include "circuit/CtxtCacheDisk.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/Nodes.h"
@@ -1039,6 +1040,17 @@ TEST(CorruptStreamTest, DiagnosticContextsAndTheirTiles)
   PTile p(empty);
   Encoder(empty).encode(p, values(empty.slotCount(), 2));
   fuzzByClassName("PTile on an empty context", empty, savedForm(p));
+}
+
+TEST(CorruptStreamTest, TilesOfARecordingContext)
+{
+  CircuitContext rec;
+  rec.init(mockupRequirement());
+  fuzzByClassName("CTile on a recording context", rec,
+                  savedForm(encrypted(rec, 1)));
+  PTile p(rec);
+  Encoder(rec).encode(p, values(rec.slotCount(), 2));
+  fuzzByClassName("PTile on a recording context", rec, savedForm(p));
 }
 
 // ---------------------------------------------------------------------------
