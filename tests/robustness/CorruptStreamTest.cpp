@@ -42,6 +42,7 @@
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
 #include "ai/nn/NeuralNetConfig.h"
+#include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NnDataShape.h"
 #include "ai/H5Parser.h"
 #include "ai/tc/TensorCircuit.h"
@@ -1670,6 +1671,35 @@ TEST(CorruptStreamTest, H5ParserStreams)
         if (p.objectExists(path))
           p.readData(path, t);
     });
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+TEST(CorruptStreamTest, OnnxModels)
+{
+  // Each reads to a circuit or throws; an accepted circuit is validated
+  // and saved.
+  QuietErrors quiet;
+  int failures = 0;
+  for (const char* name : {"cnn_opset13.onnx", "view_opset11.onnx",
+                           "shape_ops_opset11.onnx"}) {
+    std::ifstream file(std::string(TILECRYPT_TESTS_SOURCE_DIR) +
+                         "/data/onnx/" + name,
+                       std::ios::binary);
+    std::stringstream whole;
+    whole << file.rdbuf();
+    const std::string valid = whole.str();
+    ASSERT_FALSE(valid.empty()) << name;
+    for (const Variant& v : binaryVariants(valid, 200)) {
+      attempt(std::string("ONNX ") + name, v, failures, [&] {
+        std::istringstream in(v.bytes);
+        TensorCircuit circuit{TensorCircuitConfig()};
+        NeuralNetOnnxParser(in, false, circuit, false, VERBOSITY_NONE);
+        StepValidatePlainCircuitAndInitPlainInfo().apply(circuit);
+        std::ostringstream out;
+        circuit.save(out);
+      });
+    }
   }
   EXPECT_EQ(failures, 0);
 }
