@@ -9,8 +9,13 @@ cases.json: per node its kind, inputs, output shape, attributes and weights
 reading must fail with. The expectations are computed here from the torch
 modules and the helper inputs, not from the reader.
 
-Runs on /usr/bin/python3 with Debian's python3-torch and python3-onnx; the
-tests only read the written files. Usage: tools/make_onnx_fixtures.py
+It also writes the Keras-layout HDF5 weights of the hand-written layer-list
+JSON models in tests/data/nn_json/ and their expected circuits (after the
+weights are loaded) to tests/data/nn_json/cases.json.
+
+Runs on /usr/bin/python3 with Debian's python3-torch, python3-onnx and
+python3-h5py; the tests only read the written files.
+Usage: tools/make_onnx_fixtures.py
 """
 
 import io
@@ -18,6 +23,7 @@ import json
 import os
 import sys
 
+import h5py
 import numpy as np
 import onnx
 import torch
@@ -48,10 +54,12 @@ def add_case(name, model_bytes, expect, fixed_batch=False, random=False):
 
 
 def export(module, shape, opset, dtype=torch.float32, dynamic=False,
-           fix_batch=False):
+           fix_batch=False, keep_bn=False):
     """The module exported; with dynamic the batch axis is symbolic in the
     export (so that size(0) becomes Shape and Gather), and with fix_batch
-    the file's input then declares batch 1 again."""
+    the file's input then declares batch 1 again. keep_bn exports batch
+    normalisation as its own node (torch folds it into the convolution
+    before it otherwise)."""
     module.eval()
     module = module.to(dtype)
     buf = io.BytesIO()
@@ -59,7 +67,10 @@ def export(module, shape, opset, dtype=torch.float32, dynamic=False,
     with torch.no_grad():
         torch.onnx.export(module, torch.zeros(*shape, dtype=dtype), buf,
                           opset_version=opset, input_names=["input"],
-                          output_names=["output"], dynamic_axes=axes)
+                          output_names=["output"], dynamic_axes=axes,
+                          training=(torch.onnx.TrainingMode.PRESERVE
+                                    if keep_bn else
+                                    torch.onnx.TrainingMode.EVAL))
     if not fix_batch:
         return buf.getvalue()
     model = onnx.load_from_string(buf.getvalue())
@@ -186,6 +197,125 @@ def torch_cases():
     add_case("view_dynamic_batch",
              export(view, (1, 1, 4, 4), 13, dynamic=True),
              {"error": "export the model with a fixed batch size"})
+
+
+class ConvNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(2, 4, 3, stride=2, padding=1)
+        self.dw = torch.nn.Conv2d(4, 4, 3, padding=1, groups=4, bias=False)
+        self.bn = torch.nn.BatchNorm2d(4, eps=1e-3)
+        self.pool = torch.nn.AvgPool2d(2, padding=1, count_include_pad=True)
+        self.fc = torch.nn.Linear(36, 3)
+
+    def forward(self, x):
+        x = self.bn(self.dw(self.conv(x)))
+        return self.fc(torch.flatten(self.pool(x), 1))
+
+
+class PoolExcludingPads(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.pool = torch.nn.AvgPool2d(2, padding=1, count_include_pad=False)
+
+    def forward(self, x):
+        return self.pool(x)
+
+
+class MatMuls(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.w = torch.nn.Parameter(torch.randn(4, 2))
+        self.v = torch.nn.Parameter(torch.randn(5, 3))
+
+    def forward(self, x):
+        return torch.matmul(self.v, torch.matmul(x, self.w))
+
+
+class Reductions(torch.nn.Module):
+    def forward(self, x):
+        return torch.sum(torch.mean(x, 1, keepdim=True), 2)
+
+
+class Layouts(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.b = torch.nn.Parameter(torch.randn(4))
+
+    def forward(self, x):
+        x = x[:, :, 1:3, :]
+        x = torch.squeeze(torch.unsqueeze(x, 1), 1)
+        x = x.reshape(1, 4, 4)
+        return x + self.b
+
+
+def torch_layer_cases():
+    torch.manual_seed(17)
+    net = ConvNet()
+    with torch.no_grad():
+        net.bn.running_mean.copy_(torch.randn(4) * 0.3)
+        net.bn.running_var.copy_(torch.rand(4) + 0.5)
+        net.bn.weight.copy_(torch.rand(4) + 0.5)
+        net.bn.bias.copy_(torch.randn(4) * 0.2)
+    bn = net.bn
+    bn_node = {"type": "Batch_Norm", "inputs": [2], "axis": 1,
+               "epsilon": float(np.float32(1e-3)), "outputShape": [0, 4, 4, 4],
+               "weights": {"scales": weight(bn.weight.detach()),
+                           "biases": weight(bn.bias.detach()),
+                           "means": weight(bn.running_mean),
+                           "vars": weight(bn.running_var)}}
+    for opset in (11, 13):
+        add_case("convnet_opset%d" % opset, export(net, (1, 2, 8, 8), opset, keep_bn=True),
+                 {"nodes": [input_node((1, 2, 8, 8)),
+                            conv_node(net.conv, [0], [0, 4, 4, 4]),
+                            conv_node(net.dw, [1], [0, 4, 4, 4]), bn_node,
+                            {"type": "Average_Pooling", "inputs": [3],
+                             "kernel": [2, 2], "strides": [2, 2],
+                             "padding": [1, 1, 1, 1],
+                             "outputShape": [0, 4, 3, 3]},
+                            {"type": "Flatten", "inputs": [4],
+                             "outputShape": [0, 36]},
+                            fc_node(net.fc, [5], [0, 3])]})
+        add_case("pool_excluding_pads_opset%d" % opset,
+                 export(PoolExcludingPads(), (1, 1, 4, 4), opset),
+                 {"nodes": [input_node((1, 1, 4, 4)),
+                            {"type": "Average_Pooling", "inputs": [0],
+                             "padding": [1, 1, 1, 1],
+                             "outputShape": [0, 1, 3, 3]}]})
+        add_case("reductions_opset%d" % opset,
+                 export(Reductions(), (1, 3, 4), opset),
+                 {"nodes": [input_node((1, 3, 4)),
+                            {"type": "Reduce_Mean", "inputs": [0], "axis": 1,
+                             "keepDims": True, "outputShape": [0, 1, 4]},
+                            {"type": "Reduce_Sum", "inputs": [1], "axis": 2,
+                             "keepDims": False, "outputShape": [0, 1]}]})
+    mm = MatMuls()
+    lay = Layouts()
+    for opset in (11, 13):
+        add_case("matmuls_opset%d" % opset, export(mm, (1, 3, 4), opset),
+                 {"nodes": [input_node((1, 3, 4)),
+                            {"type": "Matrix_Multiplication_Unary",
+                             "inputs": [0], "weightIsLeft": False,
+                             "outputShape": [0, 3, 2],
+                             "weights": {"weights": weight(mm.w.detach())}},
+                            {"type": "Matrix_Multiplication_Unary",
+                             "inputs": [1], "weightIsLeft": True,
+                             "outputShape": [0, 5, 2],
+                             "weights": {"weights": weight(mm.v.detach())}}]})
+        add_case("layouts_opset%d" % opset, export(lay, (1, 2, 4, 4), opset),
+                 {"nodes": [input_node((1, 2, 4, 4)),
+                            {"type": "Slice", "inputs": [0], "starts": [1],
+                             "ends": [3], "axes": [2],
+                             "outputShape": [0, 2, 2, 4]},
+                            {"type": "Unsqueeze", "inputs": [1], "axes": [1],
+                             "outputShape": [0, 1, 2, 2, 4]},
+                            {"type": "Squeeze", "inputs": [2], "axes": [1],
+                             "outputShape": [0, 2, 2, 4]},
+                            {"type": "Reshape", "inputs": [3],
+                             "newShape": [0, 4, 4], "outputShape": [0, 4, 4]},
+                            {"type": "Add_Unary", "inputs": [4],
+                             "weightIsLeft": False, "outputShape": [0, 4, 4],
+                             "weights": {"weights": weight(lay.b.detach())}}]})
 
 
 # ---------------------------------------------------------------------------
@@ -400,14 +530,254 @@ def helper_cases():
                   "randomWeights": False, "error": "Malformed ONNX model data"})
 
 
+# ---------------------------------------------------------------------------
+# Layer-list JSON models: HDF5 weights and expected circuits
+
+JSON_OUT = os.path.join(OUT, "..", "nn_json")
+
+
+def json_cases():
+    rng = np.random.default_rng(11)
+    cases = []
+
+    def keras(f, name, **datasets):
+        for key, value in datasets.items():
+            f["%s/%s/%s:0" % (name, name, key)] = value
+
+    def dense(name, inputs, units, shape, kernel, bias=None):
+        n = {"type": "Fully_Connected", "name": name, "inputs": inputs,
+             "outputShape": shape, "units": units, "bias": bias is not None,
+             "weights": {"weights": weight(kernel)}}
+        if bias is not None:
+            n["weights"]["bias"] = weight(bias)
+        return n
+
+    # Sequential: input, conv, square, pooling, flatten, dense.
+    ck = rng.standard_normal((3, 3, 1, 2))
+    cb = rng.standard_normal(2)
+    dk = rng.standard_normal((18, 3))
+    db = rng.standard_normal(3)
+    with h5py.File(os.path.join(JSON_OUT, "sequential.h5"), "w") as f:
+        keras(f, "conv", kernel=ck, bias=cb)
+        keras(f, "dense", kernel=dk, bias=db)
+    cases.append({"file": "sequential.json", "weights": "sequential.h5",
+                  "nodes": [
+                      {"type": "Input", "inputs": [],
+                       "outputShape": [0, 6, 6, 1]},
+                      {"type": "Convolution", "name": "conv", "inputs": [0],
+                       "outputShape": [0, 6, 6, 2], "kernel": [3, 3],
+                       "strides": [1, 1], "paddingMode": 1, "filters": 2,
+                       "groups": 1, "bias": True,
+                       "weights": {"filters": weight(ck),
+                                   "bias": weight(cb[None, :])}},
+                      {"type": "Polynomial", "name": "square", "inputs": [1],
+                       "activation": "square", "outputShape": [0, 6, 6, 2]},
+                      {"type": "Average_Pooling", "name": "pool",
+                       "inputs": [2], "kernel": [2, 2], "strides": [2, 2],
+                       "paddingMode": 0, "outputShape": [0, 3, 3, 2]},
+                      {"type": "Flatten", "name": "flat", "inputs": [3],
+                       "outputShape": [0, 18]},
+                      dense("dense", [4], 3, [0, 3], dk, db)]})
+
+    # Sequential with the input shape on its first dense layer, a
+    # polynomial activation and batch normalisation.
+    k1 = rng.standard_normal((5, 4))
+    b1 = rng.standard_normal(4)
+    k2 = rng.standard_normal((4, 2))
+    b2 = rng.standard_normal(2)
+    bn = {"moving_mean": rng.standard_normal(4),
+          "moving_variance": rng.random(4) + 0.5,
+          "gamma": rng.random(4) + 0.5, "beta": rng.standard_normal(4)}
+    with h5py.File(os.path.join(JSON_OUT, "poly.h5"), "w") as f:
+        keras(f, "d1", kernel=k1, bias=b1)
+        keras(f, "d2", kernel=k2, bias=b2)
+        keras(f, "bn", **bn)
+    cases.append({"file": "poly.json", "weights": "poly.h5",
+                  "nodes": [
+                      {"type": "Input", "inputs": [],
+                       "outputShape": [0, 5]},
+                      dense("d1", [0], 4, [0, 4], k1, b1),
+                      {"type": "Polynomial", "name": "act", "inputs": [1],
+                       "activation": "poly", "coeffs": [1.0, 0.0, 0.5]},
+                      {"type": "Batch_Norm", "name": "bn", "inputs": [2],
+                       "axis": 1, "epsilon": 0.001,
+                       "weights": {"means": weight(bn["moving_mean"]),
+                                   "vars": weight(bn["moving_variance"]),
+                                   "scales": weight(bn["gamma"]),
+                                   "biases": weight(bn["beta"])}},
+                      dense("d2", [3], 2, [0, 2], k2, b2)]})
+
+    # Functional with Add and Concatenate (the axis -1 as validation
+    # normalises it).
+    k1 = rng.standard_normal((4, 3))
+    b1 = rng.standard_normal(3)
+    k2 = rng.standard_normal((4, 3))
+    ko = rng.standard_normal((6, 2))
+    bo = rng.standard_normal(2)
+    with h5py.File(os.path.join(JSON_OUT, "functional.h5"), "w") as f:
+        keras(f, "d1", kernel=k1, bias=b1)
+        keras(f, "d2", kernel=k2)
+        keras(f, "out", kernel=ko, bias=bo)
+    cases.append({"file": "functional.json", "weights": "functional.h5",
+                  "nodes": [
+                      {"type": "Input", "name": "in", "inputs": [],
+                       "outputShape": [0, 4]},
+                      dense("d1", [0], 3, [0, 3], k1, b1),
+                      dense("d2", [0], 3, [0, 3], k2),
+                      {"type": "Add_Binary", "name": "add", "inputs": [1, 2],
+                       "outputShape": [0, 3]},
+                      {"type": "Concat", "name": "cat", "inputs": [3, 1],
+                       "axis": 1, "outputShape": [0, 6]},
+                      dense("out", [4], 2, [0, 2], ko, bo)]})
+
+    for file, error in (
+            ("relu_dense.json",
+             "Dense layer d1 has activation \"relu\""),
+            ("channels_first.json",
+             "Only channels_last data format is supported, channels_first "
+             "given"),
+            ("causal_padding.json",
+             "Supported padding modes for Conv2D are \"valid\" or "
+             "\"same\", \"causal\" given"),
+            ("empty_inbound.json",
+             "Layer d1 has an inbound entry that does not begin with the "
+             "name of a layer"),
+            ("unknown_inbound.json",
+             "Layer d1 refers to layer later, which is not among the layers "
+             "before it")):
+        cases.append({"file": file, "error": error})
+    with open(os.path.join(JSON_OUT, "cases.json"), "w") as f:
+        json.dump(cases, f, indent=1)
+        f.write("\n")
+
+
+def helper_layer_cases():
+    x4 = vinfo("x", [1, 2, 4, 4])
+    y = vinfo("y", None)
+    pa = {"type": "PolyApprox", "name": "", "inputs": [0],
+          "outputShape": [0, 2, 4, 4]}
+    for method, function, attrs, fields in (
+            ("goldschmidt", "1/sqrt", {"numIterations": 3, "scale": 0.25},
+             {"numIterations": 3, "scale": 0.25}),
+            ("reluByRoots", "relu", {"minInput": -2.5, "maxInput": 3.5},
+             {"minInput": -2.5, "maxInput": 3.5}),
+            ("geluBySigmoid", "gelu", {"minInput": -4.0, "maxInput": 4.0},
+             {"minInput": -4.0, "maxInput": 4.0})):
+        node = helper.make_node("PolyApprox", ["x"], ["y"], name="pa",
+                                function=function, approximationMethod=method,
+                                **attrs)
+        expect = dict(pa, function=function, method=method, **fields)
+        add_case("polyapprox_" + method, make([node], [x4], [y]),
+                 {"nodes": [input_node((1, 2, 4, 4)), expect]})
+    # Goldschmidt without scale: 1.0.
+    node = helper.make_node("PolyApprox", ["x"], ["y"], function="1/sqrt",
+                            approximationMethod="goldschmidt", numIterations=2)
+    add_case("polyapprox_default_scale", make([node], [x4], [y]),
+             {"nodes": [input_node((1, 2, 4, 4)),
+                        dict(pa, scale=1.0, numIterations=2)]})
+
+    w = np.ones((2, 2, 3, 3), np.float32)
+    ones = np.ones(2, np.float32)
+    refusals = [
+        ("conv_dilations",
+         [conv_helper("c", "x", "y", "w", kernel_shape=[3, 3],
+                      dilations=[2, 2])], [init("w", w)], 13,
+         "\"dilations\" for which the only value currently supported is "
+         "[1,1], value given: [2,2]"),
+        ("conv_auto_pad",
+         [conv_helper("c", "x", "y", "w", kernel_shape=[3, 3],
+                      auto_pad="SAME_UPPER")], [init("w", w)], 13,
+         "\"auto_pad\" for which the only value currently supported is "
+         "\"NOTSET\""),
+        ("pool_ceil_mode",
+         [helper.make_node("AveragePool", ["x"], ["y"], kernel_shape=[2, 2],
+                           ceil_mode=1)], [], 13,
+         "\"ceil_mode\" for which the only value currently supported is 0"),
+        ("pad_before_conv",
+         [helper.make_node("Pad", ["x", "pads"], ["p"]),
+          conv_helper("c", "p", "y", "w", kernel_shape=[3, 3])],
+         [init("w", w), init("pads", [0, 0, 1, 1, 0, 0, 1, 1], np.int64)], 13,
+         "Pad operator must be followed by an AveragePool operator"),
+        ("slice_steps",
+         [helper.make_node("Slice", ["x", "s", "e", "a", "st"], ["y"])],
+         [init("s", [0], np.int64), init("e", [2], np.int64),
+          init("a", [2], np.int64), init("st", [2], np.int64)], 13,
+         "supported only with steps equal 1, 2 received"),
+        ("reduce_two_axes",
+         [helper.make_node("ReduceSum", ["x", "a"], ["y"])],
+         [init("a", [1, 2], np.int64)], 13,
+         "Reduce layer axes should contain a single integer, 2 found"),
+        ("bn_training_mode",
+         [helper.make_node("BatchNormalization", ["x", "g", "b", "m", "v"],
+                           ["y"], training_mode=1)],
+         [init(n, ones) for n in "gbmv"], 15,
+         "\"training_mode\" for which the only value currently supported is "
+         "0"),
+        ("bn_epsilon_zero",
+         [helper.make_node("BatchNormalization", ["x", "g", "b", "m", "v"],
+                           ["y"], epsilon=0.0)],
+         [init(n, ones) for n in "gbmv"], 13,
+         "epsilon attribute should contain a non-zero float value"),
+        ("bn_negative_variance",
+         [helper.make_node("BatchNormalization", ["x", "g", "b", "m", "v"],
+                           ["y"], name="bn", epsilon=1e-5)],
+         [init(n, ones) for n in "gbm"] + [init("v", [1.0, -1.0])], 13,
+         "feature 1 has variance plus epsilon"),
+    ]
+    for name, nodes, inits, opset, error in refusals:
+        add_case(name, make(nodes, [x4], [y], inits, opset=opset),
+                 {"error": error})
+
+    # Expand of a constant (torch's own expand brings operators that are
+    # not supported), then a constant operand on the left of a Sub.
+    c = np.array([1.0, 2.0, 3.0], np.float32)
+    add_case("expand_constant",
+             make([helper.make_node("Expand", ["c", "shape"], ["ce"]),
+                   helper.make_node("Sub", ["ce", "x"], ["y"], name="sub")],
+                  [vinfo("x", [1, 2, 3])], [y],
+                  [init("c", c), init("shape", [2, 3], np.int64)]),
+             {"nodes": [input_node((1, 2, 3)),
+                        {"type": "Sub_Unary", "name": "sub", "inputs": [0],
+                         "weightIsLeft": True, "outputShape": [0, 2, 3],
+                         "weights": {"weights": weight(np.broadcast_to(c, (2, 3)))}}]})
+    # Average pooling fed directly by the input: no pads.
+    add_case("pool_on_input",
+             make([helper.make_node("AveragePool", ["x"], ["y"],
+                                    kernel_shape=[2, 2], strides=[2, 2],
+                                    name="p")], [x4], [y]),
+             {"nodes": [input_node((1, 2, 4, 4)),
+                        {"type": "Average_Pooling", "name": "p", "inputs": [0],
+                         "padding": [0, 0, 0, 0], "outputShape": [0, 2, 2, 2]}]})
+    # Slice forms whose ends hold the largest 64-bit integer.
+    x2 = vinfo("x", [1, 10])
+    expect = {"nodes": [input_node((1, 10)),
+                        {"type": "Slice", "name": "s", "inputs": [0],
+                         "starts": [1], "ends": [10], "axes": [1],
+                         "outputShape": [0, 9]}]}
+    add_case("slice_attributes_opset9",
+             make([helper.make_node("Slice", ["x"], ["y"], name="s",
+                                    starts=[1], ends=[INT64_MAX], axes=[1])],
+                  [x2], [y], opset=9), expect)
+    add_case("slice_inputs_opset13",
+             make([helper.make_node("Slice", ["x", "s", "e", "a", "st"], ["y"],
+                                    name="s")],
+                  [x2], [y], [init("s", [1], np.int64),
+                              init("e", [INT64_MAX], np.int64),
+                              init("a", [1], np.int64),
+                              init("st", [1], np.int64)]), expect)
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     torch_cases()
+    torch_layer_cases()
     helper_cases()
+    helper_layer_cases()
     with open(os.path.join(OUT, "cases.json"), "w") as f:
         json.dump(CASES, f, indent=1)
         f.write("\n")
     print("wrote %d cases to %s" % (len(CASES), OUT))
+    json_cases()
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
+#include "ai/tc/nodes/ConcatNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/MatMulUnaryNode.h"
+#include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyApproxNode.h"
@@ -87,6 +91,21 @@ inline nlohmann::json describeNode(const TcNode& node)
     d["axis"] = r->axis;
     d["keepDims"] = r->keepDims;
   }
+  if (auto u = dynamic_cast<const ElementwiseBroadcastingUnaryNode*>(&node))
+    d["weightIsLeft"] = u->weightIsLeftOperand;
+  if (auto m = dynamic_cast<const MatMulUnaryNode*>(&node))
+    d["weightIsLeft"] = m->weightIsLeftOperand;
+  if (auto c = dynamic_cast<const ConcatNode*>(&node))
+    d["axis"] = c->axis;
+  if (auto s = dynamic_cast<const SliceNode*>(&node)) {
+    d["starts"] = s->starts;
+    d["ends"] = s->ends;
+    d["axes"] = s->axes;
+  }
+  if (auto s = dynamic_cast<const SqueezeNode*>(&node))
+    d["axes"] = s->axes;
+  if (auto s = dynamic_cast<const UnsqueezeNode*>(&node))
+    d["axes"] = s->axes;
   json weights = json::object();
   for (size_t i = 0; i < node.plainWeights.size(); ++i) {
     const DoubleTensor& w = node.plainWeights[i];
@@ -142,6 +161,39 @@ inline void expectCircuit(const nlohmann::json& expectedNodes,
   for (int i = 0; i < circuit.getNumNodes(); ++i)
     expectMatches(expectedNodes[i], describeNode(circuit.getNode(i)),
                   where + " node " + std::to_string(i));
+}
+
+/// Expects f to throw a std::runtime_error whose message contains text.
+template <typename F>
+void expectRuntimeError(F f, const std::string& text)
+{
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected: " << text;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+  }
+}
+
+/// One fixture case: read (which fills the circuit) fails with the case's
+/// "error" text, or succeeds and gives the case's "nodes".
+template <typename F>
+void checkFixtureCase(const nlohmann::json& c, F read)
+{
+  const std::string file = c["file"];
+  SCOPED_TRACE(file);
+  TensorCircuit circuit{TensorCircuitConfig()};
+  if (c.contains("error")) {
+    expectRuntimeError([&] { read(circuit); }, c["error"].get<std::string>());
+    return;
+  }
+  try {
+    read(circuit);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << file << ": " << e.what();
+    return;
+  }
+  expectCircuit(c["nodes"], circuit, file);
 }
 
 } // namespace tilecrypt

@@ -24,33 +24,12 @@ TEST(OnnxReaderTest, FixturesReadToTheirExpectedCircuits)
   const nlohmann::json cases = readJsonFile(onnxPath("cases.json"));
   ASSERT_GT(cases.size(), 20u);
   for (const nlohmann::json& c : cases) {
-    const std::string file = c["file"];
-    SCOPED_TRACE(file);
-    TensorCircuit circuit{TensorCircuitConfig()};
-    const bool fixedBatch = c["fixedBatch"];
     const bool random = c["randomWeights"];
-    if (c.contains("error")) {
-      try {
-        NeuralNetOnnxParser(onnxPath(file), fixedBatch, circuit, random,
-                            VERBOSITY_NONE);
-        ADD_FAILURE() << file << " was read, expected: "
-                      << c["error"].get<std::string>();
-      } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(c["error"].get<std::string>()),
-                  std::string::npos)
-          << e.what();
-      }
-      continue;
-    }
-    try {
-      NeuralNetOnnxParser(onnxPath(file), fixedBatch, circuit, random,
-                          VERBOSITY_NONE);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << file << ": " << e.what();
-      continue;
-    }
-    expectCircuit(c["nodes"], circuit, file);
-    EXPECT_EQ(circuit.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}), !random);
+    checkFixtureCase(c, [&](TensorCircuit& circuit) {
+      NeuralNetOnnxParser(onnxPath(c["file"]), c["fixedBatch"], circuit,
+                          random, VERBOSITY_NONE);
+      EXPECT_EQ(circuit.hasFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS}), !random);
+    });
   }
 }
 
@@ -70,13 +49,12 @@ TEST(OnnxReaderTest, StreamAndRandomWeights)
 
   // A file that does not exist, named in the message.
   TensorCircuit other{TensorCircuitConfig()};
-  try {
-    NeuralNetOnnxParser(onnxPath("missing.onnx"), false, other, false,
-                        VERBOSITY_NONE);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("missing.onnx"), std::string::npos);
-  }
+  expectRuntimeError(
+    [&] {
+      NeuralNetOnnxParser(onnxPath("missing.onnx"), false, other, false,
+                          VERBOSITY_NONE);
+    },
+    "missing.onnx");
 }
 
 TEST(OnnxReaderTest, WireFormatForms)
@@ -160,14 +138,9 @@ TEST(OnnxReaderTest, TensorContentByElementType)
   t.dims = {4};
   t.rawData.clear();
   t.int32Data = {1, 2, 3, 4};
-  try {
-    NeuralNetOnnxParser::parseTensorContent(t, out);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("shape with 4 values but the actual "
-                                         "number of values found is 0"),
-              std::string::npos);
-  }
+  expectRuntimeError(
+    [&] { NeuralNetOnnxParser::parseTensorContent(t, out); },
+    "shape with 4 values but the actual number of values found is 0");
   // An empty shape with one value: order 0.
   onnx::TensorProto s;
   s.dataType = onnx::TENSOR_DOUBLE;
@@ -215,32 +188,20 @@ TEST(OnnxReaderTest, AttributeAccess)
   ends.ints = {1, (int64_t(1) << 32) + 1};
   EXPECT_THROW(NeuralNetOnnxParser::attributeIntsToVector(ends),
                std::runtime_error);
-  try {
-    NeuralNetOnnxParser::getNodeStringAttributeByName(node, "mode");
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("contains an array of 2 strings"),
-              std::string::npos);
-  }
-  try {
-    NeuralNetOnnxParser::validateNodeAttributes(node, {"scale", "group"});
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Node n includes an unknown attribute: \"ends \"");
-  }
+  expectRuntimeError(
+    [&] { NeuralNetOnnxParser::getNodeStringAttributeByName(node, "mode"); },
+    "contains an array of 2 strings");
+  expectRuntimeError(
+    [&] { NeuralNetOnnxParser::validateNodeAttributes(node, {"scale", "group"}); },
+    "Node n includes an unknown attribute: \"ends \"");
   onnx::NodeProto five;
   five.opType = "Concat";
   five.input = {"a", "b", "c", "d", "e"};
   EXPECT_NO_THROW(NeuralNetOnnxParser::assertNumInputs(five, 2, -1));
   five.input = {"a"};
-  try {
-    NeuralNetOnnxParser::assertNumInputs(five, 2, -1);
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Expecting Concat operator to have at least 2 input(s), 1 found");
-  }
+  expectRuntimeError(
+    [&] { NeuralNetOnnxParser::assertNumInputs(five, 2, -1); },
+    "Expecting Concat operator to have at least 2 input(s), 1 found");
   EXPECT_EQ(NeuralNetOnnxParser::getNodeTypeForElementwise("mul", false),
             MUL_UNARY_NODE);
   EXPECT_THROW(NeuralNetOnnxParser::getNodeTypeForElementwise("div", true),

@@ -42,6 +42,7 @@
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
 #include "ai/nn/NeuralNetConfig.h"
+#include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NnDataShape.h"
 #include "ai/H5Parser.h"
@@ -1681,8 +1682,9 @@ TEST(CorruptStreamTest, OnnxModels)
   // and saved.
   QuietErrors quiet;
   int failures = 0;
-  for (const char* name : {"cnn_opset13.onnx", "view_opset11.onnx",
-                           "shape_ops_opset11.onnx"}) {
+  for (const char* name :
+       {"cnn_opset13.onnx", "view_opset11.onnx", "shape_ops_opset11.onnx",
+        "convnet_opset13.onnx", "layouts_opset13.onnx", "matmuls_opset11.onnx"}) {
     std::ifstream file(std::string(TILECRYPT_TESTS_SOURCE_DIR) +
                          "/data/onnx/" + name,
                        std::ios::binary);
@@ -1706,6 +1708,30 @@ TEST(CorruptStreamTest, OnnxModels)
 
 // ---------------------------------------------------------------------------
 // Text forms
+
+TEST(CorruptStreamTest, LayerListJsonArchitectures)
+{
+  QuietErrors quiet;
+  int failures = 0;
+  for (const char* name : {"sequential.json", "functional.json", "poly.json"}) {
+    std::ifstream file(std::string(TILECRYPT_TESTS_SOURCE_DIR) +
+                       "/data/nn_json/" + name);
+    std::stringstream whole;
+    whole << file.rdbuf();
+    const std::string valid = whole.str();
+    ASSERT_FALSE(valid.empty()) << name;
+    for (const Variant& v : textVariants(valid, 150)) {
+      attempt(std::string("JSON ") + name, v, failures, [&] {
+        TensorCircuit circuit{TensorCircuitConfig()};
+        NeuralNetJsonParser::loadArchFromString(v.bytes, circuit);
+        StepValidatePlainCircuitAndInitPlainInfo().apply(circuit);
+        std::ostringstream out;
+        circuit.save(out);
+      });
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
 
 TEST(CorruptStreamTest, SortNetworkText)
 {

@@ -105,6 +105,7 @@ void NeuralNetOnnxParser::parseArch()
   always_assert(it != nodesByDataItem.end());
   validateOutputReachability(it->second->index);
   circuit.validateLegalSimpleCircuit();
+  circuit.aggregateSliceNodes();
   if (!initRandomWeights)
     circuit.setFlags({TensorCircuit::FLAG_PLAIN_WEIGHTS});
 }

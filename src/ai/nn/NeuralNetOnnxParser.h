@@ -160,6 +160,8 @@ private:
   /// and asking for an export with a fixed batch size.
   int requirePositiveBatchSize(const onnx::NodeProto& node) const;
   void dispatch(const onnx::NodeProto& node);
+  /// The constant operand's side of an element-wise or matrix-product node
+  /// with a constant operand.
   static void setWeightIsLeftOperand(TcNode& node, bool first);
   static void setConcatAxis(TcNode& node, int axis);
   static void setAxes(TcNode& node, const std::vector<int>& axes);
