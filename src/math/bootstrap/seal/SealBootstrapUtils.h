@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hebase/CTile.h"
@@ -16,6 +17,9 @@ namespace tilecrypt {
 
 class HeContext;
 class Chebyshev;
+class FFTUtils;
+class FFTLayer;
+class FunctionalMatrix;
 
 /// Everything bootstrapping over the SEAL backend computes once per context
 /// and configuration: the chain indexes at which the transforms run, the
@@ -134,6 +138,73 @@ public:
   /// Horner's rule on a plain number; at least one coefficient.
   static double polyEvalPlainHorner(std::vector<double> coefs, double x);
 
+  // ---- linear transforms ------------------------------------------------
+  // coef2slot moves the coefficients of a ciphertext raised at the encoding
+  // chain index into its slots (times encFactor); slot2coef moves slots back
+  // into coefficients (times decFactor). By FFT layers (real data) or by a
+  // product with an encoded n x n matrix.
+
+  /// Builds the rotation tree and computes, or loads from verified files
+  /// under getOutputDir() + "/bootstrap/", the matrices or FFT layers. Done
+  /// once; the transforms below refuse to run before it. Not thread-safe.
+  void prepareTransforms();
+  bool isPrepared() const { return prepared; }
+
+  /// x at the encoding chain index: (2 Re(Mx), 2 Im(Mx) or empty), both
+  /// three chain indexes lower by FFT, two by matrix.
+  std::pair<CTile, CTile> coef2slot(const CTile& x) const;
+  /// a (and b for complex data) at the decoding chain index or above: the
+  /// result at the target chain index.
+  CTile slot2coef(CTile& a, CTile& b) const;
+  std::pair<CTile, CTile> coef2slotFFT(const CTile& x) const;
+  CTile slot2coefFFT(const CTile& x) const;
+
+  /// sum_k rot_k(x) diag_k (no rescale); the diagonals at x's chain index.
+  CTile getMulCipherWithDiagonalizedMatrix(const CTile& x,
+                                           const std::vector<PTile>& diagonals) const;
+  CTile getMulCipherWithDiagonalizedDecodingMatrix(
+    const CTile& x,
+    const std::vector<PTile>& diagonals) const;
+  std::pair<CTile, CTile> getMulCipherWithDiagonalizedEncodingMatrix(
+    const CTile& x,
+    const std::vector<PTile>& diagonals) const;
+
+  /// out[k] = x rotated left by k for every k < n, along the rotation tree
+  /// (one power-of-two step each; every level in parallel).
+  void getAllRotationsOf(const CTile& x, std::vector<CTile>& out) const;
+  /// The tree: each rotation one power-of-two step from one of the level
+  /// before, the smaller step winning within a level.
+  void createRotationDependencyMap();
+  const std::vector<int>& getRotationFrom() const { return rotationFrom; }
+  const std::vector<int>& getRotationBy() const { return rotationBy; }
+  const std::vector<int>& getRotationLevel() const { return rotationLevel; }
+  const std::vector<std::vector<int>>& getRotationsByLevel() const
+  {
+    return rotationsByLevel;
+  }
+
+  /// The diagonals of m's view, each times factor, encoded at chainIndex
+  /// (scale -1: the encoder's default).
+  std::shared_ptr<std::vector<PTile>> getEncodedVectorsFromFunctionalMatrix(
+    const FunctionalMatrix& m,
+    int chainIndex,
+    double factor,
+    double scale) const;
+
+  const std::shared_ptr<FFTUtils>& getFFTUtils() const { return fftUtils; }
+  std::shared_ptr<std::vector<PTile>> getEncodingMatrix() const { return encodingMatrix; }
+  std::shared_ptr<std::vector<PTile>> getDecodingRealsMatrix() const
+  {
+    return decodingRealsMatrix;
+  }
+
+  /// -1000 ln(factor), truncated: the factor part of a file name.
+  static int factorPart(double factor);
+  /// prefix + chainIndex + "_F" + factorPart(factor) + ".bin".
+  static std::string transformFileName(const std::string& prefix,
+                                       int chainIndex,
+                                       double factor);
+
   // ---- modular reduction ------------------------------------------------
 
   /// modInPlace with the utilities' R, r1 and r2, in its own timer section.
@@ -223,8 +294,34 @@ private:
   int encodingChainIndex = 0;
   int decodingChainIndex = 0;
   std::complex<double> scaleMultiplier;
+  std::shared_ptr<std::vector<PTile>> encodingMatrix;
+  std::shared_ptr<std::vector<PTile>> decodingMatrixFirstHalf;
+  std::shared_ptr<std::vector<PTile>> decodingMatrixSecondHalf;
+  std::shared_ptr<std::vector<PTile>> decodingRealsMatrix;
+  std::vector<int> rotationFrom;
+  std::vector<int> rotationBy;
+  std::vector<int> rotationLevel;
+  std::vector<std::vector<int>> rotationsByLevel;
+  std::shared_ptr<FFTUtils> fftUtils;
+  bool prepared = false;
 
   void setRootsOfUnity();
+  void setEncodingMatrices();
+  void setEncodingRealsMatrices();
+  void checkMatrixMemory() const;
+  void requirePrepared() const;
+  bool loadLayers(std::vector<FFTLayer>& layers,
+                  const std::string& name,
+                  const std::string& description) const;
+  void storeLayers(const std::vector<FFTLayer>& layers,
+                   const std::string& name,
+                   const std::string& description) const;
+  std::shared_ptr<std::vector<PTile>> loadOrComputeMatrix(const FunctionalMatrix& m,
+                                                          const std::string& name,
+                                                          const std::string& transform,
+                                                          int chainIndex,
+                                                          double factor,
+                                                          double scale) const;
   bool isNegligible(double c) const;
 };
 
