@@ -24,30 +24,35 @@ Cplx FFTUtils::blockZeta(int b, int j) const
   return utils.getRootsOfUnity()[static_cast<size_t>(idx)];
 }
 
+FFTLayer FFTUtils::butterflyLayer(int b, const PairRule& rule) const
+{
+  FFTLayer layer(utils);
+  const int h = b / 2;
+  for (int g = 0; g < numSlots; g += b) {
+    for (int j = 0; j < h; ++j)
+      rule(layer, g + j, h, blockZeta(b, j));
+  }
+  return layer;
+}
+
+// Each rule fills, for the pair (x[i], x[i + h]), the diagonals 0 and h at
+// i and the diagonals n - h and 0 at i + h.
+
 void FFTUtils::calculateLayersCoef2Slot(std::vector<FFTLayer>& layers,
                                         double factor) const
 {
   layers.clear();
   const int n = numSlots;
-  int l = 0;
-  for (int b = n; b >= 2; b /= 2, ++l) {
-    FFTLayer layer(utils);
-    const int h = b / 2;
-    for (int g = 0; g < n; g += b) {
-      for (int j = 0; j < h; ++j) {
-        Cplx a = 0.5;
-        Cplx t = 0.5 / blockZeta(b, j);
-        if (l == 0) {
-          a *= factor * 0.5;
-          t *= factor * 0.5;
-        }
-        layer.getCoefsForRot(0)[g + j] += a;
-        layer.getCoefsForRot(h)[g + j] += a;
-        layer.getCoefsForRot(n - h)[g + j + h] += t;
-        layer.getCoefsForRot(0)[g + j + h] -= t;
-      }
-    }
-    layers.push_back(std::move(layer));
+  for (int b = n; b >= 2; b /= 2) {
+    // (a (x + y), t (x - y)), a = 1/2 and t = 1/(2z), both times f/2 first.
+    const double first = b == n ? factor * 0.5 : 1.0;
+    layers.push_back(butterflyLayer(b, [&](FFTLayer& l, int i, int h, Cplx z) {
+      const Cplx a = 0.5 * first, t = 0.5 / z * first;
+      l.getCoefsForRot(0)[i] += a;
+      l.getCoefsForRot(h)[i] += a;
+      l.getCoefsForRot(n - h)[i + h] += t;
+      l.getCoefsForRot(0)[i + h] -= t;
+    }));
   }
 }
 
@@ -57,20 +62,14 @@ void FFTUtils::calculateLayersSlot2Coef(std::vector<FFTLayer>& layers,
   layers.clear();
   const int n = numSlots;
   for (int b = 2; b <= n; b *= 2) {
-    FFTLayer layer(utils);
-    const int h = b / 2;
-    for (int g = 0; g < n; g += b) {
-      for (int j = 0; j < h; ++j) {
-        const Cplx z = blockZeta(b, j);
-        const Cplx m = b == n ? factor : 1.0;
-        const Cplx w = b == n ? factor * z : z;
-        layer.getCoefsForRot(0)[g + j] += m;
-        layer.getCoefsForRot(h)[g + j] += w;
-        layer.getCoefsForRot(n - h)[g + j + h] += m;
-        layer.getCoefsForRot(0)[g + j + h] -= w;
-      }
-    }
-    layers.push_back(std::move(layer));
+    // (m x + w y, m x - w y), m = 1 and w = z, both times f last.
+    const double last = b == n ? factor : 1.0;
+    layers.push_back(butterflyLayer(b, [&](FFTLayer& l, int i, int h, Cplx z) {
+      l.getCoefsForRot(0)[i] += last;
+      l.getCoefsForRot(h)[i] += last * z;
+      l.getCoefsForRot(n - h)[i + h] += last;
+      l.getCoefsForRot(0)[i + h] -= last * z;
+    }));
   }
 }
 
@@ -87,18 +86,13 @@ void FFTUtils::calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers,
     layers.push_back(std::move(first));
   }
   for (int b = 2; b <= n; b *= 2) {
-    FFTLayer layer(utils);
-    const int h = b / 2;
-    for (int g = 0; g < n; g += b) {
-      for (int j = 0; j < h; ++j) {
-        const Cplx z = blockZeta(b, j);
-        layer.getCoefsForRot(0)[g + j] += z;
-        layer.getCoefsForRot(h)[g + j] += 1.0;
-        layer.getCoefsForRot(n - h)[g + j + h] -= z;
-        layer.getCoefsForRot(0)[g + j + h] += 1.0;
-      }
-    }
-    layers.push_back(std::move(layer));
+    // (z x + y, -z x + y)
+    layers.push_back(butterflyLayer(b, [&](FFTLayer& l, int i, int h, Cplx z) {
+      l.getCoefsForRot(0)[i] += z;
+      l.getCoefsForRot(h)[i] += 1.0;
+      l.getCoefsForRot(n - h)[i + h] -= z;
+      l.getCoefsForRot(0)[i + h] += 1.0;
+    }));
   }
   FFTLayer last(utils);
   FFTLayer::Diagonal& d = last.getCoefsForRot(0);

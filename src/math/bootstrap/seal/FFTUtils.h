@@ -2,6 +2,7 @@
 #define SRC_MATH_BOOTSTRAP_SEAL_FFTUTILS_H
 
 #include <complex>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -61,6 +62,12 @@ public:
   std::complex<double> blockZeta(int b, int j) const;
 
 private:
+  using PairRule = std::function<void(FFTLayer&, int, int, std::complex<double>)>;
+
+  /// A layer of block size b: rule(layer, i, h, zeta) for every pair
+  /// (i, i + h) of every block, h = b / 2.
+  FFTLayer butterflyLayer(int b, const PairRule& rule) const;
+
   const SealBootstrapUtils& utils;
   int numSlots;
   unsigned int generator = 5;

@@ -166,26 +166,26 @@ void SealBootstrapEvaluator::modComplex(CTile& a, CTile& b) const
     mod(b);
 }
 
-void SealBootstrapEvaluator::modByMockSin(CTile& c) const
+void SealBootstrapEvaluator::modByMock(CTile& c, double (*reduce)(double, double)) const
 {
   const double r = getUtils().getR();
   std::vector<std::complex<double>> v = encoder.decryptDecodeComplex(c);
   for (auto& z : v)
-    z = std::complex<double>(2 * std::sin(M_PI * z.real() * r), z.imag());
+    z = std::complex<double>(reduce(z.real(), r), z.imag());
   encoder.encodeEncrypt(c, v, getUtils().getDecodingChainIndex());
+}
+
+void SealBootstrapEvaluator::modByMockSin(CTile& c) const
+{
+  modByMock(c, [](double x, double r) { return 2 * std::sin(M_PI * x * r); });
 }
 
 void SealBootstrapEvaluator::modByMockMod(CTile& c) const
 {
-  const double r = getUtils().getR();
-  std::vector<std::complex<double>> v = encoder.decryptDecodeComplex(c);
-  for (auto& z : v) {
-    double y = MathUtils::mod(r * z.real(), 2.0);
-    if (y > 1)
-      y -= 2;
-    z = std::complex<double>(2 * M_PI * y, z.imag());
-  }
-  encoder.encodeEncrypt(c, v, getUtils().getDecodingChainIndex());
+  modByMock(c, [](double x, double r) {
+    double y = MathUtils::mod(r * x, 2.0);
+    return 2 * M_PI * (y > 1 ? y - 2 : y);
+  });
 }
 
 void SealBootstrapEvaluator::slot2coef(CTile& c) const

@@ -59,6 +59,10 @@ private:
   int numSlots;
   uint64_t firstMod;
   mutable std::once_flag preparedFlag;
+
+  /// The test reductions: every real part x becomes reduce(x, R), decrypted
+  /// and encrypted again at the decoding chain index.
+  void modByMock(CTile& c, double (*reduce)(double, double)) const;
 };
 
 } // namespace tilecrypt
