@@ -64,6 +64,8 @@
 #include "ai/tc/nodes/TransposeNode.h"
 #include "circuit/Circuit.h"
 #include "circuit/CircuitContext.h"
+#include "math/bootstrap/seal/FFTLayer.h"
+#include "math/bootstrap/seal/SealBootstrapUtils.h"
 #include "circuit/CtxtCacheDisk.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/Nodes.h"
@@ -1053,6 +1055,32 @@ TEST(CorruptStreamTest, TilesOfARecordingContext)
   PTile p(rec);
   Encoder(rec).encode(p, values(rec.slotCount(), 2));
   fuzzByClassName("PTile on a recording context", rec, savedForm(p));
+}
+
+// ---------------------------------------------------------------------------
+// An encoded FFT layer of bootstrapping (the body of its set-up files)
+
+TEST(CorruptStreamTest, BootstrapFftLayer)
+{
+  static MockupContext he;
+  if (!he.isInitialized())
+    he.init(HeConfigRequirement::insecure(8, 20, 40, 10));
+  static SealBootstrapUtils utils(he, BootstrapConfig(), 1ULL << 40);
+  FFTLayer layer(utils);
+  for (int r : {0, 1, 6})
+    for (auto& z : layer.getCoefsForRot(r))
+      z = 0.5 * (r + 1);
+  layer.encodeLayer(10, 1.0);
+  std::ostringstream valid;
+  layer.storeEncodedLayerToFile(valid);
+  fuzzInto<FFTLayer>(
+    "FFTLayer", valid.str(), [] { return std::make_unique<FFTLayer>(utils); },
+    [](FFTLayer& l, std::istream& in) { l.loadEncodedLayerFromFile(in); },
+    [](const FFTLayer& l) {
+      std::ostringstream out;
+      l.storeEncodedLayerToFile(out);
+      return out.str();
+    });
 }
 
 // ---------------------------------------------------------------------------

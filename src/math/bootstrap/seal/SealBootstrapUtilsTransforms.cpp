@@ -551,7 +551,8 @@ std::pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& x) const
   t.rescaleRaw();
   t.rescaleRaw();
   if (!he.getTraits().getIsMockup())
-    t.assertCorrectScale("coef2slot out", 1e-20, 1e-10, true, -1);
+    // Warns only beyond the rounding of the layers' encoding scales.
+    t.assertCorrectScale("coef2slot out", 1e-14, 1e-10, true, -1);
   return {t, CTile(he)};
 }
 
