@@ -12,10 +12,12 @@
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "hebase/HeContext.h"
+#include "hebase/utils/Printable.h"
 
 namespace tilecrypt::pybindings {
 
@@ -47,7 +49,10 @@ py::object itemView(py::object self, size_t i)
     if (i >= v->size())
       throw py::index_error("The item at index " + std::to_string(i) +
                             " no longer exists in its vector");
-    return dynamic_cast<void*>(&(*v)[i]);
+    if constexpr (std::is_polymorphic_v<T>)
+      return dynamic_cast<void*>(&(*v)[i]);
+    else
+      return static_cast<void*>(&(*v)[i]);
   });
 }
 
@@ -93,20 +98,22 @@ void bindVectorOfViews(py::module_& m, const char* name, const char* doc)
   cls.def(py::init<>());
   cls.def(py::init<const Vector&>(), KeepItemContextsAlive<T>(), "Copy constructor");
 
-  cls.def(
-    "__repr__",
-    [className](const Vector& v) {
-      std::ostringstream out;
-      out << className << "[";
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i > 0)
-          out << ", ";
-        out << v[i];
-      }
-      out << "]";
-      return out.str();
-    },
-    "Return the canonical string representation of this list.");
+  // Items with a text form give the vector one.
+  if constexpr (std::is_base_of_v<Printable, T>)
+    cls.def(
+      "__repr__",
+      [className](const Vector& v) {
+        std::ostringstream out;
+        out << className << "[";
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (i > 0)
+            out << ", ";
+          out << v[i];
+        }
+        out << "]";
+        return out.str();
+      },
+      "Return the canonical string representation of this list.");
 
   cls.def(
     "append",

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "db/Field.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
 #include "hebase/PTile.h"
@@ -79,6 +80,8 @@ void keepOwnContextAlive(py::handle obj)
     keepContextAlive(obj, obj.cast<const ProtocolMessage&>().getHeContext());
   else if (py::isinstance<Protocol>(obj))
     keepContextAlive(obj, obj.cast<const Protocol&>().getHeContext());
+  else if (py::isinstance<Field>(obj))
+    keepContextAlive(obj, obj.cast<const Field&>().getHeContext());
 }
 
 } // namespace tilecrypt::pybindings

@@ -83,10 +83,10 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   // AES keys and helpers.
   tp::bindPadding2d(m);
   // Models and analytics.
+  tp::bindAiClasses(m);
   tp::bindSealCkksContext(m);
   tp::bindTrackingContext(m);
   tp::bindMockupContext(m);
   tp::bindDebugContext(m);
-  tp::bindRecordLinkage(m);
   // HElib configuration and contexts, HEaaN, Lattigo and PALISADE contexts.
 }

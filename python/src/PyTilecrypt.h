@@ -30,14 +30,19 @@
 #include "math/TTDim.h"
 
 namespace tilecrypt {
+class CTileTensor;
 class DoubleTensor;
+class Field;
 class HeContext;
 class SaveableBasic;
+class TileTensor;
 } // namespace tilecrypt
 
 // Bound vector types, declared before any source converts them.
 PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::CTile>)
 PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::ProtocolMessage>)
+PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::CTileTensor>)
+PYBIND11_MAKE_OPAQUE(std::vector<tilecrypt::Field>)
 
 namespace tilecrypt::pybindings {
 
@@ -135,8 +140,9 @@ struct KeepOwnContextAlive
 using ViewResolver = std::function<void*()>;
 
 /// Wraps element (found again by resolve) as a view that keeps owner alive.
-/// element must be a polymorphic object of a bound class; the Python object
-/// takes its most derived bound class.
+/// element is an object of a bound class; a polymorphic one takes its most
+/// derived bound class in Python, and resolve returns the address of its
+/// most derived object.
 template <typename T>
 py::object makeView(py::handle owner, T& element, ViewResolver resolve);
 
@@ -196,7 +202,21 @@ void bindSealCkksContext(py::module_& m);
 void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
 void bindDebugContext(py::module_& m);
+
+// The model and analytics block, and its registration steps.
+void bindAiClasses(py::module_& m);
+void bindRtsPsiManager(py::module_& m);
+void bindAggregatorPsiManager(py::module_& m);
 void bindRecordLinkage(py::module_& m);
+void bindField(py::module_& m);
+void bindTable(py::module_& m);
+void bindAnalysisDataPlain(py::module_& m);
+void bindAnalysisData(py::module_& m);
+void bindAnalysisMetadata(py::module_& m);
+void bindHeatmap(py::module_& m);
+void bindHeatmapOutput(py::module_& m);
+void bindHistogram(py::module_& m);
+void bindHistogramOutput(py::module_& m);
 
 } // namespace tilecrypt::pybindings
 
@@ -244,6 +264,17 @@ class type_caster<tilecrypt::TTDim> : public view_aware_caster<tilecrypt::TTDim>
 template <>
 class type_caster<tilecrypt::ProtocolMessage>
   : public view_aware_caster<tilecrypt::ProtocolMessage>
+{};
+template <>
+class type_caster<tilecrypt::TileTensor>
+  : public view_aware_caster<tilecrypt::TileTensor>
+{};
+template <>
+class type_caster<tilecrypt::CTileTensor>
+  : public view_aware_caster<tilecrypt::CTileTensor>
+{};
+template <>
+class type_caster<tilecrypt::Field> : public view_aware_caster<tilecrypt::Field>
 {};
 
 template <>

@@ -202,11 +202,11 @@ std::streamoff Field::loadImpl(std::istream& in, bool isMask)
     loadedMask = std::make_shared<Field>(*he);
     loadedMask->loadImpl(in, true);
   }
-  for (CTile& c : loaded)
-    ctiles.push_back(std::move(c));
+  // Everything is read before anything changes: a load replaces the whole
+  // content, and a failed load leaves the field as it was.
+  ctiles = std::move(loaded);
   type = static_cast<FieldType>(kind);
-  if (loadedMask != nullptr)
-    mask = loadedMask;
+  mask = std::move(loadedMask);
   return in.tellg() - start;
 }
 

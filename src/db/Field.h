@@ -107,8 +107,8 @@ public:
   /// Returns the number of bytes written.
   std::streamoff save(std::ostream& out) const;
 
-  /// Reads the stream form: the loaded ciphertexts are appended to this
-  /// Field's, the kind and (when stored) the mask replace this Field's.
+  /// Reads the stream form, which replaces this Field's ciphertexts, kind
+  /// and mask (a stream without a mask leaves the Field without one).
   /// A mask has no mask of its own. When the stream is refused the Field is
   /// left as it was. Returns the number of bytes read.
   std::streamoff load(std::istream& in);

@@ -80,9 +80,11 @@ void RecordLinkageConfig::setRecordsFields(
   if (names.size() > static_cast<size_t>(MAX_FIELDS))
     throw std::invalid_argument("fieldsNames holds more than " +
                                 std::to_string(MAX_FIELDS) + " names.");
-  fieldsNames = names;
+  // Checked before anything changes: a refused call leaves the
+  // configuration as it was.
   if (std::find(names.begin(), names.end(), title) == names.end())
     throw std::runtime_error("titleOfNameField doesn't appear in fieldsNames.");
+  fieldsNames = names;
   titleOfNameField = title;
 }
 

@@ -10,12 +10,12 @@ namespace er {
 
 RecordLinkageManager::RecordLinkageManager(const RecordLinkageConfig& c)
   : config(c),
-    verbosity(c.getVerbosity()),
-    preprocessor(c),
-    encryptor(c),
-    minHash(c),
-    similarityGraph(c.getVerbosity()),
-    currentRule(c)
+    verbosity(config.getVerbosity()),
+    preprocessor(config),
+    encryptor(config),
+    minHash(config),
+    similarityGraph(config.getVerbosity()),
+    currentRule(config)
 {
 }
 

@@ -110,7 +110,10 @@ protected:
     NO_OP
   };
 
-  const RecordLinkageConfig& config;
+  /// The manager's own copy of the configuration it was built from: its
+  /// parts refer to this copy, so later changes to (or the end of) the
+  /// caller's configuration never reach a running protocol.
+  const RecordLinkageConfig config;
   Verbosity verbosity;
   Preprocessor preprocessor;
   Encryptor encryptor;

@@ -368,6 +368,13 @@ TEST(TableTest, FieldArithmeticAndStreamForm)
   std::ostringstream tooMany;
   BinIoUtils::writeSizeT(tooMany, Field::MAX_NUM_CTILES + 1);
   refusedLoad(tooMany.str());
+
+  // A load replaces what the Field held, the mask included.
+  std::istringstream again(noMask.str());
+  loaded.load(again);
+  EXPECT_EQ(loaded.getCTiles().size(), 1u);
+  EXPECT_EQ(loaded.getMask(), nullptr);
+  EXPECT_EQ(decrypt(loaded.getCTiles()[0])[5], 4);
 }
 
 TEST(TableTest, LoadedTablesMustBeConsistent)

@@ -89,7 +89,8 @@ TEST(RecordLinkageConfigTest, RecordsFieldsErrorsKeepWhatTheyMust)
   EXPECT_EQ(
     message<std::runtime_error>([&] { c.setRecordsFields({"a", "b"}, "c"); }),
     "titleOfNameField doesn't appear in fieldsNames.");
-  EXPECT_EQ(c.getFieldsNames(), (std::vector<std::string>{"a", "b"}));
+  // A refused call changes nothing.
+  EXPECT_EQ(c.getFieldsNames(), std::vector<std::string>{"x"});
   EXPECT_EQ(c.getTitleOfNameField(), "x");
 }
 
