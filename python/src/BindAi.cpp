@@ -175,10 +175,10 @@ void bindAiClasses(py::module_& m)
          py::arg("params"),
          py::keep_alive<1, 2>(),
          R"doc(
-         Constructs a calculator of the statistics specified in params.
+         Constructs a calculator of the statistics named in params.
 
          :param he: An HeContext.
-         :param params: A dictionary specifying the statistics to be computed
+         :param params: A dictionary naming the statistics to be computed
              ("heatmap", "histogram", "simpleStats"), along with optional
              configurations of these statistics.
          )doc");

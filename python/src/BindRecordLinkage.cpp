@@ -96,7 +96,7 @@ void bindRecordLinkage(py::module_& m)
       refused and the configuration is left as it was.
 
       :param fields_names: Both players CSV files contain these fields by the order given here.
-      :param name_field_name: The name of the name field used by some specific name related heuristics.
+      :param name_field_name: The name of the name field used by some name related heuristics.
       )doc")
     .def(
       "get_fields_names",
@@ -105,7 +105,7 @@ void bindRecordLinkage(py::module_& m)
     .def(
       "get_name_field_name",
       [](const RecordLinkageConfig& c) { return c.getTitleOfNameField(); },
-      "Get the name of the name field (used by some specific name related "
+      "Get the name of the name field (used by some name related "
       "heuristics).")
     .def("is_fully_initialized", &RecordLinkageConfig::isFullyInitialized,
          "Returns true if all required fields are set")
@@ -149,7 +149,7 @@ void bindRecordLinkage(py::module_& m)
          py::arg("shingles_weight") = 1,
          py::arg("shingles_size") = 5,
          R"doc(
-         Set a rule for a specific field
+         Set a rule for a given field
 
          :param field_name: The field; it must appear in the
              RecordLinkageConfig given to the constructor.
