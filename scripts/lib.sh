@@ -3,8 +3,10 @@
 
 TC_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Install the Debian packages listed in scripts/packages.txt that are missing.
+# Install the Debian packages listed in scripts/packages.txt (or in the list
+# file given) that are missing.
 tc_install_deps() {
+  local list="${1:-$TC_ROOT/scripts/packages.txt}"
   local missing=()
   local pkg
   while read -r pkg; do
@@ -12,7 +14,7 @@ tc_install_deps() {
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
-  done < "$TC_ROOT/scripts/packages.txt"
+  done < "$list"
   if ((${#missing[@]})); then
     echo "Installing missing packages: ${missing[*]}"
     local sudo=""
