@@ -151,15 +151,16 @@ def statistics(quick, workdir):
                      for b in names] for a in names])
     known = np.isfinite(corr)
     check("correlation heatmap", got[known], corr[known], tol=1e-2)
-    # The bins come from comparisons approximated by polynomials: a value
-    # close to an inner edge may land in the neighbouring bin.
+    # The bins come from comparisons approximated by polynomials, whose
+    # bounds are shifted by a small part of the range: a value just below an
+    # inner edge may be counted in the next bin.
     worst = 0
     for j, n in enumerate(names):
         got = np.array([b["samples"] for b in res["histogram"][n]["bins"]])
         want = np.histogram(values[:, j], bins=bins, range=(lo[j], hi[j]))[0]
         worst = max(worst, int(round(np.abs(got - want).max())))
     print(f"  {'histograms':<44} bins off numpy's by at most {worst} "
-          f"value(s) of {len(values)} (values at a bin edge)")
+          f"value(s) of {len(values)} (values just below a bin edge)")
 
 
 # ---------------------------------------------------------------------------

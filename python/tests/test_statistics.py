@@ -199,3 +199,17 @@ def test_objects_keep_their_context_alive(tmp_path):
     res = out.decrypt_decode()
     assert res["mean"]["const"] == pytest.approx(7.0)
     assert calc.compute().decrypt_decode()["simpleStats"] == res
+
+
+def test_simple_stats_on_seal(tmp_path):
+    he = tc.SealCkksContext()
+    he.init(tc.HeConfigRequirement.insecure(512, 24, 40, 10))
+    path = chunk_csv(tmp_path, "a.csv", 0, 40)
+    values = np.loadtxt(path, delimiter=",", skiprows=1)
+    stat = tc.SimpleStats(he)
+    data = encrypted(he, path)
+    stat.set_metadata(data.get_metadata())
+    stat.add_data(data.get_data())
+    res = stat.compute().decrypt_decode()
+    for j, name in enumerate(["neg", "const", "ints", "mixed"]):
+        assert res["mean"][name] == pytest.approx(values[:, j].mean(), abs=1e-4)

@@ -162,3 +162,15 @@ def test_field_vector_items_are_views_and_contexts_stay_alive():
     del t
     gc.collect()
     assert len(copy[0].save_to_buffer()) > 0
+
+
+def test_filtered_count_and_average_on_seal(tmp_path):
+    he = tc.SealCkksContext()
+    he.init(tc.HeConfigRequirement.insecure(512, 9, 40, 10))
+    small = tmp_path / "t.csv"
+    small.write_text("k:HYBRID_BITWISE;4,x:NUM\n1,2.5\n3,4\n1,1\n-2,8\n")
+    t = tc.Table(he, str(small))
+    v = t.create_compare_value(1, "k", True)
+    assert t.post_process_count_query(t.count_query("k", v, Cmp.IS_GREATER_EQUAL)) == 3
+    assert t.post_process_average_query(
+        t.average_query("x", "k", v, Cmp.IS_EQUAL)) == pytest.approx(1.75, abs=1e-4)
