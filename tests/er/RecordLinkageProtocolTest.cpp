@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -210,6 +211,21 @@ TEST(RecordLinkageProtocolTest, RealAndPlainManagersLinkTheFixturePairs)
   EXPECT_EQ(both.second, expected.countsA.second);
   EXPECT_NE(text.find("*BLOCKED* RecordA ["), std::string::npos);
   EXPECT_NE(text.find("Jaccard: "), std::string::npos);
+}
+
+TEST(RecordLinkageProtocolTest, ManagersOutliveAndIgnoreTheCallersConfiguration)
+{
+  auto config = std::make_unique<RecordLinkageConfig>(peopleConfig());
+  const RecordLinkageRule r = rule(*config, {"year"}, {"first", "last"});
+  RecordLinkageManager a(*config), b(*config);
+  // Changed, then gone: the managers work on their own copies.
+  config->setNumBandsAndSizeBands(1, 1);
+  config.reset();
+  loadPeople(a, b);
+  runRule(a, b, r);
+  const Expected expected = readExpected();
+  EXPECT_EQ(linkedIds(a, b), expected.pairs);
+  EXPECT_EQ(a.getNumMatchedRecords(false), expected.countsA);
 }
 
 /// Two managers with a few records each, for the state machine.
