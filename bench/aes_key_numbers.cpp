@@ -24,11 +24,18 @@
 // that no bootstrap is needed.
 //
 // On a machine shared with other work, OMP_WAIT_POLICY=passive keeps idle
-// OpenMP threads from spinning against it.
+// OpenMP threads from spinning against it. There the wall time of the
+// multi-threaded runs says little (with autogrouped scheduling a session's
+// threads share one session's part of the machine), so those runs also
+// report the CPU time of each OpenMP thread: "busiest_thread_s" is the wall
+// time the split would take with a core per thread, "parallelism" the total
+// CPU time over it, and "speedup_bound" the one-thread CPU time over it.
 
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -166,33 +173,74 @@ double estimate(const std::function<void(const HeContext&)>& work)
   return times.estimate(*m.getRunStats(), DEPTH);
 }
 
-void run(benchmark::State& st, const std::function<void(const HeContext&)>& work)
+// CPU time (s) of every thread of a team of the given size; OpenMP keeps
+// the same threads from one region of that size to the next.
+std::vector<double> threadCpuTimes(int threads)
+{
+  std::vector<double> res(threads, 0);
+#pragma omp parallel num_threads(threads)
+  {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    res[omp_get_thread_num()] = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+  return res;
+}
+
+// The CPU time of the one-thread run of each workload, for speedup_bound.
+std::map<std::string, double>& oneThreadCpu()
+{
+  static std::map<std::string, double> m;
+  return m;
+}
+
+void run(benchmark::State& st,
+         const std::string& name,
+         const std::function<void(const HeContext&)>& work)
 {
   const int threads = st.range(0) == 0 ? omp_get_num_procs() : static_cast<int>(st.range(0));
   const double est = estimate(work);
   const int prev = omp_get_max_threads();
   omp_set_num_threads(threads);
   double wall = 0;
+  std::vector<double> cpu(threads, 0);
   for (auto _ : st) {
+    const std::vector<double> before = threadCpuTimes(threads);
     const auto start = std::chrono::steady_clock::now();
     work(seal());
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<double> after = threadCpuTimes(threads);
+    for (int t = 0; t < threads; ++t)
+      cpu[t] += after[t] - before[t];
   }
   omp_set_num_threads(prev);
+  const double busiest = *std::max_element(cpu.begin(), cpu.end());
+  double total = 0;
+  for (double c : cpu)
+    total += c;
+  if (threads == 1) {
+    oneThreadCpu()[name] = total;
+  } else {
+    st.counters["busiest_thread_s"] = busiest;
+    st.counters["parallelism"] = total / busiest;
+    if (oneThreadCpu().count(name) > 0)
+      st.counters["speedup_bound"] = oneThreadCpu()[name] / busiest;
+  }
+  st.counters["cpu_s"] = total;
   st.counters["threads"] = threads;
   st.counters["estimate_s"] = est;
   st.counters["ratio"] = wall / static_cast<double>(st.iterations()) / est;
 }
 
-void BM_RoundKeys(benchmark::State& st) { run(st, roundKeys); }
-void BM_CompactKey(benchmark::State& st) { run(st, compactKey); }
+void BM_RoundKeys(benchmark::State& st) { run(st, "round_keys", roundKeys); }
+void BM_CompactKey(benchmark::State& st) { run(st, "compact_key", compactKey); }
 
 void BM_Numbers(benchmark::State& st, NumberConfig c)
 {
   // The bits are encrypted outside the measured work.
   const std::shared_ptr<AesElement> sealBits = stateBits(seal());
   const std::shared_ptr<AesElement> mockupBits = stateBits(mockup());
-  run(st, [&](const HeContext& he) {
+  run(st, c.isFloatingPoint() ? "float" : "int", [&](const HeContext& he) {
     numbers(he, &he == &mockup() ? *mockupBits : *sealBits, c);
   });
 }

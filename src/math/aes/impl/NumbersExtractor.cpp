@@ -38,10 +38,194 @@ NumbersExtractor::Bits NumbersExtractor::extract(const Bits& bits,
   const size_t bitsPerVal = config.getNumBits();
   always_assert(bits.size() % bitsPerVal == 0);
   const size_t numVals = bits.size() / bitsPerVal;
+  if (numVals == 0)
+    return {};
+  std::vector<Bits> vals(numVals);
+  for (size_t v = 0; v < numVals; ++v)
+    vals[v] = slice(bits, v * bitsPerVal, (v + 1) * bitsPerVal);
+  // A block holds few values (4 to 16 of 8 to 32 bits), so the work of all
+  // values is split into independent products and run in stages, each one
+  // parallel loop over every value's tasks.
+  if ((config.isInteger() || config.isFixedPoint()) && bitsPerVal > 1)
+    return extractFixedPoints(vals, config.isSigned(),
+                              config.isFixedPoint() ? config.getFixedPointFracBits() : 0);
+  if (config.isFloatingPoint())
+    return extractFloats(vals);
   Bits res(numVals);
-  TileLoop::run(static_cast<int>(numVals), true, [&](int v) {
-    res[v] = extractSingleVal(
-      slice(bits, v * bitsPerVal, (v + 1) * bitsPerVal), config);
+  TileLoop::run(static_cast<int>(numVals), true,
+                [&](int v) { res[v] = extractSingleVal(vals[v], config); });
+  return res;
+}
+
+NumbersExtractor::Bits NumbersExtractor::extractFixedPoints(
+  const std::vector<Bits>& vals,
+  bool isSigned,
+  size_t numFracBits)
+{
+  const int numVals = static_cast<int>(vals.size());
+  const int n = static_cast<int>(vals.at(0).size());
+  always_assert(n <= 32);
+  for (const Bits& bits : vals)
+    bootstrap(bits, isSigned ? 4 : 2);
+  // Unsigned: one weighted sum of all bits. Signed: the sums for a positive
+  // and for a negative value over the bits below the sign, then chosen by
+  // the sign bit.
+  const int numParts = isSigned ? 2 : 1;
+  const int m = isSigned ? n - 1 : n;
+  if (m == 0) {
+    // A lone sign bit: the value is -s.
+    Bits res(numVals);
+    for (int v = 0; v < numVals; ++v) {
+      res[v] = std::make_shared<CTile>(*vals[v].back());
+      res[v]->negate();
+    }
+    return res;
+  }
+  std::vector<std::shared_ptr<CTile>> terms(static_cast<size_t>(numVals) * numParts * m);
+  TileLoop::run(static_cast<int>(terms.size()), true, [&](int k) {
+    const int i = k % m;
+    const int part = (k / m) % numParts;
+    const int v = k / (m * numParts);
+    terms[k] = weightedTerm(slice(vals[v], 0, m), i, part == 1, numFracBits, true);
+  });
+  Bits sums(static_cast<size_t>(numVals) * numParts);
+  TileLoop::run(static_cast<int>(sums.size()), true, [&](int k) {
+    std::shared_ptr<CTile> res = terms[static_cast<size_t>(k) * m];
+    for (int i = 1; i < m; ++i)
+      res->add(*terms[static_cast<size_t>(k) * m + i]);
+    if (isSigned) {
+      const CTile& s = *vals[k / numParts].back();
+      if (k % numParts == 0) {
+        const std::shared_ptr<CTile> notS = oneMinus(s);
+        res->multiply(*notS);
+        res->multiply(*notS);
+      } else {
+        res->negate();
+        res->multiply(s);
+        res->multiply(s);
+      }
+    }
+    sums[k] = res;
+  });
+  if (!isSigned)
+    return sums;
+  Bits res(numVals);
+  for (int v = 0; v < numVals; ++v) {
+    res[v] = sums[2 * v];
+    res[v]->add(*sums[2 * v + 1]);
+  }
+  return res;
+}
+
+NumbersExtractor::Bits NumbersExtractor::extractFloats(const std::vector<Bits>& vals)
+{
+  const int numVals = static_cast<int>(vals.size());
+  const size_t numBits = vals.at(0).size();
+  always_assert(numBits == 16 || numBits == 32);
+  const size_t f = numBits == 16 ? 10 : 23;
+  std::vector<std::shared_ptr<CTile>> signs(numVals);
+  for (int v = 0; v < numVals; ++v) {
+    signs[v] = getSign(*vals[v].back());
+    bootstrap(*signs[v], 2);
+    bootstrap(slice(vals[v], 0, f), 3);
+    bootstrap(slice(vals[v], f, numBits - 1), 5);
+  }
+  Bits res(numVals);
+  if (numBits == 16) {
+    // Per value: the fraction and the exponent, then their product with the
+    // sign.
+    std::vector<std::shared_ptr<CTile>> parts(2 * static_cast<size_t>(numVals));
+    TileLoop::run(2 * numVals, true, [&](int k) {
+      const Bits& bits = vals[k / 2];
+      parts[k] = k % 2 == 0
+                   ? extractFloatFrac(slice(bits, 0, f))
+                   : std::make_shared<CTile>(extractFloat16Exp(slice(bits, f, numBits - 1)));
+    });
+    TileLoop::run(numVals, true, [&](int v) {
+      signs[v]->multiply(*parts[2 * v]);
+      signs[v]->multiply(*parts[2 * v + 1]);
+      res[v] = signs[v];
+    });
+    return res;
+  }
+  // Single precision, in the stages of extractFloat32Exp: six independent
+  // products of powered and complemented exponent bits, three products of
+  // pairs, then the two halves of the exponent, the sign times the fraction,
+  // and last the sign times the exponent.
+  constexpr int first = 7;
+  std::vector<std::shared_ptr<CTile>> a(static_cast<size_t>(numVals) * first);
+  TileLoop::run(static_cast<int>(a.size()), true, [&](int k) {
+    const Bits& bits = vals[k / first];
+    const Bits exp = slice(bits, f, numBits - 1);
+    auto power = [&](int i) {
+      return bitPower(static_cast<int>(std::pow(2.0, std::pow(2.0, i))), *exp[i]);
+    };
+    switch (k % first) {
+    case 0:
+      a[k] = extractFloatFrac(slice(bits, 0, f));
+      return;
+    case 1:
+      a[k] = std::make_shared<CTile>(power(0)->getMultiply(*power(1)));
+      return;
+    case 2:
+      a[k] = std::make_shared<CTile>(power(2)->getMultiply(*power(3)));
+      return;
+    case 3:
+      a[k] = std::make_shared<CTile>(power(4)->getMultiply(*oneMinus(*exp[5])));
+      return;
+    case 4:
+      a[k] = std::make_shared<CTile>(oneMinus(*exp[6])->getMultiply(*exp[7]));
+      return;
+    case 5:
+      a[k] = std::make_shared<CTile>(power(4)->getMultiply(*exp[5]));
+      return;
+    default:
+      a[k] = std::make_shared<CTile>(exp[6]->getMultiply(*oneMinus(*exp[7])));
+      return;
+    }
+  });
+  // l = 2^(e0 + 2 e1 + 4 e2 + 8 e3); r and h select exponent bits 7..5 of
+  // 100 and 011 (see extractFloat32Exp).
+  constexpr int second = 3;
+  std::vector<std::shared_ptr<CTile>> b(static_cast<size_t>(numVals) * second);
+  TileLoop::run(static_cast<int>(b.size()), true, [&](int k) {
+    const size_t base = static_cast<size_t>(k / second) * first;
+    const int pair = k % second;
+    b[k] = a[base + 1 + 2 * pair];
+    b[k]->multiply(*a[base + 2 + 2 * pair]);
+  });
+  std::vector<std::shared_ptr<CTile>> c(static_cast<size_t>(numVals) * second);
+  TileLoop::run(static_cast<int>(c.size()), true, [&](int k) {
+    const int v = k / second;
+    const CTile& l = *b[second * v];
+    switch (k % second) {
+    case 0: {
+      auto r = std::make_shared<CTile>(*b[second * v + 1]);
+      r->multiply(l);
+      r->multiplyScalar(2);
+      c[k] = r;
+      return;
+    }
+    case 1: {
+      auto lh = std::make_shared<CTile>(l);
+      CTile h(*b[second * v + 2]);
+      lh->multiplyScalar(std::ldexp(1.0, -15));
+      h.multiplyScalar(std::ldexp(1.0, -16));
+      lh->multiply(h);
+      c[k] = lh;
+      return;
+    }
+    default:
+      signs[v]->multiply(*a[static_cast<size_t>(v) * first]);
+      c[k] = signs[v];
+      return;
+    }
+  });
+  TileLoop::run(numVals, true, [&](int v) {
+    CTile e(*c[second * v]);
+    e.add(*c[second * v + 1]);
+    res[v] = c[second * v + 2];
+    res[v]->multiply(e);
   });
   return res;
 }
@@ -104,6 +288,24 @@ std::shared_ptr<CTile> NumbersExtractor::extractFixedPoint(const Bits& bits,
   return p;
 }
 
+std::shared_ptr<CTile> NumbersExtractor::weightedTerm(const Bits& bits,
+                                                      size_t i,
+                                                      bool isNegative,
+                                                      size_t numFracBits,
+                                                      bool multiplyByBit)
+{
+  const std::shared_ptr<CTile> t = isNegative ? oneMinus(*bits[i]) : bits[i];
+  auto term = std::make_shared<CTile>(*t);
+  if (i == 0 && isNegative)
+    term->addScalar(1);
+  const int e = static_cast<int>(i) - static_cast<int>(numFracBits);
+  if (e != 0)
+    term->multiplyScalar(std::ldexp(1.0, e));
+  if (i > 0 && multiplyByBit)
+    term->multiply(*t);
+  return term;
+}
+
 std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits,
                                                              bool isNegative,
                                                              size_t numFracBits,
@@ -111,21 +313,12 @@ std::shared_ptr<CTile> NumbersExtractor::extractWeightedBits(const Bits& bits,
 {
   std::shared_ptr<CTile> res;
   for (size_t i = 0; i < bits.size(); ++i) {
-    const std::shared_ptr<CTile> t =
-      isNegative ? oneMinus(*bits[i]) : bits[i];
-    auto term = std::make_shared<CTile>(*t);
-    if (i == 0 && isNegative)
-      term->addScalar(1);
-    const int e = static_cast<int>(i) - static_cast<int>(numFracBits);
-    if (e != 0)
-      term->multiplyScalar(std::ldexp(1.0, e));
-    if (i == 0) {
+    const std::shared_ptr<CTile> term =
+      weightedTerm(bits, i, isNegative, numFracBits, multiplyByBit);
+    if (i == 0)
       res = term;
-      continue;
-    }
-    if (multiplyByBit)
-      term->multiply(*t);
-    res->add(*term);
+    else
+      res->add(*term);
   }
   return res;
 }

@@ -22,7 +22,9 @@ class NumberConfig;
 /// 2^33; every other exponent (zero, subnormals, larger numbers, infinities,
 /// NaN) reads as 0. Half-precision zero and subnormals read as 0.
 ///
-/// Stateless; extract runs its values as one parallel loop.
+/// Stateless. extract splits the values of a list into independent products
+/// and runs them in a few parallel stages (a block holds only 4 to 16
+/// values, too few to keep the threads busy one value each).
 class NumbersExtractor
 {
 public:
@@ -32,6 +34,12 @@ public:
 
   /// All values of the list; for single bits the input tiles themselves.
   static Bits extract(const Bits& bits, const NumberConfig& config);
+  /// Integers and fixed point of two or more bits, all values at once.
+  static Bits extractFixedPoints(const std::vector<Bits>& vals,
+                                 bool isSigned,
+                                 size_t numFracBits);
+  /// Half or single precision, all values at once.
+  static Bits extractFloats(const std::vector<Bits>& vals);
   static std::shared_ptr<CTile> extractSingleVal(const Bits& bits,
                                                  const NumberConfig& config);
   static std::shared_ptr<CTile> extractBit(const Bits& bits);
@@ -43,6 +51,12 @@ public:
   /// negative two's-complement number whose low bits are b_i. With
   /// multiplyByBit every term after the first is multiplied by its bit once
   /// more.
+  /// Term i of extractWeightedBits.
+  static std::shared_ptr<CTile> weightedTerm(const Bits& bits,
+                                             size_t i,
+                                             bool isNegative,
+                                             size_t numFracBits,
+                                             bool multiplyByBit);
   static std::shared_ptr<CTile> extractWeightedBits(const Bits& bits,
                                                     bool isNegative,
                                                     size_t numFracBits,
