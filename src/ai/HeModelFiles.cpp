@@ -1,0 +1,174 @@
+#include <stdexcept>
+#include <string>
+
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
+#include "circuit/CtxtCacheMem.h"
+#include "circuit/Runner.h"
+#include "circuit/Schedule.h"
+#include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
+#include "math/CTileTensor.h"
+
+namespace tilecrypt {
+
+namespace {
+
+template <typename T>
+void writeVector(std::ostream& out, const std::vector<T>& v)
+{
+  BinIoUtils::writeSizeT(out, v.size());
+  for (const T& e : v)
+    e.save(out);
+}
+
+template <typename T>
+std::vector<T> readVector(std::istream& in, size_t maxCount)
+{
+  const size_t n = BinIoUtils::readSizeTChecked(in, maxCount);
+  std::vector<T> res(n);
+  for (T& e : res)
+    e.load(in);
+  return res;
+}
+
+template <typename T>
+std::shared_ptr<T> castLoaded(std::shared_ptr<Saveable> obj,
+                              const std::string& expected)
+{
+  std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
+  if (res == nullptr)
+    throw std::runtime_error("Expected input to contain an object of type " +
+                             expected + ". Instead found " +
+                             obj->getClassNameImpl());
+  return res;
+}
+
+} // namespace
+
+void HeModel::saveImpl(std::ostream& out) const
+{
+  validateAnyInit();
+  profile.save(out);
+  mode.save(out);
+  BinIoUtils::writeBool(out, fitMode);
+  BinIoUtils::writeBool(out, canSwitchToPredictMode);
+  hyperParams.saveBin(out);
+  writeVector(out, inputsHeTensorMetadata);
+  writeVector(out, outputsHeTensorMetadata);
+  writeVector(out, inputsPlainTensorMetadata);
+  BinIoUtils::writeBool(out, requirementForFixedBatchSize.has_value());
+  if (requirementForFixedBatchSize.has_value())
+    BinIoUtils::writeInt32(out, *requirementForFixedBatchSize);
+  schedule->save(out);
+  ctxtCache->save(out);
+  BinIoUtils::writeBool(out, ioEncoder != nullptr);
+  if (ioEncoder != nullptr)
+    ioEncoder->save(out);
+  saveModelImpl(out);
+}
+
+void HeModel::loadImpl(std::istream& in)
+{
+  HeProfile loaded;
+  loaded.load(in);
+  if (loaded.getCircuitOptimization())
+    markCircuitInit();
+  else
+    markInit();
+  resetOnFailure([&] {
+    profile = loaded;
+    mode.load(in);
+    fitMode = BinIoUtils::readBool(in);
+    canSwitchToPredictMode = BinIoUtils::readBool(in);
+    hyperParams.loadBin(in);
+    inputsHeTensorMetadata = readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+    outputsHeTensorMetadata =
+      readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+    inputsPlainTensorMetadata =
+      readVector<PlainTensorMetadata>(in, MAX_LOADED_TENSORS);
+    if (BinIoUtils::readBool(in)) {
+      const int fixed = BinIoUtils::readInt32(in);
+      if (fixed <= 0)
+        throw std::runtime_error(getClassNameImpl() +
+                                 ": a saved fixed batch size must be positive");
+      requirementForFixedBatchSize = fixed;
+    }
+    schedule->load(in);
+    ctxtCache = Saveable::loadAndVerifyClass<circuit::CtxtCacheMem>(
+      *heContext, in, "CtxtCacheMem");
+    if (BinIoUtils::readBool(in)) {
+      ioEncoder = std::make_shared<ModelIoEncoder>(*heContext);
+      ioEncoder->load(in);
+    }
+    if (circuitInitialized != (ioEncoder != nullptr))
+      throw std::runtime_error(
+        getClassNameImpl() +
+        ": a saved model with circuit optimization must hold its I/O encoder, "
+        "and only such a model");
+    if (ioEncoder != nullptr)
+      initCircuitRunner();
+    validateContext(false, false);
+    loadModelImpl(in);
+  });
+}
+
+std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
+{
+  return castLoaded<HeModel>(Saveable::load(he, in), "HeModel");
+}
+
+std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he,
+                                             const std::string& fileName)
+{
+  return castLoaded<HeModel>(Saveable::loadFromFile(he, fileName), "HeModel");
+}
+
+std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he,
+                                              std::istream& in)
+{
+  return castLoaded<ModelIoEncoder>(Saveable::load(he, in), "ModelIoEncoder");
+}
+
+std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(
+  const HeContext& he,
+  const std::string& fileName)
+{
+  return castLoaded<ModelIoEncoder>(Saveable::loadFromFile(he, fileName),
+                                    "ModelIoEncoder");
+}
+
+// ---------------------------------------------------------------------------
+// Circuit mode: running a recorded circuit
+
+void HeModel::initCircuitRunner()
+{
+  validateCircuitInit();
+  runner = std::make_shared<circuit::Runner>(*heContext, *schedule);
+  runner->fillUnlabeledData(*ctxtCache);
+  if (hyperParams.verbose)
+    runner->verbosity = VERBOSITY_REGULAR;
+  runner->preRun();
+}
+
+std::shared_ptr<const CTileTensor> HeModel::runCircuit(
+  std::shared_ptr<const CTileTensor> input) const
+{
+  validateCircuitInit();
+  if (mode.hasInputsBatchDim()) {
+    const int d = *mode.getInputsBatchDim();
+    const TTShape& shape = input->getShape();
+    if (shape.getExternalSizes().at(d) != 1)
+      shape.reportError("Circuit optimization can be used only with number of "
+                        "elements not exceeding the batch size",
+                        d);
+  }
+  runner->setByLabelCopy("input", *input);
+  runner->run();
+  auto out = std::make_shared<CTileTensor>(*heContext);
+  runner->getCTileTensorByLabel("output", *out);
+  runner->clearAfterRun();
+  return out;
+}
+
+} // namespace tilecrypt
