@@ -375,7 +375,9 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
   inputsHeTensorMetadata.assign(inputsPlainTensorMetadata.size(),
                                 HeTensorMetadata());
   int ci = profile.getBaseChainIndex();
-  if (profile.getHeConfigRequirement().bootstrappable)
+  // A context that does not bootstrap is refused by the context check.
+  if (profile.getHeConfigRequirement().bootstrappable &&
+      heContext->getBootstrappable())
     ci = heContext->getMinChainIndexForBootstrapping();
   for (size_t i = 0; i < inputsHeTensorMetadata.size(); ++i) {
     inputsHeTensorMetadata[i].plainTensorMetadata = inputsPlainTensorMetadata[i];

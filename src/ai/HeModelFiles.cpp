@@ -1,3 +1,4 @@
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -32,16 +33,41 @@ std::vector<T> readVector(std::istream& in, size_t maxCount)
   return res;
 }
 
+/// Loads the object a stream holds by its class name and checks that it is a
+/// T. An object of a class that belongs to no context is named in the error
+/// without being read.
 template <typename T>
-std::shared_ptr<T> castLoaded(std::shared_ptr<Saveable> obj,
-                              const std::string& expected)
+std::shared_ptr<T> loadChecked(const HeContext& he,
+                               std::istream& in,
+                               const std::string& expected)
 {
+  const SaveableHeader header(in);
+  const std::string& name = header.getClassName();
+  const auto& map = Saveable::getRegisteredSaveableMap();
+  auto it = map.find(name);
+  if (it == map.end()) {
+    if (Saveable::getRegisteredSaveableNoContextMap().count(name) == 0)
+      throw std::runtime_error("File contains unrecognized Saveable object " +
+                               name);
+    throw std::runtime_error("Expected input to contain an object of type " +
+                             expected + ". Instead found " + name);
+  }
+  std::shared_ptr<Saveable> obj = it->second(he, header, in);
   std::shared_ptr<T> res = std::dynamic_pointer_cast<T>(obj);
   if (res == nullptr)
     throw std::runtime_error("Expected input to contain an object of type " +
                              expected + ". Instead found " +
                              obj->getClassNameImpl());
   return res;
+}
+
+template <typename T>
+std::shared_ptr<T> loadCheckedFromFile(const HeContext& he,
+                                       const std::string& fileName,
+                                       const std::string& expected)
+{
+  std::ifstream in = Saveable::openBinaryIfstream(fileName);
+  return loadChecked<T>(he, in, expected);
 }
 
 } // namespace
@@ -115,27 +141,26 @@ void HeModel::loadImpl(std::istream& in)
 
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in)
 {
-  return castLoaded<HeModel>(Saveable::load(he, in), "HeModel");
+  return loadChecked<HeModel>(he, in, "HeModel");
 }
 
 std::shared_ptr<HeModel> loadHeModelFromFile(const HeContext& he,
                                              const std::string& fileName)
 {
-  return castLoaded<HeModel>(Saveable::loadFromFile(he, fileName), "HeModel");
+  return loadCheckedFromFile<HeModel>(he, fileName, "HeModel");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoder(const HeContext& he,
                                               std::istream& in)
 {
-  return castLoaded<ModelIoEncoder>(Saveable::load(he, in), "ModelIoEncoder");
+  return loadChecked<ModelIoEncoder>(he, in, "ModelIoEncoder");
 }
 
 std::shared_ptr<ModelIoEncoder> loadIoEncoderFromFile(
   const HeContext& he,
   const std::string& fileName)
 {
-  return castLoaded<ModelIoEncoder>(Saveable::loadFromFile(he, fileName),
-                                    "ModelIoEncoder");
+  return loadCheckedFromFile<ModelIoEncoder>(he, fileName, "ModelIoEncoder");
 }
 
 // ---------------------------------------------------------------------------

@@ -10,24 +10,12 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
-#include "hebase/seal/SealCkksContext.h"
 #include "math/EncryptedData.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::reftest;
 
 namespace {
-
-/// One shared SEAL context of the reference requirement.
-SealCkksContext& sealContext()
-{
-  static std::shared_ptr<SealCkksContext> he = [] {
-    auto ctx = std::make_shared<SealCkksContext>();
-    ctx->init(requirement());
-    return ctx;
-  }();
-  return *he;
-}
 
 /// Encrypts the samples through the encoder, predicts and decrypts.
 std::shared_ptr<const DoubleTensor> runThrough(const HeModel& model,

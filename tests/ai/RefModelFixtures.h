@@ -9,6 +9,8 @@
 #include "ReferenceModel.h"
 #include "ai/HeProfile.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/mockup/MockupContext.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/DoubleTensor.h"
 #include "math/TTShape.h"
 
@@ -66,6 +68,28 @@ inline int batchDimOf(const std::string& modeName)
 inline HeConfigRequirement requirement()
 {
   return HeConfigRequirement::insecure(SLOTS, 4, 30, 10);
+}
+
+/// One shared SEAL context of the reference requirement.
+inline SealCkksContext& sealContext()
+{
+  static std::shared_ptr<SealCkksContext> he = [] {
+    auto ctx = std::make_shared<SealCkksContext>();
+    ctx->init(requirement());
+    return ctx;
+  }();
+  return *he;
+}
+
+/// One shared mockup context of the reference requirement.
+inline MockupContext& mockupContext()
+{
+  static std::shared_ptr<MockupContext> he = [] {
+    auto ctx = std::make_shared<MockupContext>();
+    ctx->init(requirement());
+    return ctx;
+  }();
+  return *he;
 }
 
 inline HeProfile profileOf(const std::string& contextName,

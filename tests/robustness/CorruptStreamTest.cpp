@@ -34,7 +34,11 @@
 #include "hebase/helib/HelibContext.h"
 #include "platform/heaan/HEaaN.h"
 #include "platform/lattigo/Lattigo.h"
+#include "ReferenceModel.h"
+#include "ai/HeModel.h"
 #include "ai/HeProfile.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/ModelIoEncoderImpl.h"
 #include "ai/HeTensorMetadata.h"
 #include "ai/ModelMeasures.h"
 #include "ai/ModelMode.h"
@@ -541,6 +545,16 @@ void useLoaded(const HeContext& he, Saveable& obj)
     for (const std::string& col : t->getListOfColumns())
       if (t->getColumnType(col) != HYBRID_BITWISE && t->getNumOfFieldRows() > 0)
         t->postProcessSumQuery(t->sumQuery(col));
+  } else if (auto* m = dynamic_cast<HeModel*>(&obj)) {
+    const ModelIoEncoder io = m->createModelIoEncoder();
+    EncryptedData in(he), res(he);
+    io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(tensorOf({1, 2}, 1))});
+    m->predict(res, in);
+    io.decryptDecodeOutputs(res);
+  } else if (auto* io = dynamic_cast<ModelIoEncoder*>(&obj)) {
+    EncryptedData in(he);
+    io->encodeEncrypt(in, {std::make_shared<DoubleTensor>(tensorOf({3, 2}, 1))});
+    io->getImpl()->decryptDecodeBatch(in.getBatch(0));
   } else if (auto* f = dynamic_cast<TTConvFilters*>(&obj)) {
     auto image = std::make_shared<CTileTensor>(he);
     enc.encodeEncrypt(*image, convInputShape(), tensorOf({1, 3, 3, 1, 1}, 0),
@@ -709,6 +723,27 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
       forms["CtxtCacheDisk"].push_back(savedForm(cache));
     }
     FileUtils::removeDir(dir);
+  }
+  {
+    // Encrypted models: weights encoded and encrypted, and their encoders.
+    auto plain = std::make_shared<ReferencePlainModel>();
+    plain->initWeights(PlainModelHyperParams(), tensorOf({2, 2}, 1),
+                       tensorOf({2}, 2), tensorOf({2, 2}, 3), tensorOf({2}, 4));
+    for (bool encrypted : {false, true}) {
+      ReferenceHeModel m(he);
+      const HeProfile prof = HeProfile::createForTest(
+        mockupRequirement(), TTShape({2, 2, 2, 2}),
+        ReferenceHeModel::BATCH_FIRST, 0, encrypted, false, NONE, false,
+        he.getContextFileHeaderCode());
+      if (encrypted)
+        m.encodeEncrypt(*plain, prof);
+      else
+        m.encode(*plain, prof);
+      forms["ReferenceModel"].push_back(savedForm(m));
+      const ModelIoEncoder io = m.createModelIoEncoder();
+      forms["ModelIoEncoder"].push_back(savedForm(io));
+      forms["ModelIoEncoderImpl"].push_back(savedForm(*io.getImpl()));
+    }
   }
   {
     CrfLeafPlain a, b;
@@ -2252,4 +2287,25 @@ TEST(CorruptStreamTest, LattigoMarshalledObjects)
       },
       opt);
   }
+}
+
+TEST(CorruptStreamTest, EncryptedModelsThroughTheirFreeLoaders)
+{
+  MockupContext& he = mockupHe();
+  auto plain = std::make_shared<ReferencePlainModel>();
+  plain->initWeights(PlainModelHyperParams(), tensorOf({2, 2}, 1),
+                     tensorOf({2}, 2), tensorOf({2, 2}, 3), tensorOf({2}, 4));
+  ReferenceHeModel m(he);
+  m.encodeEncrypt(*plain, HeProfile::createForTest(
+                            mockupRequirement(), TTShape({2, 2, 2, 2}),
+                            ReferenceHeModel::BATCH_LAST, 3, true, false, NONE,
+                            false, he.getContextFileHeaderCode()));
+  fuzzCreate<HeModel>(
+    "loadHeModel", savedForm(m),
+    [&](std::istream& in) { return loadHeModel(he, in); },
+    [&](HeModel& obj) { useLoaded(he, obj); }, {150u, false, true});
+  fuzzCreate<ModelIoEncoder>(
+    "loadIoEncoder", savedForm(m.createModelIoEncoder()),
+    [&](std::istream& in) { return loadIoEncoder(he, in); },
+    [&](ModelIoEncoder& obj) { useLoaded(he, obj); }, {150u, false, true});
 }
