@@ -21,9 +21,6 @@ constexpr int L_HIDDEN = 2;
 constexpr int L_OUTPUTS = 3;
 constexpr int NUM_DIMS = 4;
 
-const bool registeredPlain = PlainModel::registerModelType(
-  "ReferencePlain", [] { return std::make_shared<ReferencePlainModel>(); });
-
 const bool registeredHe = Saveable::internalRegisterSaveable(
   "ReferenceModel",
   [](const HeContext& he, const SaveableHeader& header, std::istream& in) {
