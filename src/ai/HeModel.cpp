@@ -179,6 +179,19 @@ void HeModel::resetOnFailure(const std::function<void()>& body)
   }
 }
 
+void HeModel::runWrapped(const std::string& prefix,
+                         const std::function<void()>& body)
+{
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::throw_with_nested(
+      std::runtime_error(prefix + ": " + std::string(e.what())));
+  } catch (...) {
+    throw std::runtime_error(prefix + ": unknown exception");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Accessors
 
@@ -351,16 +364,9 @@ void HeModel::initRegularOrCircuit(const PlainModel& plain,
         "Lazy loading of the model weights requires specifying a path in disk "
         "to write the objects in.");
     if (getIsCircuitOptimization()) {
-      const std::string prefix = "Initializing " + getClassNameImpl() +
-                                 " with circuit optimization failed";
-      try {
-        initCircuit(plain, extraInputs);
-      } catch (const std::exception& e) {
-        std::throw_with_nested(
-          std::runtime_error(prefix + ": " + std::string(e.what())));
-      } catch (...) {
-        throw std::runtime_error(prefix + ": unknown exception");
-      }
+      runWrapped("Initializing " + getClassNameImpl() +
+                   " with circuit optimization failed",
+                 [&] { initCircuit(plain, extraInputs); });
     } else {
       init(plain, profile, extraInputs);
     }

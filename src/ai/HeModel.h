@@ -228,6 +228,10 @@ private:
   /// Runs body; on any exception returns to the constructed state and
   /// rethrows.
   void resetOnFailure(const std::function<void()>& body);
+  /// Runs body; an exception becomes a std::runtime_error prefix + ": " + its
+  /// message, with the caught exception nested.
+  static void runWrapped(const std::string& prefix,
+                         const std::function<void()>& body);
   void encodeChecked(const PlainModel& plain,
                      const HeProfile& profile,
                      const DTensors& extraInputs,

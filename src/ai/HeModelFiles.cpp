@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ai/HeModel.h"
+#include "ai/SavedVectors.h"
 #include "ai/ModelIoEncoder.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/Runner.h"
@@ -14,24 +15,6 @@
 namespace tilecrypt {
 
 namespace {
-
-template <typename T>
-void writeVector(std::ostream& out, const std::vector<T>& v)
-{
-  BinIoUtils::writeSizeT(out, v.size());
-  for (const T& e : v)
-    e.save(out);
-}
-
-template <typename T>
-std::vector<T> readVector(std::istream& in, size_t maxCount)
-{
-  const size_t n = BinIoUtils::readSizeTChecked(in, maxCount);
-  std::vector<T> res(n);
-  for (T& e : res)
-    e.load(in);
-  return res;
-}
 
 /// Loads the object a stream holds by its class name and checks that it is a
 /// T. An object of a class that belongs to no context is named in the error
@@ -80,12 +63,10 @@ void HeModel::saveImpl(std::ostream& out) const
   BinIoUtils::writeBool(out, fitMode);
   BinIoUtils::writeBool(out, canSwitchToPredictMode);
   hyperParams.saveBin(out);
-  writeVector(out, inputsHeTensorMetadata);
-  writeVector(out, outputsHeTensorMetadata);
-  writeVector(out, inputsPlainTensorMetadata);
-  BinIoUtils::writeBool(out, requirementForFixedBatchSize.has_value());
-  if (requirementForFixedBatchSize.has_value())
-    BinIoUtils::writeInt32(out, *requirementForFixedBatchSize);
+  writeSavedVector(out, inputsHeTensorMetadata);
+  writeSavedVector(out, outputsHeTensorMetadata);
+  writeSavedVector(out, inputsPlainTensorMetadata);
+  BinIoUtils::writeOptionalDimInt(out, requirementForFixedBatchSize);
   schedule->save(out);
   ctxtCache->save(out);
   BinIoUtils::writeBool(out, ioEncoder != nullptr);
@@ -108,18 +89,16 @@ void HeModel::loadImpl(std::istream& in)
     fitMode = BinIoUtils::readBool(in);
     canSwitchToPredictMode = BinIoUtils::readBool(in);
     hyperParams.loadBin(in);
-    inputsHeTensorMetadata = readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+    inputsHeTensorMetadata = readSavedVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
     outputsHeTensorMetadata =
-      readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+      readSavedVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
     inputsPlainTensorMetadata =
-      readVector<PlainTensorMetadata>(in, MAX_LOADED_TENSORS);
-    if (BinIoUtils::readBool(in)) {
-      const int fixed = BinIoUtils::readInt32(in);
-      if (fixed <= 0)
-        throw std::runtime_error(getClassNameImpl() +
-                                 ": a saved fixed batch size must be positive");
-      requirementForFixedBatchSize = fixed;
-    }
+      readSavedVector<PlainTensorMetadata>(in, MAX_LOADED_TENSORS);
+    requirementForFixedBatchSize = BinIoUtils::readOptionalDimInt(in);
+    if (requirementForFixedBatchSize.has_value() &&
+        *requirementForFixedBatchSize <= 0)
+      throw std::runtime_error(getClassNameImpl() +
+                               ": a saved fixed batch size must be positive");
     schedule->load(in);
     ctxtCache = Saveable::loadAndVerifyClass<circuit::CtxtCacheMem>(
       *heContext, in, "CtxtCacheMem");

@@ -33,16 +33,9 @@ HeModel::CTensors HeModel::predict(const CTensors& inputs) const
     const std::vector<std::shared_ptr<const CTileTensor>>& modifiedInputs =
       work;
     always_assert(modifiedInputs.size() == 1);
-    const std::string prefix =
-      "Running " + getClassNameImpl() + " with circuit optimization failed";
-    try {
-      outputs = {runCircuit(work[0])};
-    } catch (const std::exception& e) {
-      std::throw_with_nested(
-        std::runtime_error(prefix + ": " + std::string(e.what())));
-    } catch (...) {
-      throw std::runtime_error(prefix + ": unknown exception");
-    }
+    runWrapped("Running " + getClassNameImpl() +
+                 " with circuit optimization failed",
+               [&] { outputs = {runCircuit(work[0])}; });
   } else {
     outputs = predictImpl(work);
   }

@@ -6,6 +6,7 @@
 
 #include "ai/BatchUtils.h"
 #include "ai/HeModel.h"
+#include "ai/SavedVectors.h"
 #include "ai/ModelIoEncoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -29,38 +30,6 @@ const bool registered = Saveable::internalRegisterSaveable(
     res->loadAfterLoadingHeader(in, header);
     return std::static_pointer_cast<Saveable>(res);
   });
-
-void writeOptionalInt(std::ostream& out, std::optional<int> v)
-{
-  BinIoUtils::writeBool(out, v.has_value());
-  if (v.has_value())
-    BinIoUtils::writeInt32(out, *v);
-}
-
-std::optional<int> readOptionalInt(std::istream& in)
-{
-  if (!BinIoUtils::readBool(in))
-    return std::nullopt;
-  return BinIoUtils::readInt32(in);
-}
-
-template <typename T>
-void writeVector(std::ostream& out, const std::vector<T>& v)
-{
-  BinIoUtils::writeSizeT(out, v.size());
-  for (const T& e : v)
-    e.save(out);
-}
-
-template <typename T>
-std::vector<T> readVector(std::istream& in, size_t maxCount)
-{
-  const size_t n = BinIoUtils::readSizeTChecked(in, maxCount);
-  std::vector<T> res(n);
-  for (T& e : res)
-    e.load(in);
-  return res;
-}
 
 } // namespace
 
@@ -281,21 +250,21 @@ void ModelIoEncoderImpl::validateGivenInputShape(
 void ModelIoEncoderImpl::saveImpl(std::ostream& out) const
 {
   BinIoUtils::writeBool(out, fitMode);
-  writeOptionalInt(out, fitBatchSize);
-  writeVector(out, inputsHeTensorMetadata);
-  writeVector(out, outputsHeTensorMetadata);
-  writeVector(out, inputsPlainTensorMetadata);
-  writeOptionalInt(out, fixedBatchSize);
+  BinIoUtils::writeOptionalDimInt(out, fitBatchSize);
+  writeSavedVector(out, inputsHeTensorMetadata);
+  writeSavedVector(out, outputsHeTensorMetadata);
+  writeSavedVector(out, inputsPlainTensorMetadata);
+  BinIoUtils::writeOptionalDimInt(out, fixedBatchSize);
 }
 
 void ModelIoEncoderImpl::loadImpl(std::istream& in)
 {
   const bool fm = BinIoUtils::readBool(in);
-  const std::optional<int> fbs = readOptionalInt(in);
-  auto ins = readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
-  auto outs = readVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
-  auto plains = readVector<PlainTensorMetadata>(in, MAX_LOADED_TENSORS);
-  const std::optional<int> fixed = readOptionalInt(in);
+  const std::optional<int> fbs = BinIoUtils::readOptionalDimInt(in);
+  auto ins = readSavedVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+  auto outs = readSavedVector<HeTensorMetadata>(in, MAX_LOADED_TENSORS);
+  auto plains = readSavedVector<PlainTensorMetadata>(in, MAX_LOADED_TENSORS);
+  const std::optional<int> fixed = BinIoUtils::readOptionalDimInt(in);
   if ((fbs.has_value() && *fbs <= 0) || (fixed.has_value() && *fixed <= 0))
     throw std::runtime_error(
       "ModelIoEncoderImpl: a saved batch size must be positive");

@@ -51,6 +51,18 @@ std::shared_ptr<const CTileTensor> hookInput(const HeContext& he, int n, int ci)
   return t;
 }
 
+/// The reference requirement, bootstrapping from chain index 1 to target.
+HeConfigRequirement bootstrappingRequirement(int target)
+{
+  HeConfigRequirement req = requirement();
+  req.bootstrappable = true;
+  BootstrapConfig bs;
+  bs.minChainIndexForBootstrapping = 1;
+  bs.targetChainIndex = target;
+  req.bootstrapConfig = bs;
+  return req;
+}
+
 PlainModelHyperParams trainable(std::optional<int> fitBatchSize,
                                 int iterations,
                                 int epochs)
@@ -262,13 +274,8 @@ TEST(HeModelTest, ContextChecksOnSealAndLenientContexts)
     change(p);
     return p;
   };
+  const HeConfigRequirement bsReq = bootstrappingRequirement(4);
   MockupContext bootstrapping;
-  HeConfigRequirement bsReq = requirement();
-  bsReq.bootstrappable = true;
-  BootstrapConfig bs;
-  bs.minChainIndexForBootstrapping = 1;
-  bs.targetChainIndex = 4;
-  bsReq.bootstrapConfig = bs;
   bootstrapping.init(bsReq);
 
   const std::string prefix =
@@ -395,13 +402,8 @@ TEST(HeModelTest, InputsAreBroughtToTheirChainIndex)
 
   // A bootstrappable model refreshes inputs below the chain index after
   // bootstrapping and lowers the others to it.
+  const HeConfigRequirement req = bootstrappingRequirement(3);
   MockupContext bsHe;
-  HeConfigRequirement req = requirement();
-  req.bootstrappable = true;
-  BootstrapConfig bs;
-  bs.minChainIndexForBootstrapping = 1;
-  bs.targetChainIndex = 3;
-  req.bootstrapConfig = bs;
   bsHe.init(req);
   HookModel bm(bsHe);
   bm.encodeEncrypt(*hookPlain(), HeProfile::createForTest(
