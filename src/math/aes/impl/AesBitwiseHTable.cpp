@@ -232,6 +232,9 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
   int maxCi = 0;
   for (const auto& t : distinct)
     maxCi = std::max(maxCi, t->getChainIndex());
+  // From here each V bit lives as long as a round still to run holds it.
+  distinct = {};
+  v = {};
 
   // Per bit, the products are summed by a balanced XOR tree, kept as a stack
   // of partial sums of 2^h terms: seven levels for 128 terms. Rounds go in
@@ -266,6 +269,8 @@ void AesBitwiseHTable::gfMultInplace(const std::vector<std::vector<uint8_t>>& bl
           mergeTop(stack);
       }
     });
+    for (int c = 0; c < count; ++c)
+      vOfRound[first + c] = {};
   }
   const auto mine = getFlattenedCTiles();
   TileLoop::run(n, parallel, [&](int k) {
