@@ -54,8 +54,16 @@ std::vector<std::shared_ptr<Field>> indicatorsFrom(const py::list& items)
   std::vector<std::shared_ptr<Field>> res;
   res.reserve(items.size());
   for (py::handle h : items) {
+    if (!py::isinstance<Field>(h))
+      throw py::type_error("indicators must be a list of Field objects");
     refreshView(h);
-    res.push_back(h.cast<std::shared_ptr<Field>>());
+    auto* inst = reinterpret_cast<py::detail::instance*>(h.ptr());
+    // Fields of create_indicators_for_col are shared; any other Field (an
+    // item of a FieldVector, say) is taken as a copy.
+    if (py::detail::values_and_holders(inst).begin()->holder_constructed())
+      res.push_back(h.cast<std::shared_ptr<Field>>());
+    else
+      res.push_back(std::make_shared<Field>(h.cast<const Field&>()));
   }
   return res;
 }

@@ -69,6 +69,11 @@ def test_compare_values_indicators_and_errors(table):
     assert isinstance(indicators, list) and all(isinstance(f, tc.Field) for f in indicators)
     products = table.mult_indicators("salary", indicators)
     assert len(products) == len(indicators)
+    # Items of a FieldVector are taken too.
+    again = table.mult_indicators("salary", list(tc.FieldVector(indicators)))
+    assert [f.save_to_buffer() for f in again] == [f.save_to_buffer() for f in products]
+    with pytest.raises(TypeError):
+        table.mult_indicators("salary", [1])
     with pytest.raises(RuntimeError, match="no column with name nope"):
         table.get_cell_content("nope", 0)
     with pytest.raises(IndexError):
