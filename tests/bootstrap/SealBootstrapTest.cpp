@@ -145,7 +145,7 @@ TEST(SealBootstrapTest, testReductionsAndTargets)
     const char* name;
     BootstrapConfig config;
   };
-  std::vector<Case> cases(4);
+  std::vector<Case> cases(6);
   cases[0].name = "mock sin";
   cases[0].config.useMockSin = true;
   cases[1].name = "mock mod";
@@ -155,12 +155,19 @@ TEST(SealBootstrapTest, testReductionsAndTargets)
   cases[2].config.duplicateRealInput = true;
   cases[3].name = "30 Chebyshev coefficients";
   cases[3].config.nT = 30;
+  cases[4].name = "both transforms by matrix";
+  cases[4].config.coef2slotViaFFT = false;
+  cases[4].config.slot2coefViaFFT = false;
+  cases[5].name = "slot2coef by matrix (bit-reversed columns)";
+  cases[5].config.slot2coefViaFFT = false;
   for (Case& c : cases) {
     c.config.storeEncMatrices = false;
     // nT 30 costs 18 chain indexes, the others 16.
     const int depth = c.config.nT == 30 ? 20 : 18;
     auto he = makeContext(bootReq(512, depth, c.config));
-    const int target = c.config.targetChainIndex == -1 ? 2 : c.config.targetChainIndex;
+    const int target = c.config.targetChainIndex != -1
+                         ? c.config.targetChainIndex
+                         : depth - SealBootstrapUtils::getExpectedBSCost(c.config, 512);
     const double err = bootstrapError(*he, target, 4);
     std::cout << c.name << ": error " << err << std::endl;
     EXPECT_LT(err, c.config.nT == 30 ? 1e-4 : kTolerance) << c.name;
@@ -189,6 +196,32 @@ TEST(SealBootstrapTest, complexData)
   for (size_t i = 0; i < v.size(); ++i)
     err = std::max(err, std::abs(got[i] - v[i]));
   std::cout << "complex bootstrap error " << err << std::endl;
+  EXPECT_LT(err, kTolerance);
+}
+
+// The evaluator on a debug context: SEAL beside its mockup twin, compared
+// after every operation (the twin follows the raised ciphertext).
+TEST(SealBootstrapTest, debugContext)
+{
+  BootstrapConfig config;
+  config.storeEncMatrices = false;
+  config.loadEncMatrices = false;
+  const HeConfigRequirement req = bootReq(256, 18, config);
+  auto seal = makeContext(req);
+  MockupContext twin;
+  twin.init(req);
+  DebugContext debug(*seal, twin, 0.5, false);
+  SealBootstrapEvaluator ev(debug, config);
+  Encoder enc(debug);
+  std::vector<double> v = randomReals(256, 6);
+  CTile c(debug);
+  enc.encodeEncrypt(c, v, 0);
+  ev.bootstrap(c);
+  EXPECT_EQ(c.getChainIndex(), 2);
+  std::vector<double> got = enc.decryptDecodeDouble(c);
+  double err = 0;
+  for (size_t i = 0; i < v.size(); ++i)
+    err = std::max(err, std::fabs(got[i] - v[i]));
   EXPECT_LT(err, kTolerance);
 }
 
