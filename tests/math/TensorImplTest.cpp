@@ -160,9 +160,11 @@ TEST(TensorLayoutUtilsTest, PermuteMatchesElementByElement)
     const int n = 1 + gen() % 5;
     std::vector<int> shape(n);
     int64_t total = 1;
-    for (int& s : shape) {
-      s = gen() % (t % 7 == 0 ? 70 : 6);
-      total *= s;
+    // Every seventh case has up to two long dimensions (the blocked path);
+    // the others are small. At most about 70^2 * 6^3 elements.
+    for (int d = 0; d < n; ++d) {
+      shape[d] = gen() % (t % 7 == 0 && d < 2 ? 70 : 6);
+      total *= shape[d];
     }
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
