@@ -198,6 +198,16 @@ void Circuit::buildEdges() const
   edgesBuilt.exchange(true);
 }
 
+bool Circuit::shardsWorthParallel() const
+{
+  size_t total = 0;
+  for (int s = 0; s < NUM_SHARDS; ++s) {
+    std::lock_guard<std::mutex> lock(shardMutexes[s]);
+    total += nodeByIdWhenBuilding[s].size();
+  }
+  return total >= MIN_PARALLEL_SHARD_NODES;
+}
+
 void Circuit::clearEdges() const
 {
   {
@@ -206,7 +216,7 @@ void Circuit::clearEdges() const
       node->clearEdges();
   }
   // The shard mutexes are never taken while circuitMutex is held.
-  TileLoop::run(NUM_SHARDS, true, [&](int s) {
+  TileLoop::run(NUM_SHARDS, shardsWorthParallel(), [&](int s) {
     std::lock_guard<std::mutex> shardLock(shardMutexes[s]);
     for (const auto& [id, node] : nodeByIdWhenBuilding[s])
       node->clearEdges();

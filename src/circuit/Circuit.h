@@ -77,6 +77,9 @@ public:
   static constexpr uint64_t MAX_NODE_ID = 0x7FFFFFFEULL;
   static constexpr size_t MAX_LOADED_ERAS = 1000000;
   static constexpr size_t MAX_LOADED_ENTRIES = MAX_NODE_ID;
+  /// Fewest nodes in the build shards for which their loops run in
+  /// parallel.
+  static constexpr size_t MIN_PARALLEL_SHARD_NODES = 4096;
 
   Circuit();
   Circuit(const Circuit& other);
@@ -216,6 +219,9 @@ private:
   class AllShardsLock;
   void lockAllShards() const;
   void unlockAllShards() const;
+  /// Whether the build shards hold enough nodes for the shard loops of
+  /// copying, moving and clearing to be worth a team of threads.
+  bool shardsWorthParallel() const;
   void copyNodesFrom(const Circuit& other);
   void copyMembersFrom(const Circuit& other);
   void moveFrom(Circuit&& other);

@@ -174,7 +174,7 @@ void Circuit::copyNodesFrom(const Circuit& other)
   for (const auto& [id, node] : other.nodeById)
     nodes.emplace(id, node->clone());
   nodeById.swap(nodes);
-  TileLoop::run(NUM_SHARDS, true, [&](int s) {
+  TileLoop::run(NUM_SHARDS, other.shardsWorthParallel(), [&](int s) {
     std::map<uint64_t, std::shared_ptr<Node>> shard;
     for (const auto& [id, node] : other.nodeByIdWhenBuilding[s])
       shard.emplace(id, node->clone());
@@ -240,7 +240,7 @@ void Circuit::moveFrom(Circuit&& other)
   other.cachedParamIds.clear();
   allowSavingRawValues = other.allowSavingRawValues;
   nextNodeId.store(other.nextNodeId.load());
-  TileLoop::run(NUM_SHARDS, true, [&](int s) {
+  TileLoop::run(NUM_SHARDS, other.shardsWorthParallel(), [&](int s) {
     nodeByIdWhenBuilding[s] = std::move(other.nodeByIdWhenBuilding[s]);
     other.nodeByIdWhenBuilding[s].clear();
   });

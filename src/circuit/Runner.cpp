@@ -3,10 +3,13 @@
 
 #include "circuit/Runner.h"
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 #include <thread>
+
+#include <omp.h>
 
 #include "circuit/CtxtCache.h"
 #include "circuit/Nodes.h"
@@ -231,12 +234,20 @@ void Runner::runAssignments(
   std::vector<std::thread> workerThreads;
   std::thread watchdog;
   std::thread progress;
+  // The workers share the caller's OpenMP threads: each worker's own
+  // parallel loops use an equal part of them, so the workers together do not
+  // oversubscribe the cores.
+  const int threadsPerWorker = std::max(
+    1, omp_get_max_threads() / std::max(1, static_cast<int>(lists.size())));
   try {
     for (size_t n = 0; n < lists.size(); ++n) {
       workers[n] = std::make_shared<Worker>(
         this, schedule.workerMetadata.at(n), lists.at(n));
       std::shared_ptr<Worker> w = workers[n];
-      workerThreads.emplace_back([w] { w->start(); });
+      workerThreads.emplace_back([w, threadsPerWorker] {
+        omp_set_num_threads(threadsPerWorker);
+        w->start();
+      });
     }
     watchdog = std::thread([this] { watchdogLoop(); });
     progress = std::thread([this] { progressLoop(); });

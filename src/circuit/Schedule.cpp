@@ -17,6 +17,13 @@ namespace circuit {
 
 namespace {
 
+const bool registered = Saveable::internalRegisterSaveableNoContext(
+  "Schedule", [](const SaveableHeader& header, std::istream& in) {
+    auto res = std::make_shared<Schedule>();
+    res->loadAfterLoadingHeader(in, header);
+    return std::static_pointer_cast<Saveable>(res);
+  });
+
 /// Marks the pre-run lists after the main lists ("PRERUNLS").
 constexpr uint64_t PRE_RUN_MARKER = 0x534C4E5552455250ULL;
 

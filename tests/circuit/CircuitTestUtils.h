@@ -3,6 +3,7 @@
 
 #include <complex>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/seal/SealCkksContext.h"
 
 namespace tilecrypt {
@@ -27,6 +29,21 @@ public:
   PairBootstrapMockup() { traits.setSupportsBootstrapTwoCiphertexts(true); }
 };
 
+/// A cost model over every operation and chain indexes 0 to 12: on the CPU
+/// operation i at chain index c costs 100 (i + 1) + c, on a GPU a tenth.
+inline std::map<std::string, int64_t> costModel(int slots)
+{
+  std::map<std::string, int64_t> m;
+  for (int op = 0; op < RunStats::NUM_OPERATION_TYPES; ++op)
+    for (int ci = 0; ci <= 12; ++ci)
+      for (DeviceType d : {DEVICE_CPU, DEVICE_GPU}) {
+        const int64_t t = 100 * (op + 1) + ci;
+        m[RunStats::getTimeKey(static_cast<RunStats::OperationType>(op), ci,
+                               slots, d)] = d == DEVICE_GPU ? t / 10 : t;
+      }
+  return m;
+}
+
 /// 16 slots, depth 6, bootstrappable (two ciphertexts at once).
 inline MockupContext& mockupHe()
 {
@@ -36,6 +53,7 @@ inline MockupContext& mockupHe()
     req.bootstrappable = true;
     req.bootstrapConfig = BootstrapConfig();
     he.init(req);
+    he.setEstimatedMeasures(costModel(16));
     return true;
   }();
   (void)initialised;

@@ -9,6 +9,8 @@
 #include "CircuitTestUtils.h"
 #include "circuit/CircuitOptimizer.h"
 #include "circuit/CtxtCacheMem.h"
+#include "circuit/EmbarrassinglyParallelScheduler.h"
+#include "circuit/HeftScheduler.h"
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 
@@ -108,7 +110,8 @@ using RunnerModelTest = ContextParamTest;
 TEST_P(RunnerModelTest, ModelRoadForEveryRecordedStrategy)
 {
   const HeContext& h = he();
-  for (const std::string strategy : {"", "dev_pres", "gpu_mem", "split"}) {
+  for (const std::string strategy :
+       {"", "dev_pres", "gpu_mem", "split", "heft", "emb"}) {
     SCOPED_TRACE(strategy);
     MiniModel m(h);
     CircuitOptimizerMergeNodes(VERBOSITY_NONE).optimize(m.c);
@@ -133,6 +136,10 @@ TEST_P(RunnerModelTest, ModelRoadForEveryRecordedStrategy)
     else if (strategy == "dev_pres" || strategy == "gpu_mem")
       DevicePreservingRecordedScheduler(strategy == "gpu_mem")
         .compute(s, m.c, cpuWorkers(2));
+    else if (strategy == "heft")
+      HeftScheduler(h, VERBOSITY_NONE).compute(s, m.c, cpuWorkers(3));
+    else if (strategy == "emb")
+      EmbarrassinglyParallelScheduler().compute(s, m.c, cpuWorkers(3));
     else {
       // Three workers, lists consistent with one topological order.
       SingleThreadRecordedScheduler().compute(s, m.c, cpuWorkers(3));

@@ -73,6 +73,7 @@
 #include "circuit/CtxtCacheDisk.h"
 #include "circuit/CtxtCacheMem.h"
 #include "circuit/Nodes.h"
+#include "circuit/Schedule.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
 #include "ai/crf/CrfPlain.h"
@@ -1267,6 +1268,10 @@ void useCircuitObject(Saveable& obj)
   } else if (auto* n = dynamic_cast<circuit::Node*>(&obj)) {
     n->writeGateListString(sink);
     n->clone()->save(sink);
+  } else if (auto* s = dynamic_cast<circuit::Schedule*>(&obj)) {
+    s->validate();
+    s->getNumberOfAssignedNodes();
+    s->save(sink);
   } else if (auto* v = dynamic_cast<circuit::LeveledRawValues*>(&obj)) {
     v->print(sink);
     v->getComplexValues();
@@ -1296,6 +1301,23 @@ TEST(CorruptStreamTest, CircuitObjectsByClassName)
   forms["LeveledRawValues"].push_back(savedForm(real));
   forms["LeveledRawValues"].push_back(
     savedForm(LeveledRawValues({{1, 2}}, 0)));
+  {
+    // A schedule of two nodes on two workers, with a pre-run list.
+    Circuit tiny;
+    tiny.addInputNode(tiny.drawNodeId(), {{1, 0}}, 1, {DEVICE_CPU, 0});
+    auto neg = std::make_shared<NegNode>(tiny.drawNodeId());
+    neg->addInputId(1);
+    tiny.addNode(neg);
+    tiny.setLabelCtxt("input", 1);
+    tiny.uniteNodeMaps();
+    tiny.buildEdges();
+    Schedule s;
+    SingleThreadRecordedScheduler().compute(
+      s, tiny, {WorkerMetadata(DEVICE_CPU, 0, 8), WorkerMetadata(DEVICE_GPU, 1, 8)});
+    s.workerAssignments[0] = {2};
+    s.workerPreRunAssignments[1] = {1};
+    forms["Schedule"].push_back(savedForm(s));
+  }
   // The model framework's objects that load without a context.
   forms["ModelMeasures"].push_back(savedForm(ModelMeasures()));
   forms["HeProfile"].push_back(savedForm(HeProfile()));
