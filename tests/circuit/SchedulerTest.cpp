@@ -9,6 +9,7 @@
 #include "circuit/CircuitBootstrapEvaluator.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
+#include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
@@ -352,4 +353,20 @@ TEST(MtileOnCpuSchedulerTest, TurnsQuotasAndBarriers)
   EXPECT_THROW(BuildMtileOnCpuScheduler(16).compute(s, twoConsumers,
                                                     workers({GPU0, CPU1}, 100 * tile)),
                assert_error);
+}
+
+TEST(RunnerDeviceTest, NodesOnAGpuNeedAContextWithOne)
+{
+  Circuit c;
+  addAll(c, {makeNode<InputCtxtNode>(1, {}), makeNode<NegNode>(2, {1})});
+  c.setLabelCtxt("x", 1);
+  Schedule s;
+  SingleThreadRecordedScheduler().compute(s, c, workers({GPU0}));
+  // SEAL over the engine has no GPU; the mockup simulates one.
+  EXPECT_EQ("Runner::init - node 1 is to run on GPU 0, a device this context "
+            "does not have (it has 0 of that type)",
+            errorOf([&] { Runner r(sealHe(), s); }));
+  Runner r(mockupHe(), s);
+  r.setByLabelCopy("x", *encrypt(mockupHe(), {1.5}));
+  r.run();
 }
