@@ -33,6 +33,8 @@
 #include "circuit/HeftScheduler.h"
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/CTileTensor.h"
@@ -65,15 +67,17 @@ DoubleTensor values(const std::vector<int>& sizes)
   return t;
 }
 
-/// A program: its inputs (label, shape, values), and its body from inputs to
-/// the output.
+using Body = std::function<CTileTensor(const std::vector<CTileTensor>&)>;
+
+/// A program: its inputs (label, shape, values), and, for a context, its
+/// body from inputs to the output (what can be prepared once, such as a
+/// matrix evaluator's plaintexts, is prepared when the body is made).
 struct Program
 {
   std::vector<std::string> labels;
   std::vector<TTShape> shapes;
   std::vector<DoubleTensor> inputs;
-  std::function<CTileTensor(const HeContext&, const std::vector<CTileTensor>&)>
-    body;
+  std::function<Body(const HeContext&)> make;
 };
 
 Program matMul()
@@ -84,11 +88,14 @@ Program matMul()
   p.labels = {"a", "b"};
   p.shapes = {s, s};
   p.inputs = {values({64, 64, 2}), values({64, 64, 2})};
-  p.body = [](const HeContext& he, const std::vector<CTileTensor>& in) {
-    MatrixEvaluator me(he, std::vector<int>{64, 64, 2}, false);
-    CTileTensor res(he);
-    me.mult(in[0], in[1], res);
-    return res;
+  p.make = [](const HeContext& he) -> Body {
+    auto me = std::make_shared<MatrixEvaluator>(he, std::vector<int>{64, 64, 2},
+                                                false);
+    return [me, &he](const std::vector<CTileTensor>& in) {
+      CTileTensor res(he);
+      me->mult(in[0], in[1], res);
+      return res;
+    };
   };
   return p;
 }
@@ -101,12 +108,15 @@ Program activation()
   p.labels = {"x"};
   p.shapes = {s};
   p.inputs = {values({64 * 32, 128})};
-  p.body = [](const HeContext& he, const std::vector<CTileTensor>& in) {
-    CTileTensor x = in[0];
-    SchedulerHints::startBlock(he, SchedulerHints::EMBARRASSINGLY_PARALLEL, true);
-    TTFunctionEvaluator(he).polyEvalInPlace(x, {0.5, 0.25, 0.0, -0.125});
-    SchedulerHints::endBlock(he, SchedulerHints::EMBARRASSINGLY_PARALLEL);
-    return x;
+  p.make = [](const HeContext& he) -> Body {
+    return [&he](const std::vector<CTileTensor>& in) {
+      CTileTensor x = in[0];
+      SchedulerHints::startBlock(he, SchedulerHints::EMBARRASSINGLY_PARALLEL,
+                                 true);
+      TTFunctionEvaluator(he).polyEvalInPlace(x, {0.5, 0.25, 0.0, -0.125});
+      SchedulerHints::endBlock(he, SchedulerHints::EMBARRASSINGLY_PARALLEL);
+      return x;
+    };
   };
   return p;
 }
@@ -121,18 +131,21 @@ std::vector<CTileTensor> encryptInputs(const HeContext& he, const Program& p)
   return res;
 }
 
-/// The program recorded on a context imitating SEAL, then optimised.
-Circuit record(const Program& p)
+/// The program recorded on a context imitating SEAL, then (unless raw)
+/// optimised.
+Circuit record(const Program& p, bool raw)
 {
   CircuitContext rec;
   rec.imitate(seal());
   std::vector<CTileTensor> in = encryptInputs(rec, p);
   for (size_t i = 0; i < in.size(); ++i)
     rec.labelCtxt(in[i], p.labels[i]);
-  CTileTensor out = p.body(rec, in);
+  CTileTensor out = p.make(rec)(in);
   rec.labelCtxt(out, "out");
   rec.flush();
   Circuit c(rec.circuit);
+  if (raw)
+    return c;
   CircuitOptimizerMoveSetCI(seal(), VERBOSITY_NONE).optimize(c);
   CircuitOptimizerMergeNodes(VERBOSITY_NONE).optimize(c);
   CircuitOptimizerRotationDependency(VERBOSITY_NONE).optimize(c);
@@ -147,21 +160,27 @@ const Program& program(int which)
   return programs[which];
 }
 
-const Circuit& recorded(int which)
+const Circuit& recorded(int which, bool raw)
 {
-  static const Circuit circuits[] = {record(program(0)), record(program(1))};
-  return circuits[which];
+  static const Circuit circuits[] = {record(program(0), false),
+                                     record(program(1), false)};
+  static const Circuit rawCircuits[] = {record(program(0), true),
+                                        record(program(1), true)};
+  return raw ? rawCircuits[which] : circuits[which];
 }
 
-const char* const STRATEGIES[] = {"single", "heft", "emb"};
+/// "single unoptimised" runs the recorded circuit as it was recorded, the
+/// others the optimised one.
+const char* const STRATEGIES[] = {"single", "heft", "emb", "single unoptimised"};
 
 void BM_Direct(benchmark::State& state)
 {
   const Program& p = program(static_cast<int>(state.range(0)));
   omp_set_num_threads(static_cast<int>(state.range(1)));
   std::vector<CTileTensor> in = encryptInputs(seal(), p);
+  const Body body = p.make(seal());
   for (auto _ : state)
-    benchmark::DoNotOptimize(p.body(seal(), in));
+    benchmark::DoNotOptimize(body(in));
   state.SetLabel(state.range(0) == 0 ? "matmul 64x64" : "activation 32 tiles");
 }
 
@@ -176,12 +195,13 @@ void BM_Runner(benchmark::State& state)
   for (int i = 0; i < numWorkers; ++i)
     workers.emplace_back(DEVICE_CPU, i, int64_t(1) << 34);
   Schedule s;
+  const Circuit& c = recorded(which, state.range(1) == 3);
   if (strategy == "heft")
-    HeftScheduler(seal(), VERBOSITY_NONE).compute(s, recorded(which), workers);
+    HeftScheduler(seal(), VERBOSITY_NONE).compute(s, c, workers);
   else if (strategy == "emb")
-    EmbarrassinglyParallelScheduler().compute(s, recorded(which), workers);
+    EmbarrassinglyParallelScheduler().compute(s, c, workers);
   else
-    SingleThreadRecordedScheduler().compute(s, recorded(which), workers);
+    SingleThreadRecordedScheduler().compute(s, c, workers);
   Runner r(seal(), s);
   r.preRun();
   std::vector<CTileTensor> in = encryptInputs(seal(), p);
@@ -228,6 +248,7 @@ void directArgs(benchmark::internal::Benchmark* b)
 void runnerArgs(benchmark::internal::Benchmark* b)
 {
   for (int which : {0, 1}) {
+    b->Args({which, 3, 1, 1});
     b->Args({which, 0, 1, 1});
     for (int strategy : {1, 2})
       b->Args({which, strategy, 8, 8});
@@ -236,7 +257,11 @@ void runnerArgs(benchmark::internal::Benchmark* b)
 
 BENCHMARK(BM_Direct)->Apply(directArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Runner)->Apply(runnerArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EmptyRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmptyRun)
+  ->Unit(benchmark::kMillisecond)
+  ->UseRealTime()
+  ->Repetitions(5)
+  ->ReportAggregatesOnly(true);
 
 } // namespace
 
