@@ -290,11 +290,16 @@ void ReferenceHeModel::loadModelImpl(std::istream& in)
 {
   const bool enc = BinIoUtils::readBool(in);
   std::vector<int> p = BinIoUtils::readInt32Vector(in, NUM_DIMS);
-  if (p != permutationOf(BATCH_FIRST) && p != permutationOf(BATCH_LAST))
+  // A model in circuit mode keeps its weights in the circuit's cache: no
+  // permutation and no weights of its own.
+  const bool circuit = getIsCircuitOptimization();
+  if (circuit ? !p.empty()
+              : p != permutationOf(BATCH_FIRST) && p != permutationOf(BATCH_LAST))
     throw std::runtime_error("ReferenceModel: unknown dimension permutation");
   const size_t n = BinIoUtils::readSizeTChecked(in, 4);
-  if (n != 4)
-    throw std::runtime_error("ReferenceModel: expecting four weight tensors");
+  if (n != (circuit ? 0u : 4u))
+    throw std::runtime_error(
+      "ReferenceModel: expecting four weight tensors, none in circuit mode");
   std::vector<std::shared_ptr<TileTensor>> ws;
   for (size_t i = 0; i < n; ++i) {
     std::shared_ptr<TileTensor> w;

@@ -730,12 +730,15 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     auto plain = std::make_shared<ReferencePlainModel>();
     plain->initWeights(PlainModelHyperParams(), tensorOf({2, 2}, 1),
                        tensorOf({2}, 2), tensorOf({2, 2}, 3), tensorOf({2}, 4));
-    for (bool encrypted : {false, true}) {
+    for (int variant : {0, 1, 2}) {
+      // Weights encoded, encrypted, and encrypted in a recorded circuit.
+      const bool encrypted = variant > 0;
       ReferenceHeModel m(he);
-      const HeProfile prof = HeProfile::createForTest(
+      HeProfile prof = HeProfile::createForTest(
         mockupRequirement(), TTShape({2, 2, 2, 2}),
-        ReferenceHeModel::BATCH_FIRST, 0, encrypted, false, NONE, false,
+        ReferenceHeModel::BATCH_FIRST, 0, encrypted, variant == 2, NONE, false,
         he.getContextFileHeaderCode());
+      prof.circuitNumThreads = 1;
       if (encrypted)
         m.encodeEncrypt(*plain, prof);
       else
@@ -794,8 +797,10 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     for (size_t i = 0; i < entry.second.size(); ++i)
       fuzzByClassName(
         entry.first + " #" + std::to_string(i), he, entry.second[i],
-        {entry.first == "TTConvFilters" ? 1000u : 200u, false,
-         entry.first != "MTile"});
+        {entry.first == "TTConvFilters"    ? 1000u
+         : entry.first == "ReferenceModel" ? 80u // each load starts a runner
+                                           : 200u,
+         false, entry.first != "MTile"});
   for (size_t i = 0; i < messages.size(); ++i)
     fuzzByClassName("ProtocolMessage #" + std::to_string(i), party,
                     messages[i]);
