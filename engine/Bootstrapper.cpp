@@ -251,15 +251,27 @@ Bootstrapper::Bootstrapper(ContextPtr ctx, const BootstrapPlan& plan)
     cts_.emplace_back(encoder, DiagonalMatrix::scalar(plan_.slots(), part) * ctsLayers[i], top - i);
   }
   const auto stcLayers = plan_.slotToCoeffLayers();
-  const size_t stcTop =
-      plan_.order() == BootstrapOrder::ModRaiseFirst ? plan_.evalModOutputLevel() : plan_.slotToCoeffLevels();
-  for (size_t i = 0; i < stcLayers.size(); ++i) stc_.emplace_back(encoder, stcLayers[i], stcTop - i);
-  if (plan_.order() == BootstrapOrder::ModRaiseFirst) {
+  const bool raiseFirst = plan_.order() == BootstrapOrder::ModRaiseFirst;
+  const size_t stcTop = raiseFirst ? plan_.evalModOutputLevel() : plan_.slotToCoeffLevels();
+  // ModRaise first: EvalMod leaves x - I, q_0 / (input scale) times smaller
+  // than the message; SlotToCoeff then runs that much higher above the noise
+  // of its rotations and its last layer divides the headroom out (keeping
+  // 40 bits for its constants).
+  if (raiseFirst) {
+    const size_t lastLevel = stcTop - (stcLayers.size() - 1);
+    const int bits = static_cast<int>(std::floor(std::log2(static_cast<double>(c.modulus(lastLevel).value()))));
+    stcHeadroom_ = std::ldexp(1.0, std::max(0, bits - 40));
+  }
+  for (size_t i = 0; i < stcLayers.size(); ++i) {
+    const bool last = i + 1 == stcLayers.size();
+    stc_.emplace_back(encoder, stcLayers[i], stcTop - i, last ? stcHeadroom_ : 1.0);
+  }
+  if (raiseFirst) {
     // Real values: z = 2 Re(U0 D m_lo), D halving the constant coefficient
     // (slot 0 in either order).
     DiagonalMatrix d = DiagonalMatrix::scalar(plan_.slots(), 1.0);
     d.diagonal(0)[0] = 0.5;
-    stcReal_.emplace_back(encoder, stcLayers[0] * d, stcTop);
+    stcReal_.emplace_back(encoder, stcLayers[0] * d, stcTop, stcLayers.size() == 1 ? stcHeadroom_ : 1.0);
   }
   const auto a = doubleAngleScalings(plan_.doubleAngles());
   alphas_.assign(a.begin(), a.end());
@@ -361,6 +373,7 @@ void Bootstrapper::run(const Ciphertext& in, Output out, bool extendedRange, dou
   }
   const double q0 = static_cast<double>(c.modulus(0).value());
   double evalModScale = target * q0 / sm;
+  if (raiseFirst) evalModScale *= stcHeadroom_;
   if (raiseFirst && out == Output::TwoReal) evalModScale /= 2;
   Ciphertext reOut = evalMod(re, *keys.relin, evalModScale);
   Ciphertext imOut;

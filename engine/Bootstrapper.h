@@ -171,6 +171,7 @@ class Bootstrapper {
   ChebyshevEvaluator cheb_;
   std::vector<LinearTransform> cts_, stc_, stcReal_;
   std::vector<double> alphas_;  // scaling of the double-angle steps
+  double stcHeadroom_ = 1;      // divided out by SlotToCoeff's last layer
 };
 
 }  // namespace tilecrypt::engine

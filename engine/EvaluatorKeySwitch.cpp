@@ -68,16 +68,23 @@ void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, in
   dotConstPortable(src, m, terms, out, n, c.modulus(prime));
 }
 
+// Per-thread room for the uniform parts of a key that holds them as a seed.
+std::vector<RnsPoly>& expandedUniform() {
+  thread_local std::vector<RnsPoly> parts;
+  return parts;
+}
+
 // o0/o1[offset, offset + len) = sum over digits of src[dg][0, len) times
 // key digit dg at [offset, offset + len), on key-basis prime `prime`.
 void accumulateRow(const CkksContext& c, size_t prime, const uint64_t* const* src, const KeySwitchKey& key,
-                   size_t digits, size_t offset, size_t len, uint64_t* o0, uint64_t* o1, bool vec) {
+                   const std::vector<RnsPoly>& uniform, size_t digits, size_t offset, size_t len, uint64_t* o0,
+                   uint64_t* o1, bool vec) {
   const Modulus& m = c.modulus(prime);
   std::vector<const uint64_t*> x(digits), kb(digits), ka(digits);
   for (size_t dg = 0; dg < digits; ++dg) {
     x[dg] = src[dg];
     kb[dg] = key.b(dg).row(prime) + offset;
-    ka[dg] = key.a(dg).row(prime) + offset;
+    ka[dg] = uniform[dg].row(prime) + offset;
   }
   o0 += offset;
   o1 += offset;
@@ -191,10 +198,11 @@ void Evaluator::keySwitchCore(const uint64_t* const* d, size_t level, const KeyS
   //    form), multiply by the key and accumulate.
   uint64_t* ext0 = threadScratch(2, extRows * n);
   uint64_t* ext1 = threadScratch(3, extRows * n);
+  const std::vector<RnsPoly>& uniform = key.uniformParts(c, expandedUniform());
   auto accumulate = [&](size_t r, const uint64_t* const* src, size_t offset, size_t len) {
     std::vector<const uint64_t*> at(digits);
     for (size_t dg = 0; dg < digits; ++dg) at[dg] = src[dg] + offset;
-    accumulateRow(c, primeOfRow(r), at.data(), key, digits, offset, len, ext0 + r * n, ext1 + r * n, vec);
+    accumulateRow(c, primeOfRow(r), at.data(), key, uniform, digits, offset, len, ext0 + r * n, ext1 + r * n, vec);
   };
   if (shouldParallelize(extRows, n * digits * 24) && omp_get_max_threads() > 2) {
     // Many threads: raise (row, digit) pairs in parallel into one buffer,
@@ -265,6 +273,7 @@ void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm
   const bool vec = useIfmaKernels();
   uint64_t* ext0 = threadScratch(2, extRows * n);
   uint64_t* ext1 = threadScratch(3, extRows * n);
+  const std::vector<RnsPoly>& uniform = key.uniformParts(c, expandedUniform());
   const size_t blocks = std::max<size_t>(1, std::min<size_t>(16, n / 1024));
   const size_t blockLen = n / blocks;
   parallelFor(extRows * blocks, blockLen * digits * 8, [&](size_t t) {
@@ -282,7 +291,7 @@ void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm
       for (size_t i = 0; i < blockLen; ++i) g[i] = row[perm[offset + i]];
       src[dg] = g;
     }
-    accumulateRow(c, prime, src.data(), key, digits, offset, blockLen, ext0 + r * n, ext1 + r * n, vec);
+    accumulateRow(c, prime, src.data(), key, uniform, digits, offset, blockLen, ext0 + r * n, ext1 + r * n, vec);
   });
   modDown(ext0, ext1, level, out0, out1, add0, add1);
 }

@@ -138,6 +138,7 @@ void KeySwitchKey::resize(const CkksContext& ctx) {
   a_.assign(ctx.dnum(), RnsPoly(ctx.polyDegree(), ctx.keyBasisSize()));
   parmsId_ = ctx.keyParmsId();
   seed_.reset();
+  dropped_ = false;
 }
 
 void KeySwitchKey::expandUniform(const CkksContext& ctx, const Seed& seed, std::vector<RnsPoly>& a) {
@@ -146,11 +147,62 @@ void KeySwitchKey::expandUniform(const CkksContext& ctx, const Seed& seed, std::
   for (auto& p : a) polyops::sampleUniform(ctx, prng, p, primes);
 }
 
+const RnsPoly& KeySwitchKey::a(size_t d) const {
+  if (dropped_) throw std::logic_error("the uniform parts of this key are held as a seed");
+  return a_[d];
+}
+
+RnsPoly& KeySwitchKey::mutableB(size_t d) {
+  if (dropped_) throw std::logic_error("restore the uniform parts of this key before changing it");
+  seed_.reset();
+  return b_[d];
+}
+
+RnsPoly& KeySwitchKey::mutableA(size_t d) {
+  if (dropped_) throw std::logic_error("restore the uniform parts of this key before changing it");
+  seed_.reset();
+  return a_[d];
+}
+
+void KeySwitchKey::dropUniform(const CkksContext& ctx) {
+  checkValid(ctx);
+  if (!seed_) throw std::invalid_argument("only a key made from a seed can drop its uniform parts");
+  for (auto& p : a_) p = RnsPoly();
+  dropped_ = true;
+}
+
+void KeySwitchKey::restoreUniform(const CkksContext& ctx) {
+  if (!dropped_) return;
+  checkValid(ctx);
+  std::vector<RnsPoly> a(b_.size(), RnsPoly(ctx.polyDegree(), ctx.keyBasisSize()));
+  expandUniform(ctx, *seed_, a);
+  a_ = std::move(a);
+  dropped_ = false;
+}
+
+const std::vector<RnsPoly>& KeySwitchKey::uniformParts(const CkksContext& ctx, std::vector<RnsPoly>& scratch) const {
+  if (!dropped_) return a_;
+  scratch.resize(b_.size());
+  for (auto& p : scratch) {
+    if (p.rows() != ctx.keyBasisSize() || p.degree() != ctx.polyDegree()) p.resize(ctx.polyDegree(), ctx.keyBasisSize());
+  }
+  expandUniform(ctx, *seed_, scratch);
+  return scratch;
+}
+
+size_t KeySwitchKey::wordCount() const {
+  size_t words = 0;
+  for (const auto& p : b_) words += p.wordCount();
+  for (const auto& p : a_) words += p.wordCount();
+  return words;
+}
+
 void KeySwitchKey::checkValid(const CkksContext& ctx) const {
-  bool ok = !empty() && parmsId_ == ctx.keyParmsId() && b_.size() == ctx.dnum() && a_.size() == ctx.dnum();
+  bool ok = !empty() && parmsId_ == ctx.keyParmsId() && b_.size() == ctx.dnum() && a_.size() == ctx.dnum() &&
+            (!dropped_ || seed_.has_value());
   for (size_t d = 0; ok && d < b_.size(); ++d) {
-    ok = b_[d].rows() == ctx.keyBasisSize() && a_[d].rows() == ctx.keyBasisSize() &&
-         b_[d].degree() == ctx.polyDegree() && a_[d].degree() == ctx.polyDegree();
+    ok = b_[d].rows() == ctx.keyBasisSize() && b_[d].degree() == ctx.polyDegree() &&
+         (dropped_ || (a_[d].rows() == ctx.keyBasisSize() && a_[d].degree() == ctx.polyDegree()));
   }
   if (!ok) throw std::invalid_argument("key switching key is empty or does not belong to these parameters");
 }
@@ -258,6 +310,17 @@ GaloisKeys GaloisKeys::fromBytes(const CkksContext& ctx, const void* data, size_
   }
   r.expectEnd();
   return g;
+}
+
+void GaloisKeys::dropUniform(const CkksContext& ctx) {
+  for (auto& [g, k] : keys_) k.checkValid(ctx);
+  for (auto& [g, k] : keys_) k.dropUniform(ctx);
+}
+
+size_t GaloisKeys::wordCount() const {
+  size_t words = 0;
+  for (const auto& [g, k] : keys_) words += k.wordCount();
+  return words;
 }
 
 }  // namespace tilecrypt::engine

@@ -91,16 +91,22 @@ class KeySwitchKey {
   size_t digits() const { return b_.size(); }
   bool empty() const { return b_.empty(); }
   const RnsPoly& b(size_t d) const { return b_[d]; }
-  const RnsPoly& a(size_t d) const { return a_[d]; }
-  // Write access; forgets the seed of the a_d.
-  RnsPoly& mutableB(size_t d) {
-    seed_.reset();
-    return b_[d];
-  }
-  RnsPoly& mutableA(size_t d) {
-    seed_.reset();
-    return a_[d];
-  }
+  // std::logic_error while the uniform parts are held as a seed only.
+  const RnsPoly& a(size_t d) const;
+  // Write access; restores dropped uniform parts and forgets the seed.
+  RnsPoly& mutableB(size_t d);
+  RnsPoly& mutableA(size_t d);
+
+  // Keeps only the seed of the uniform parts a_d (half the memory); key
+  // switching expands them again on each use. std::invalid_argument for a
+  // key without a seed. restoreUniform() expands them back for good.
+  void dropUniform(const CkksContext& ctx);
+  void restoreUniform(const CkksContext& ctx);
+  bool uniformDropped() const { return dropped_; }
+  // The uniform parts: the key's own, or (dropped) expanded into `scratch`.
+  const std::vector<RnsPoly>& uniformParts(const CkksContext& ctx, std::vector<RnsPoly>& scratch) const;
+  // Words of memory the key holds.
+  size_t wordCount() const;
   void resize(const CkksContext& ctx);
   const ParmsId& parmsId() const { return parmsId_; }
   void setParmsId(const ParmsId& id) { parmsId_ = id; }
@@ -120,6 +126,7 @@ class KeySwitchKey {
   std::vector<RnsPoly> b_, a_;
   ParmsId parmsId_{};
   std::optional<Seed> seed_;
+  bool dropped_ = false;
 };
 
 class RelinKeys {
@@ -143,6 +150,9 @@ class GaloisKeys {
   void set(uint32_t galoisElement, KeySwitchKey key) { keys_[galoisElement] = std::move(key); }
   std::vector<uint32_t> elements() const;
   size_t size() const { return keys_.size(); }
+  // Every key keeps only the seed of its uniform parts (KeySwitchKey::dropUniform).
+  void dropUniform(const CkksContext& ctx);
+  size_t wordCount() const;
   bool empty() const { return keys_.empty(); }
 
   std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;

@@ -167,8 +167,9 @@ std::vector<long> LinearTransform::stepsOf(const DiagonalMatrix& m) {
   return {steps.begin(), steps.end()};
 }
 
-LinearTransform::LinearTransform(const CkksEncoder& encoder, const DiagonalMatrix& m, size_t level)
-    : level_(level), slots_(m.slots()) {
+LinearTransform::LinearTransform(const CkksEncoder& encoder, const DiagonalMatrix& m, size_t level, double divisor)
+    : level_(level), slots_(m.slots()), divisor_(divisor) {
+  if (!(divisor >= 1) || !std::isfinite(divisor)) throw std::invalid_argument("transform divisor must be at least 1");
   const CkksContext& c = *encoder.context();
   if (m.slots() != c.slotCount()) throw std::invalid_argument("transform size does not match the slot count");
   if (level == 0 || level > c.topLevel()) throw std::invalid_argument("transform level outside the chain");
@@ -177,20 +178,28 @@ LinearTransform::LinearTransform(const CkksEncoder& encoder, const DiagonalMatri
   for (const auto& [b, i] : l.babies) babySteps_.push_back(b * l.unit);
   for (const auto& [g, i] : l.giants) giantSteps_.push_back((l.j0 + g * l.bs) * l.unit);
   plaintexts_.assign(giantSteps_.size(), {});
-  const double scale = static_cast<double>(c.modulus(level).value());
+  const double scale = static_cast<double>(c.modulus(level).value()) / divisor;
+  // Diagonals are encoded in parallel, then filed under their giant step.
+  struct Task {
+    size_t giant, baby;
+    const ComplexVector* diagonal;
+  };
+  std::vector<Task> tasks;
   size_t k = 0;
   for (const auto& [r, d] : m.diagonals()) {
     const long j = l.js[k++];
-    const size_t gi = l.giants.at((j - l.j0) / l.bs);
-    const size_t bi = l.babies.at((j - l.j0) % l.bs);
-    const long shift = giantSteps_[gi];
+    tasks.push_back({l.giants.at((j - l.j0) / l.bs), l.babies.at((j - l.j0) % l.bs), &d});
+  }
+  std::vector<Plaintext> encoded(tasks.size());
+  parallelFor(tasks.size(), kParallelMinWork, [&](size_t t) {
+    const ComplexVector& d = *tasks[t].diagonal;
+    const long shift = giantSteps_[tasks[t].giant];
     // rot(d, -G)[i] = d[i - G].
     ComplexVector rotated(n);
     for (size_t i = 0; i < n; ++i) rotated[i] = d[reduceOffset(static_cast<long>(i) - shift, n)];
-    Plaintext pt;
-    encoder.encode(rotated, scale, level, pt);
-    plaintexts_[gi].emplace_back(bi, std::move(pt));
-  }
+    encoder.encode(rotated, scale, level, encoded[t]);
+  });
+  for (size_t t = 0; t < tasks.size(); ++t) plaintexts_[tasks[t].giant].emplace_back(tasks[t].baby, std::move(encoded[t]));
 }
 
 std::vector<long> LinearTransform::rotationSteps() const {
@@ -232,7 +241,7 @@ void LinearTransform::apply(const Evaluator& eval, Ciphertext& a, const GaloisKe
   std::vector<Ciphertext> babies;
   eval.rotateHoisted(in, babySteps_, keys, babies);
   const auto primes = polyops::levelPrimes(level_);
-  const double ptScale = static_cast<double>(c.modulus(level_).value());
+  const double ptScale = static_cast<double>(c.modulus(level_).value()) / divisor_;
   const size_t giants = giantSteps_.size();
   std::vector<Ciphertext> partial(giants);
   auto giant = [&](size_t g) {
@@ -252,7 +261,7 @@ void LinearTransform::apply(const Evaluator& eval, Ciphertext& a, const GaloisKe
   Ciphertext out = std::move(partial[0]);
   for (size_t g = 1; g < giants; ++g) eval.add(out, partial[g]);
   eval.rescale(out);
-  out.setScale(in.scale());
+  out.setScale(in.scale() / divisor_);
   a = std::move(out);
 }
 

@@ -75,8 +75,11 @@ std::vector<DiagonalMatrix> mergeStages(const std::vector<DiagonalMatrix>& stage
 class LinearTransform {
  public:
   LinearTransform() = default;
-  // Encodes the diagonals for ciphertexts at `level` (>= 1).
-  LinearTransform(const CkksEncoder& encoder, const DiagonalMatrix& m, size_t level);
+  // Encodes the diagonals for ciphertexts at `level` (>= 1). With a
+  // divisor d > 1 the plaintexts are encoded at q_level / d and the result's
+  // scale is the input's divided by d (the ciphertext may then run at a
+  // larger scale, above the noise of its rotations).
+  LinearTransform(const CkksEncoder& encoder, const DiagonalMatrix& m, size_t level, double divisor = 1);
 
   size_t level() const { return level_; }
   // Rotation steps (left, in [1, slots)) the transform uses.
@@ -87,7 +90,7 @@ class LinearTransform {
   size_t byteSize() const;
 
   // a (at level() or above, dropped to level()) becomes M * a at level() - 1
-  // with its scale unchanged.
+  // with its scale divided by the divisor.
   void apply(const Evaluator& eval, Ciphertext& a, const GaloisKeys& keys) const;
 
  private:
@@ -102,6 +105,7 @@ class LinearTransform {
 
   size_t level_ = 0;
   size_t slots_ = 0;
+  double divisor_ = 1;
   std::vector<long> babySteps_;  // b*u for the used b, 0 first
   std::vector<long> giantSteps_;
   // plaintexts_[g] pairs (baby index, plaintext).

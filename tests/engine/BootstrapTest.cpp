@@ -259,3 +259,40 @@ TEST(EngineBootstrapPlan, ConsumesTheBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys that keep their uniform halves as a seed switch exactly as before,
+// hold half the memory and serialize to the same bytes.
+TEST(EngineKeyMemory, DroppedUniformPartsExpandOnUse) {
+  auto ctx = CkksContext::create(CkksParams::create(1024, {50, 40, 40}, {50}, 0, 0));
+  KeyGenerator keygen(ctx);
+  const GaloisKeys full = keygen.createGaloisKeysForSteps({1, 3}, true);
+  GaloisKeys compact = full;
+  compact.dropUniform(*ctx);
+  EXPECT_EQ(2 * compact.wordCount(), full.wordCount());
+  EXPECT_EQ(compact.toBytes(), full.toBytes());
+  CkksEncoder encoder(ctx);
+  Plaintext pt;
+  encoder.encode(randomVector(512, 1), std::ldexp(1.0, 40), 2, pt);
+  Ciphertext a;
+  Encryptor(ctx, keygen.secretKey()).encryptSymmetric(pt, a);
+  Ciphertext b = a;
+  Evaluator eval(ctx);
+  eval.rotate(a, 3, full);
+  eval.rotate(b, 3, compact);
+  eval.conjugate(a, full);
+  eval.conjugate(b, compact);
+  EXPECT_EQ(a.toBytes(), b.toBytes());
+  const uint32_t g = ctx->galoisElementForStep(1);
+  EXPECT_THROW(compact.key(g).a(0), std::logic_error);
+  KeySwitchKey k = compact.key(g);
+  k.restoreUniform(*ctx);
+  EXPECT_EQ(k.a(0), full.key(g).a(0));
+  KeySwitchKey unseeded = full.key(g);
+  unseeded.mutableB(0);  // forgets the seed
+  EXPECT_THROW(unseeded.dropUniform(*ctx), std::invalid_argument);
+  EXPECT_EQ(unseeded.wordCount(), full.key(g).wordCount());
+}
+
+}  // namespace
