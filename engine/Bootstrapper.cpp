@@ -70,11 +70,25 @@ EvalModChoice chooseEvalMod(size_t levels, size_t bound) {
     return chebyshevInterpolate(
         [&](long double y) { return a0 * std::cos(2 * kPi * (kp * y - 0.25L) / div); }, d);
   };
+  // The baby-step count with the fewest products that evaluates degree d in
+  // p levels (two baby steps reach depth log2(d + 1), more save products at
+  // one level more); 0 for none.
+  auto babyStepsFor = [](size_t d, size_t p) {
+    size_t bestBs = 0, bestProducts = SIZE_MAX;
+    for (size_t bs = 2; bs <= 32; bs *= 2) {
+      const ChebyshevEvaluator e(d, bs);
+      if (e.depth() <= p && e.productCount() < bestProducts) {
+        bestProducts = e.productCount();
+        bestBs = bs;
+      }
+    }
+    return bestBs;
+  };
   // Largest degree (up to 255) whose evaluation fits in p levels; 0 for none.
-  auto maxDegree = [](size_t p) {
+  auto maxDegree = [&](size_t p) {
     size_t dmax = 0;
     for (size_t d = 1; d <= 255; ++d) {
-      if (ChebyshevEvaluator(d, ChebyshevEvaluator::defaultBabySteps(d)).depth() <= p) dmax = d;
+      if (babyStepsFor(d, p) != 0) dmax = d;
     }
     return dmax;
   };
@@ -113,16 +127,17 @@ EvalModChoice chooseEvalMod(size_t levels, size_t bound) {
         lo = mid + 1;
       }
     }
-    const size_t cost = ChebyshevEvaluator(hi, ChebyshevEvaluator::defaultBabySteps(hi)).productCount() + r;
+    const size_t bs = babyStepsFor(hi, levels - r);
+    const size_t cost = ChebyshevEvaluator(hi, bs).productCount() + r;
     if (cost < bestCost) {
       bestCost = cost;
       best.r = r;
       best.degree = hi;
+      best.babySteps = bs;
     }
   }
   best.coeffs = coefficientsFor(best.r, best.degree);
   best.error = evalModError(best.coeffs, best.r, bound);
-  best.babySteps = ChebyshevEvaluator::defaultBabySteps(best.degree);
   return best;
 }
 

@@ -228,17 +228,20 @@ TEST(EngineBootstrapEncapsulation, RefusesMissingKeysAndLowLevels) {
 }
 
 // Level budgets of the stand-ins' presets: the stages use exactly the levels
-// between the top and the output (ModRaise first: 28 -> 13, 27 -> 9, 25 -> 12;
-// SlotToCoeff first: three levels down to 0 from the input, then top -> 12).
+// between the top and the output (ModRaise first: 28 -> 13, 27 -> 9, 25 -> 12,
+// 15 -> 4; SlotToCoeff first: three levels down to 0 from the input, then
+// top -> 12), with the EvalMod error the levels allow.
 TEST(EngineBootstrapPlan, ConsumesTheBudget) {
   struct Row {
     BootstrapOrder order;
     size_t top, out, h;
+    int errorBits;
   };
-  const Row rows[] = {{BootstrapOrder::ModRaiseFirst, 28, 13, 32},
-                      {BootstrapOrder::ModRaiseFirst, 27, 9, 32},
-                      {BootstrapOrder::ModRaiseFirst, 25, 12, 32},
-                      {BootstrapOrder::SlotToCoeffFirst, 12 + 13, 12, 192}};
+  const Row rows[] = {{BootstrapOrder::ModRaiseFirst, 28, 13, 32, -36},
+                      {BootstrapOrder::ModRaiseFirst, 27, 9, 32, -36},
+                      {BootstrapOrder::ModRaiseFirst, 25, 12, 32, -36},
+                      {BootstrapOrder::ModRaiseFirst, 15, 4, 32, -24},
+                      {BootstrapOrder::SlotToCoeffFirst, 12 + 13, 12, 192, -36}};
   for (const Row& r : rows) {
     auto ctx = CkksContext::create(CkksParams::create(4096, std::vector<int>(r.top + 1, 50), {60}, 0, 0));
     BootstrapOptions o;
@@ -253,7 +256,7 @@ TEST(EngineBootstrapPlan, ConsumesTheBudget) {
     EXPECT_EQ(plan.minInputLevel(true), raiseFirst ? 1u : 4u);
     EXPECT_EQ(plan.evalModOutputLevel(), raiseFirst ? r.out + plan.slotToCoeffLevels() : r.out);
     EXPECT_LE(plan.evalModInputLevel(), r.top - plan.coeffToSlotLevels());
-    EXPECT_LT(plan.evalModError(), std::ldexp(1.0, -36)) << r.top;
+    EXPECT_LT(plan.evalModError(), std::ldexp(1.0, r.errorBits)) << r.top;
     EXPECT_FALSE(plan.rotationSteps().empty());
   }
 }
