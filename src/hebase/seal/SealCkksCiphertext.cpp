@@ -361,6 +361,13 @@ void SealCkksCiphertext::remod(int chainIndex)
   he.getEvaluator().mod_raise_inplace(ct, he.getParmsId(chainIndex), keys);
 }
 
+void SealCkksCiphertext::takeFrom(SealCkksCiphertext&& other)
+{
+  if (&other.he != &he)
+    throw std::invalid_argument("takeFrom: the ciphertexts belong to different contexts");
+  ct = std::move(other.ct);
+}
+
 std::vector<std::shared_ptr<SealCkksCiphertext>>
 SealCkksCiphertext::rotateHoisted(const std::vector<int>& steps) const
 {

@@ -109,6 +109,8 @@ public:
   void multiplyByOneWithScale(double scale);
 
   const seal::Ciphertext& getCiphertext() const { return ct; }
+  /// Takes over the data of other, a ciphertext of the same context.
+  void takeFrom(SealCkksCiphertext&& other);
 
 private:
   const SealCkksContext& he;

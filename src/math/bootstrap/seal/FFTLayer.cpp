@@ -1,12 +1,14 @@
 #include "math/bootstrap/seal/FFTLayer.h"
 
 #include <algorithm>
+#include <omp.h>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
 
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
+#include "hebase/seal/SealCkksCiphertext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "math/MathUtils.h"
@@ -182,14 +184,43 @@ void FFTLayer::getAllRotationsOf(const CTile& x,
   if (rotationFrom.count(0) != 0)
     out[0] = std::make_shared<CTile>(x);
   for (size_t l = 1; l < byLevel.size(); ++l) {
-    const std::vector<int>& rots = byLevel[l];
-    TileLoop::run(static_cast<int>(rots.size()), true, [&](int i) {
-      const int k = rots[static_cast<size_t>(i)];
-      const int p = rotationFrom.at(k);
-      auto t = std::make_shared<CTile>(p != 0 ? *out[static_cast<size_t>(p)] : x);
-      t->rotate(rotationBy.at(k));
-      out[static_cast<size_t>(k)] = std::move(t);
-    });
+    // The children of one parent share one decomposition (hoisting) when
+    // the backend offers it.
+    std::map<int, std::vector<int>> byParent;
+    for (int k : byLevel[l])
+      byParent[rotationFrom.at(k)].push_back(k);
+    std::vector<std::pair<int, std::vector<int>>> groups(byParent.begin(), byParent.end());
+    auto rotateGroup = [&](int g) {
+      const int p = groups[static_cast<size_t>(g)].first;
+      const std::vector<int>& kids = groups[static_cast<size_t>(g)].second;
+      const CTile& src = p != 0 ? *out[static_cast<size_t>(p)] : x;
+      std::vector<int> steps;
+      for (int k : kids)
+        steps.push_back(rotationBy.at(k));
+      const SealCkksCiphertext* sc = dynamic_cast<const SealCkksCiphertext*>(&src.getImpl());
+      if (sc != nullptr && kids.size() > 1) {
+        std::vector<std::shared_ptr<SealCkksCiphertext>> hoisted = sc->rotateHoisted(steps);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          auto t = std::make_shared<CTile>(src);
+          dynamic_cast<SealCkksCiphertext&>(t->getImpl()).takeFrom(std::move(*hoisted[i]));
+          out[static_cast<size_t>(kids[i])] = std::move(t);
+        }
+        return;
+      }
+      for (size_t i = 0; i < kids.size(); ++i) {
+        auto t = std::make_shared<CTile>(src);
+        t->rotate(steps[i]);
+        out[static_cast<size_t>(kids[i])] = std::move(t);
+      }
+    };
+    const int n = static_cast<int>(groups.size());
+    if (n >= omp_get_max_threads()) {
+      TileLoop::run(n, true, rotateGroup);
+    } else {
+      // Few parents: one after the other, each using every thread inside.
+      for (int g = 0; g < n; ++g)
+        rotateGroup(g);
+    }
   }
   if (verbose > 0)
     std::cout << "done creating rotations" << std::endl;
