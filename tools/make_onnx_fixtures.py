@@ -438,6 +438,41 @@ def helper_cases():
                         {"type": "Reshape", "name": "rs", "inputs": [1],
                          "newShape": [0, 6], "outputShape": [0, 6]}]})
 
+    # Two data items of different branches: a two-input node after the
+    # pending polynomial of one of them is materialised.
+    nodes = [helper.make_node("Transpose", ["x"], ["t"], perm=[0, 1, 2],
+                              name="tr"),
+             helper.make_node("Mul", ["x", "two"], ["x2"]),
+             helper.make_node("Add", ["x2", "t"], ["y"], name="add")]
+    add_case("binary_branches",
+             make(nodes, [vinfo("x", [1, 2, 3])], [vinfo("y", None)],
+                  [init("two", 2.0)]),
+             {"nodes": [input_node((1, 2, 3)),
+                        {"type": "Transpose", "inputs": [0]},
+                        poly_node([0, 2], [0], [0, 2, 3]),
+                        {"type": "Add_Binary", "name": "add", "inputs": [2, 1],
+                         "outputShape": [0, 2, 3]}]})
+    # Refusals of Reciprocal and Cast.
+    for name, nodes, inits, error in (
+            ("reciprocal_of_zero",
+             [helper.make_node("Reciprocal", ["z"], ["r"]),
+              helper.make_node("Mul", ["x", "r"], ["y"])],
+             [init("z", [1.0, 0.0])],
+             "Cannot apply element-wise inverse on a tensor with zero values"),
+            ("reciprocal_of_data",
+             [helper.make_node("Reciprocal", ["x"], ["y"])], [],
+             "Reciprocal operator is only supported on weights, cannot apply "
+             "it on data item x"),
+            ("cast_data_to_int",
+             [helper.make_node("Cast", ["x"], ["y"], to=TensorProto.INT32)], [],
+             "a value of 6 given"),
+            ("cast_weight_to_float16",
+             [helper.make_node("Cast", ["c"], ["h"], to=TensorProto.FLOAT16),
+              helper.make_node("Mul", ["x", "h"], ["y"])],
+             [init("c", 2.0)], "encountered data type 10 that is not supported")):
+        add_case(name, make(nodes, [vinfo("x", [1, 2])], [vinfo("y", None)],
+                            inits), {"error": error})
+
     # Every element type, raw and typed, folded into a sum that scales x.
     values = {TensorProto.FLOAT: np.float32, TensorProto.DOUBLE: np.float64,
               TensorProto.INT8: np.int8, TensorProto.UINT8: np.uint8,

@@ -46,6 +46,13 @@ TEST(OnnxReaderTest, StreamAndRandomWeights)
   EXPECT_EQ(conv.numFilters, 3);
   EXPECT_EQ(conv.plainWeights.at(0).size(), 0);
   EXPECT_EQ(conv.getPlainWeightShapes().at(0), (std::vector<int>{3, 3, 2, 3}));
+  // A matrix product with a constant keeps the constant's shape.
+  TensorCircuit mm{TensorCircuitConfig()};
+  NeuralNetOnnxParser(onnxPath("matmuls_opset13.onnx"), false, mm, true,
+                      VERBOSITY_NONE);
+  EXPECT_EQ(mm.getNode(1).getPlainWeightShapes().at(0),
+            (std::vector<int>{4, 2}));
+  EXPECT_EQ(mm.getNode(1).plainWeights.at(0).size(), 0);
 
   // A file that does not exist, named in the message.
   TensorCircuit other{TensorCircuitConfig()};
