@@ -32,10 +32,14 @@ void measure(int slots, int reps)
   HeaanContext probe;
   HeConfigRequirement secure(slots, 1, FRACTIONAL_BITS, INTEGER_BITS, 128);
   const int depth = std::max(2, probe.getBestFeasibleMulDepth(secure));
-  // The measured chain: that depth at security level 0, so that the small
-  // slot counts, which no 128-bit chain of these precisions fits, are
-  // measured too (times hardly depend on the security level).
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, FRACTIONAL_BITS, INTEGER_BITS);
+  // The measured chain: the 128-bit parameters of that depth; where no
+  // 128-bit chain of these precisions fits (the small slot counts), the same
+  // depth at security level 0. The security level sets the temporary primes,
+  // which key switching's time follows.
+  secure.multiplicationDepth = depth;
+  HeConfigRequirement req = probe.isConfigRequirementFeasible(secure)
+                              ? secure
+                              : HeConfigRequirement::insecure(slots, depth, FRACTIONAL_BITS, INTEGER_BITS);
   req.publicFunctions.rotate = CUSTOM_ROTATIONS;
   req.publicFunctions.rotationSteps = {1};
   HeaanContext he;
@@ -46,6 +50,7 @@ void measure(int slots, int reps)
   // keys every context holds.
   HeConfigRequirement bare = req;
   bare.publicFunctions.rotate = NO_ROTATIONS;
+  bare.publicFunctions.rotationSteps.clear();
   HeaanContext noRotation;
   noRotation.init(bare);
   std::ostringstream withKey, withoutKey;

@@ -14,17 +14,31 @@ namespace {
 struct PresetChain {
   ParameterPreset preset;
   int logN, chainLength, basePrimeBits, quantizePrimeBits, tempPrimeBits, tempPrimeCount;
+  // Level of a bootstrapped ciphertext; -1 without bootstrapping.
+  int bootstrapOutputLevel = -1;
+  int securityLevel = 128;
 };
 
-// Chains of the presets without bootstrapping. Each keeps the base prime at
-// fractional + integer precision, the scale primes at the fractional
+// Chains of the presets. Each keeps the base prime at fractional + integer
+// precision (at most 60 bits), the scale primes at the fractional
 // precision, and fills the room left under the 128-bit bound with temporary
-// primes (as few key-switching digits as that room allows).
-constexpr PresetChain kPresetChains[] = {
+// primes (as few key-switching digits as that room allows). A
+// bootstrappable preset's chain reaches its depth and its output level plus
+// the 13 levels bootstrapping (CoeffToSlot and EvalMod) uses above it,
+// whichever is higher.
+const PresetChain kPresetChains[] = {
     {ParameterPreset::ST19, 15, 20, 49, 40, 61, 1}, {ParameterPreset::ST14, 15, 15, 47, 42, 61, 3},
     {ParameterPreset::ST11, 15, 12, 60, 51, 61, 4}, {ParameterPreset::ST8, 15, 9, 60, 51, 61, 3},
     {ParameterPreset::ST7, 15, 8, 60, 51, 61, 4},   {ParameterPreset::SS7, 14, 8, 49, 42, 61, 1},
     {ParameterPreset::SD3, 13, 4, 46, 41, 47, 1},
+    {ParameterPreset::FVa, 17, 30, 60, 51, 61, 30, 16},
+    {ParameterPreset::FVb, 17, 28, 60, 51, 61, 28, 14},
+    {ParameterPreset::FGa, 16, 23, 60, 48, 61, 7, 9},
+    {ParameterPreset::FGb, 16, 26, 60, 42, 61, 8, 12},
+    {ParameterPreset::FTa, 15, 22, 37, 28, 61, 4, 8},
+    {ParameterPreset::FTb, 15, 18, 48, 36, 61, 3, 4},
+    {ParameterPreset::FVc, 17, 27, 60, 54, 61, 27, 13},
+    {ParameterPreset::FX, 6, 26, 58, 42, 61, 26, 12, 0},
 };
 
 constexpr uint16_t kContextFormat = 1;
@@ -48,7 +62,7 @@ void ContextContent::checkLevel(int level) const {
 }
 
 Context buildContext(ParameterPreset preset, int logN, int chainLength, int basePrimeBits, int quantizePrimeBits,
-                     int tempPrimeBits, int gadgetRank, const engine::CkksParams& params) {
+                     int tempPrimeBits, int gadgetRank, const engine::CkksParams& params, int bootstrapOutputLevel) {
   auto c = std::shared_ptr<ContextContent>(new ContextContent());
   c->preset_ = preset;
   c->logN_ = logN;
@@ -61,6 +75,12 @@ Context buildContext(ParameterPreset preset, int logN, int chainLength, int base
   c->scales_ = std::make_shared<const engine::LevelScales>(c->engine_, std::ldexp(1.0, quantizePrimeBits));
   c->eval_ = std::make_shared<const engine::Evaluator>(c->engine_);
   c->encoder_ = std::make_shared<const engine::CkksEncoder>(c->engine_);
+  if (bootstrapOutputLevel >= 0) {
+    engine::BootstrapOptions options;
+    options.order = engine::BootstrapOrder::SlotToCoeffFirst;
+    options.outputLevel = static_cast<size_t>(bootstrapOutputLevel);
+    c->plan_ = std::make_shared<const engine::BootstrapPlan>(*c->engine_, options);
+  }
   return c;
 }
 
@@ -85,22 +105,24 @@ engine::CkksParams customParams(int logN, int chainLength, int basePrimeBits, in
                                          static_cast<size_t>(gadgetRank), securityLevel);
 }
 
+const PresetChain* findPreset(ParameterPreset preset) {
+  for (const PresetChain& p : kPresetChains)
+    if (p.preset == preset) return &p;
+  return nullptr;
+}
+
 }  // namespace
 
 Context makeContext(ParameterPreset preset, const DeviceIds& deviceIds) {
   checkDevices(deviceIds);
-  for (const PresetChain& p : kPresetChains) {
-    if (p.preset != preset) continue;
-    const int gadgetRank = p.chainLength / p.tempPrimeCount;
-    return buildContext(preset, p.logN, p.chainLength, p.basePrimeBits, p.quantizePrimeBits, p.tempPrimeBits,
-                        gadgetRank,
-                        customParams(p.logN, p.chainLength, p.basePrimeBits, p.quantizePrimeBits, p.tempPrimeBits,
-                                     gadgetRank, 128));
-  }
-  if (preset == ParameterPreset::CUSTOM)
-    throw std::invalid_argument("HEaaN::makeContext: custom parameters need the parameter form");
-  throw std::invalid_argument("HEaaN::makeContext: preset " + std::to_string(static_cast<int>(preset)) +
-                              " needs bootstrapping, which this build does not offer yet");
+  const PresetChain* p = findPreset(preset);
+  if (!p) throw std::invalid_argument("HEaaN::makeContext: custom parameters need the parameter form");
+  const int gadgetRank = p->chainLength / p->tempPrimeCount;
+  return buildContext(preset, p->logN, p->chainLength, p->basePrimeBits, p->quantizePrimeBits, p->tempPrimeBits,
+                      gadgetRank,
+                      customParams(p->logN, p->chainLength, p->basePrimeBits, p->quantizePrimeBits, p->tempPrimeBits,
+                                   gadgetRank, p->securityLevel),
+                      p->bootstrapOutputLevel);
 }
 
 Context makeContext(int logN, int chainLength, int basePrimeBits, int quantizePrimeBits, int tempPrimeBits,
@@ -110,7 +132,8 @@ Context makeContext(int logN, int chainLength, int basePrimeBits, int quantizePr
   checkCustom(logN, chainLength, basePrimeBits, quantizePrimeBits, tempPrimeBits, gadgetRank);
   return buildContext(ParameterPreset::CUSTOM, logN, chainLength, basePrimeBits, quantizePrimeBits, tempPrimeBits,
                       gadgetRank,
-                      customParams(logN, chainLength, basePrimeBits, quantizePrimeBits, tempPrimeBits, gadgetRank, 0));
+                      customParams(logN, chainLength, basePrimeBits, quantizePrimeBits, tempPrimeBits, gadgetRank, 0),
+                      -1);
 }
 
 void saveContextToFile(const Context& context, const std::string& path) {
@@ -150,7 +173,14 @@ Context makeContextFromFile(const std::string& path, const DeviceIds& deviceIds)
   }
   if (params.polyDegree != (size_t{1} << v[0]) || params.dataModuli.size() != static_cast<size_t>(v[1]))
     throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
-  Context c = buildContext(static_cast<ParameterPreset>(preset), v[0], v[1], v[2], v[3], v[4], v[5], params);
+  // A preset's chain is the preset's own: the stored parameters must be it.
+  const PresetChain* known = findPreset(static_cast<ParameterPreset>(preset));
+  if (known && (known->logN != v[0] || known->chainLength != v[1] || known->basePrimeBits != v[2] ||
+                known->quantizePrimeBits != v[3] || known->tempPrimeBits != v[4] ||
+                known->chainLength / known->tempPrimeCount != v[5]))
+    throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the preset");
+  Context c = buildContext(static_cast<ParameterPreset>(preset), v[0], v[1], v[2], v[3], v[4], v[5], params,
+                           known ? known->bootstrapOutputLevel : -1);
   if (c->engine()->keyBasisSize() - c->engine()->levelCount() != static_cast<size_t>(v[1] / v[5]))
     throw std::runtime_error("HEaaN::makeContextFromFile: parameters do not match the chain description");
   return c;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Bootstrapper.h"
 #include "engine/CkksContext.h"
 #include "engine/CkksEncoder.h"
 #include "engine/Evaluator.h"
@@ -68,6 +69,11 @@ class ContextContent {
   int tempPrimeBits() const { return tempPrimeBits_; }
   int gadgetRank() const { return gadgetRank_; }
   int maxLevel() const { return chainLength_ - 1; }
+  // Bootstrappable presets: the level of a bootstrapped ciphertext and the
+  // plan of the engine's bootstrapping (SlotToCoeff first, so inputs need
+  // three levels, four in the extended range); -1 and null otherwise.
+  int bootstrapOutputLevel() const { return plan_ ? static_cast<int>(plan_->outputLevel()) : -1; }
+  const engine::BootstrapPlan* bootstrapPlan() const { return plan_.get(); }
   size_t slotCount() const { return engine_->slotCount(); }
 
   const engine::ContextPtr& engine() const { return engine_; }
@@ -79,7 +85,7 @@ class ContextContent {
 
  private:
   friend std::shared_ptr<const ContextContent> buildContext(ParameterPreset, int, int, int, int, int, int,
-                                                            const engine::CkksParams&);
+                                                            const engine::CkksParams&, int);
   ParameterPreset preset_ = ParameterPreset::CUSTOM;
   int logN_ = 0, chainLength_ = 0, basePrimeBits_ = 0, quantizePrimeBits_ = 0, tempPrimeBits_ = 0,
       gadgetRank_ = 0;
@@ -87,12 +93,14 @@ class ContextContent {
   std::shared_ptr<const engine::LevelScales> scales_;
   std::shared_ptr<const engine::Evaluator> eval_;
   std::shared_ptr<const engine::CkksEncoder> encoder_;
+  std::shared_ptr<const engine::BootstrapPlan> plan_;
 };
 
 using Context = std::shared_ptr<const ContextContent>;
 
-// The presets without bootstrapping (ST19 .. SD3). The bootstrappable presets
-// are refused with std::invalid_argument until bootstrapping is available.
+// Every preset but CUSTOM. The bootstrappable ones (FVa .. FTb, FVc, FX)
+// hold the bootstrapping levels above their depth; FX is a small insecure
+// one (N = 64) for tests.
 Context makeContext(ParameterPreset preset, const DeviceIds& deviceIds = {});
 // Custom parameters: a base prime of basePrimeBits, chainLength - 1 primes of
 // about quantizePrimeBits (the scales), chainLength / gadgetRank temporary

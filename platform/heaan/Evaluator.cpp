@@ -524,4 +524,78 @@ void HomEvaluator::killImag(const Ciphertext& a, Ciphertext& out) const {
   out = std::move(x);
 }
 
+// ---- Bootstrapper ----
+
+Bootstrapper::Bootstrapper(const HomEvaluator& eval, bool isComplex) : context_(eval.context()), eval_(&eval) {
+  if (!context_->bootstrapPlan()) fail("Bootstrapper: the context cannot bootstrap");
+  if (isComplex) fail("Bootstrapper: only the real form of the constants is offered");
+}
+
+void Bootstrapper::makeBootConstants(int logSlots) {
+  if (logSlots != getLogFullSlots(context_)) fail("Bootstrapper: only full slots are offered");
+  if (!boot_) boot_ = std::make_shared<const engine::Bootstrapper>(context_->engine(), *context_->bootstrapPlan());
+}
+
+bool Bootstrapper::isBootstrapReady(int logSlots) const {
+  return boot_ != nullptr && logSlots == getLogFullSlots(context_);
+}
+
+int Bootstrapper::getLevelAfterFullSlotBootstrap() const { return context_->bootstrapOutputLevel(); }
+
+int Bootstrapper::getMinLevelForBootstrap() const {
+  return static_cast<int>(context_->bootstrapPlan()->minInputLevel(false));
+}
+
+engine::BootstrapKeys Bootstrapper::keys(const Ciphertext& in) const {
+  if (!boot_) fail("Bootstrapper: makeBootConstants has not been called");
+  sameContext(context_, in.context());
+  if (in.empty()) fail("empty ciphertext");
+  if (in.getRescaleCounter() != 0) fail("Bootstrapper: the input has a pending rescale");
+  if (in.inner().size() != 2) fail("Bootstrapper: the input is not relinearized");
+  const KeyPack& pack = eval_->keyPack();
+  if (!pack.hasMultKey() || !pack.hasBootstrapKeys())
+    fail("Bootstrapper: the key pack has no bootstrapping keys");
+  return engine::BootstrapKeys{&pack.multKey, &pack.rotKeys, &pack.encapsulation};
+}
+
+void Bootstrapper::one(const Ciphertext& in, Ciphertext& out, bool isComplex, bool extended) const {
+  const engine::BootstrapKeys k = keys(in);
+  sameContext(context_, out.context());
+  engine::Ciphertext c = in.inner();
+  const double scale = context_->scales().scale(static_cast<size_t>(context_->bootstrapOutputLevel()));
+  boot_->bootstrap(c, k, isComplex ? engine::BootstrapPacking::Complex : engine::BootstrapPacking::Real, extended,
+                   scale);
+  out.inner() = std::move(c);
+  out.setRescaleCounter(0);
+}
+
+void Bootstrapper::two(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag, bool extended) const {
+  const engine::BootstrapKeys k = keys(in);
+  sameContext(context_, outReal.context());
+  sameContext(context_, outImag.context());
+  engine::Ciphertext a, b;
+  const double scale = context_->scales().scale(static_cast<size_t>(context_->bootstrapOutputLevel()));
+  boot_->bootstrapTwoReal(in.inner(), a, b, k, extended, scale);
+  outReal.inner() = std::move(a);
+  outReal.setRescaleCounter(0);
+  outImag.inner() = std::move(b);
+  outImag.setRescaleCounter(0);
+}
+
+void Bootstrapper::bootstrap(const Ciphertext& in, Ciphertext& out, bool isComplex) const {
+  one(in, out, isComplex, false);
+}
+
+void Bootstrapper::bootstrap(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag) const {
+  two(in, outReal, outImag, false);
+}
+
+void Bootstrapper::bootstrapExtended(const Ciphertext& in, Ciphertext& out, bool isComplex) const {
+  one(in, out, isComplex, true);
+}
+
+void Bootstrapper::bootstrapExtended(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag) const {
+  two(in, outReal, outImag, true);
+}
+
 }  // namespace tilecrypt::heaan

@@ -12,6 +12,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <memory>
 
 #include "engine/Decryptor.h"
 #include "engine/Encryptor.h"
@@ -108,6 +109,9 @@ class HomEvaluator {
   // Every slot's real part (the scale doubles; no level is used).
   void killImag(const Ciphertext& a, Ciphertext& out) const;
 
+  const Context& context() const { return context_; }
+  const KeyPack& keyPack() const { return *pack_; }
+
  private:
   // Operands at one level with pending rescales settled, as copies.
   void prepareProduct(const Ciphertext& a, const Ciphertext& b, Ciphertext& x, Ciphertext& y) const;
@@ -122,6 +126,39 @@ class HomEvaluator {
 
   Context context_;
   const KeyPack* pack_;
+};
+
+// Bootstrapping of the bootstrappable presets, over full slots. An input at
+// level 3 or above (4 in the extended range), relinearized and without a
+// pending rescale, comes back at the preset's output level with that level's
+// default scale. Values stay within 1 in magnitude, or 2^8 in the extended
+// range. Needs the multiplication key and genRotKeysForBootstrap's keys in
+// the evaluator's key pack; a refused input leaves every output unchanged.
+class Bootstrapper {
+ public:
+  // isComplex must be false.
+  explicit Bootstrapper(const HomEvaluator& eval, bool isComplex = false);
+  // Encodes the constants of the transforms; needed once before use.
+  void makeBootConstants(int logSlots);
+  bool isBootstrapReady(int logSlots) const;
+  int getLevelAfterFullSlotBootstrap() const;
+  int getMinLevelForBootstrap() const;
+
+  // isComplex: keep the imaginary parts too (else they are dropped).
+  void bootstrap(const Ciphertext& in, Ciphertext& out, bool isComplex = false) const;
+  // in = a + i b with real a and b: outReal gets a, outImag gets b.
+  void bootstrap(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag) const;
+  void bootstrapExtended(const Ciphertext& in, Ciphertext& out, bool isComplex = false) const;
+  void bootstrapExtended(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag) const;
+
+ private:
+  engine::BootstrapKeys keys(const Ciphertext& in) const;
+  void one(const Ciphertext& in, Ciphertext& out, bool isComplex, bool extended) const;
+  void two(const Ciphertext& in, Ciphertext& outReal, Ciphertext& outImag, bool extended) const;
+
+  Context context_;
+  const HomEvaluator* eval_;
+  std::shared_ptr<const engine::Bootstrapper> boot_;
 };
 
 }  // namespace tilecrypt::heaan

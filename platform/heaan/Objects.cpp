@@ -8,10 +8,12 @@
 #include <cmath>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/Blake2.h"
 #include "engine/PolyOps.h"
 #include "engine/Sampling.h"
 #include "engine/Serialization.h"
@@ -181,6 +183,12 @@ SecretKey::SecretKey(const Context& context, std::istream& in) : context_(contex
   engine::secureZero(body.data(), body.size());
 }
 
+engine::Seed SecretKey::derivedSeed(const std::string& label) const {
+  engine::Seed out;
+  engine::Blake2b::hash(out.data(), out.size(), label.data(), label.size(), seed_.data(), seed_.size());
+  return out;
+}
+
 void SecretKey::save(std::ostream& out) const {
   engine::ByteWriter w;
   w.u16(format::kVersion);
@@ -218,14 +226,15 @@ void SecretKey::save(const std::string& path) const {
 KeyPack::KeyPack(const Context& context) : context_(context) { requireContext(context_); }
 
 namespace {
-constexpr uint8_t kEncKey = 1, kMultKey = 2, kGaloisKey = 3;
+constexpr uint8_t kEncKey = 1, kMultKey = 2, kGaloisKey = 3, kEncapsulationKeys = 4;
 }
 
 void KeyPack::save(std::ostream& out) const {
   engine::ByteWriter head;
   head.u16(format::kVersion);
   const std::vector<uint32_t> elements = rotKeys.elements();
-  head.u32(static_cast<uint32_t>((hasEncKey() ? 1 : 0) + (hasMultKey() ? 1 : 0) + elements.size()));
+  head.u32(static_cast<uint32_t>((hasEncKey() ? 1 : 0) + (hasMultKey() ? 1 : 0) + (hasBootstrapKeys() ? 1 : 0) +
+                                 elements.size()));
   writeFramed(out, format::kKeyPackTag, head.data());
   auto put = [&](uint8_t kind, uint32_t element, const std::vector<uint8_t>& bytes) {
     engine::ByteWriter w;
@@ -236,6 +245,7 @@ void KeyPack::save(std::ostream& out) const {
   };
   if (hasEncKey()) put(kEncKey, 0, encKey.toBytes());
   if (hasMultKey()) put(kMultKey, 0, multKey.toBytes());
+  if (hasBootstrapKeys()) put(kEncapsulationKeys, 0, encapsulation.toBytes());
   for (uint32_t g : elements) {
     engine::GaloisKeys one;
     one.set(g, rotKeys.key(g));
@@ -250,12 +260,19 @@ void KeyPack::load(std::istream& in) {
   if (head.u16() != format::kVersion) throw std::runtime_error("HEaaN::KeyPack::load: unknown format version");
   const uint32_t count = head.u32();
   head.expectEnd();
-  // At most the encryption and multiplication keys and one key per Galois element.
-  if (count > c.polyDegree() + 2) throw std::runtime_error("HEaaN::KeyPack::load: too many keys");
-  const size_t keyBound = engine::KeySwitchKey::maxBodySize(c) + 4096;
+  // At most the encryption, multiplication and bootstrapping keys and one
+  // key per Galois element.
+  if (count > c.polyDegree() + 3) throw std::runtime_error("HEaaN::KeyPack::load: too many keys");
+  std::unique_ptr<engine::ModulusRaiser> raiser;
+  if (context_->bootstrapPlan()) raiser = std::make_unique<engine::ModulusRaiser>(context_->engine());
+  const size_t keyBound =
+      std::max(engine::KeySwitchKey::maxBodySize(c),
+               raiser ? engine::EncapsulationKeys::maxBodySize(c, *raiser->lowContext()) : size_t{0}) +
+      4096;
   engine::PublicKey enc;
   engine::RelinKeys mult;
   engine::GaloisKeys rot;
+  engine::EncapsulationKeys encapsulationKeys;
   for (uint32_t i = 0; i < count; ++i) {
     const std::vector<uint8_t> body = engine::loadObject(in, format::kKeyTag, keyBound + 64);
     engine::ByteReader r(body);
@@ -267,6 +284,8 @@ void KeyPack::load(std::istream& in) {
       enc = engine::PublicKey::fromBytes(c, bytes.data(), bytes.size());
     } else if (kind == kMultKey && mult.empty()) {
       mult = engine::RelinKeys::fromBytes(c, bytes.data(), bytes.size());
+    } else if (kind == kEncapsulationKeys && raiser && encapsulationKeys.empty()) {
+      encapsulationKeys = engine::EncapsulationKeys::fromBytes(c, *raiser->lowContext(), bytes.data(), bytes.size());
     } else if (kind == kGaloisKey && !rot.has(element)) {
       engine::GaloisKeys one = engine::GaloisKeys::fromBytes(c, bytes.data(), bytes.size());
       if (one.size() != 1 || !one.has(element)) throw std::runtime_error("HEaaN::KeyPack::load: key does not match its element");
@@ -278,15 +297,28 @@ void KeyPack::load(std::istream& in) {
   encKey = std::move(enc);
   multKey = std::move(mult);
   rotKeys = std::move(rot);
+  encapsulation = std::move(encapsulationKeys);
 }
 
 // ---- KeyGenerator ----
 
+namespace {
+const char kSparseSeedLabel[] = "HEaaN stand-in sparse secret of bootstrapping v1";
+}  // namespace
+
 KeyGenerator::KeyGenerator(const Context& context, const SecretKey& secretKey)
-    : context_(context), gen_(context->engine(), secretKey.inner()), own_(context), pack_(&own_) {}
+    : context_(context),
+      sparseSeed_(secretKey.derivedSeed(kSparseSeedLabel)),
+      gen_(context->engine(), secretKey.inner()),
+      own_(context),
+      pack_(&own_) {}
 
 KeyGenerator::KeyGenerator(const Context& context, const SecretKey& secretKey, KeyPack& pack)
-    : context_(context), gen_(context->engine(), secretKey.inner()), own_(context), pack_(&pack) {
+    : context_(context),
+      sparseSeed_(secretKey.derivedSeed(kSparseSeedLabel)),
+      gen_(context->engine(), secretKey.inner()),
+      own_(context),
+      pack_(&pack) {
   if (pack.context() != context) throw std::invalid_argument("HEaaN::KeyGenerator: key pack of another context");
 }
 
@@ -316,6 +348,22 @@ void KeyGenerator::genLeftRotKey(long step) {
 void KeyGenerator::genRightRotKey(long step) {
   const long slots = static_cast<long>(context_->slotCount());
   genLeftRotKey(slots - ((step % slots) + slots) % slots);
+}
+
+void KeyGenerator::genRotKeysForBootstrap(int logSlots, bool isComplex) {
+  const engine::BootstrapPlan* plan = context_->bootstrapPlan();
+  if (!plan) throw std::invalid_argument("HEaaN::KeyGenerator::genRotKeysForBootstrap: the context cannot bootstrap");
+  if (isComplex || logSlots != getLogFullSlots(context_))
+    throw std::invalid_argument("HEaaN::KeyGenerator::genRotKeysForBootstrap: only full slots are offered");
+  const long slots = static_cast<long>(context_->slotCount());
+  for (long step : plan->rotationSteps()) {
+    const long s = ((step % slots) + slots) % slots;
+    if (s != 0) addGalois(context_->engine()->galoisElementForStep(s));
+  }
+  genConjKey();
+  if (pack_->encapsulation.empty())
+    pack_->encapsulation =
+        engine::ModulusRaiser(context_->engine()).createKeys(gen_.secretKey(), sparseSeed_, plan->hammingWeight());
 }
 
 void KeyGenerator::save(const std::string& directory) const {

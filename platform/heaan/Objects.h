@@ -18,6 +18,7 @@
 #include "engine/Ciphertext.h"
 #include "engine/KeyGenerator.h"
 #include "engine/Keys.h"
+#include "engine/ModulusRaiser.h"
 #include "engine/Plaintext.h"
 #include "engine/Random.h"
 #include "platform/heaan/Context.h"
@@ -116,6 +117,9 @@ class SecretKey {
   void to(const Device& device) { requireCpu(device); }
   Device getDevice() const { return Device(); }
   const engine::SecretKey& inner() const { return inner_; }
+  // A seed of its own for a purpose named by label, derived from the key's
+  // seed (a keyed hash): independent of the key, yet fixed by it.
+  engine::Seed derivedSeed(const std::string& label) const;
 
  private:
   void expand();
@@ -134,10 +138,13 @@ class KeyPack {
 
   bool hasEncKey() const { return !encKey.empty(); }
   bool hasMultKey() const { return !multKey.empty(); }
+  bool hasBootstrapKeys() const { return !encapsulation.empty(); }
   engine::PublicKey encKey;
   engine::RelinKeys multKey;
   // Rotation keys by Galois element, and the conjugation key.
   engine::GaloisKeys rotKeys;
+  // The keys that raise a ciphertext's modulus in bootstrapping.
+  engine::EncapsulationKeys encapsulation;
 
  private:
   Context context_;
@@ -157,6 +164,10 @@ class KeyGenerator {
   void genRotKeyBundle();
   void genLeftRotKey(long step);
   void genRightRotKey(long step);
+  // The rotation, conjugation and modulus-raising keys bootstrapping needs
+  // (bootstrappable presets; logSlots must be the full slots' and isComplex
+  // false). Bootstrapping needs the multiplication key too.
+  void genRotKeysForBootstrap(int logSlots, bool isComplex = false);
   // The key pack's stream in "keypack.bin" of the (existing) directory.
   void save(const std::string& directory) const;
   const KeyPack& getKeyPack() const { return *pack_; }
@@ -164,6 +175,7 @@ class KeyGenerator {
  private:
   void addGalois(uint32_t element);
   Context context_;
+  engine::Seed sparseSeed_;
   engine::KeyGenerator gen_;
   KeyPack own_;
   KeyPack* pack_;

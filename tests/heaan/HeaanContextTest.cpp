@@ -115,7 +115,7 @@ TEST(HeaanContextTest, registryAndRefusedRequirements)
     {"fractional below 36", HeConfigRequirement::insecure(512, 4, 30, 10)},
     {"slots not a power of two", HeConfigRequirement::insecure(500, 4, 40, 10)},
     {"depth above 49", HeConfigRequirement::insecure(512, 50, 40, 10)},
-    {"bootstrapping", boot},
+    {"no bootstrappable preset of 512 slots", boot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,9 +149,12 @@ TEST(HeaanContextTest, requirementQueriesBeforeInit)
   BootstrapConfig bc = he.getBootstrapChainIndexes(boot);
   EXPECT_EQ(bc.targetChainIndex, 12);
   EXPECT_EQ(bc.minChainIndexForBootstrapping, 3);
-  // Bootstrapping is not available, so the generic packing preset is refused.
-  EXPECT_THROW(he.getConfigRequirementForGenericPacking(false), std::runtime_error);
-  EXPECT_THROW(he.createAbstractBootstrapEvaluator(BootstrapConfig()), std::runtime_error);
+  // Generic packing takes FGb's numbers.
+  HeConfigRequirement generic = he.getConfigRequirementForGenericPacking(false);
+  EXPECT_TRUE(generic.bootstrappable);
+  EXPECT_EQ(generic.numSlots, 32768);
+  EXPECT_EQ(generic.multiplicationDepth, 12);
+  EXPECT_EQ(generic.bootstrapConfig->targetChainIndex, 12);
 }
 
 TEST(HeaanContextTest, estimatedMeasuresComeFromTheResourcesFile)

@@ -75,7 +75,11 @@ TEST(HeaanStandInTest, contextsFromPresetsAndCustomParameters) {
   EXPECT_EQ(getSecurityLevel(custom), 128);
   EXPECT_EQ(getSecurityLevel(smallContext()), 0);
 
-  EXPECT_THROW(makeContext(ParameterPreset::FGb), std::invalid_argument);
+  Context fx = makeContext(ParameterPreset::FX);
+  EXPECT_EQ(getLogFullSlots(fx), 5);
+  EXPECT_EQ(getSecurityLevel(fx), 0);
+  EXPECT_EQ(fx->bootstrapOutputLevel(), 12);
+  EXPECT_EQ(fx->maxLevel(), 25);
   EXPECT_THROW(makeContext(ParameterPreset::CUSTOM), std::invalid_argument);
   EXPECT_THROW(makeContext(ParameterPreset::SD3, {0}), std::runtime_error);
   EXPECT_THROW(makeContext(11, 4, 50, 40, 55, 5), std::invalid_argument);
@@ -322,6 +326,81 @@ TEST(HeaanStandInTest, persistence) {
   std::remove(ctxPath.c_str());
   std::remove((dir + "/keypack.bin").c_str());
   ::rmdir(dir.c_str());
+}
+
+// FX bootstrapping: one complex and two real ciphertexts, in the default
+// and the extended range, against the clear values. On this tiny ring
+// (N = 64, 42-bit scales) the refreshed values keep about 10 bits.
+TEST(HeaanStandInTest, bootstrappingOnFX) {
+  Context ctx = makeContext(ParameterPreset::FX);
+  SecretKey sk(ctx);
+  KeyPack pack(ctx);
+  {
+    KeyGenerator gen(ctx, sk, pack);
+    gen.genEncKey();
+    gen.genMultKey();
+    gen.genRotKeysForBootstrap(getLogFullSlots(ctx));
+  }
+  HomEvaluator eval(ctx, pack);
+  Bootstrapper boot(eval);
+  EXPECT_FALSE(boot.isBootstrapReady(getLogFullSlots(ctx)));
+  boot.makeBootConstants(getLogFullSlots(ctx));
+  EXPECT_EQ(boot.getMinLevelForBootstrap(), 3);
+  const std::vector<double> scales = getDefaultScaleFactorList(ctx);
+  auto decrypt = [&](const Ciphertext& c) {
+    Message m;
+    Decryptor(ctx).decrypt(c, sk, m);
+    return m;
+  };
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended);
+    const double range = extended ? 200.0 : 1.0;
+    Message m = randomMessage(ctx, 5, range);
+    Ciphertext c(ctx);
+    Encryptor(ctx).encrypt(m, sk, c, 4);
+    std::vector<cplx> want(m.begin(), m.end()), re(m.getSize()), im(m.getSize());
+    for (size_t i = 0; i < m.getSize(); ++i) {
+      re[i] = m[i].real();
+      im[i] = m[i].imag();
+    }
+    Ciphertext out(ctx), b(ctx);
+    if (extended) boot.bootstrapExtended(c, out, true);
+    else boot.bootstrap(c, out, true);
+    EXPECT_EQ(out.getLevel(), 12);
+    EXPECT_NEAR(std::exp2(out.getCurrentScaleFactor()) / scales[12], 1.0, 1e-12);
+    EXPECT_LT(maxError(decrypt(out), want), 4e-3 * range);
+    if (extended) boot.bootstrapExtended(c, out, b);
+    else boot.bootstrap(c, out, b);
+    EXPECT_LT(maxError(decrypt(out), re), 4e-3 * range);
+    EXPECT_LT(maxError(decrypt(b), im), 4e-3 * range);
+    EXPECT_EQ(b.getLevel(), 12);
+  }
+  // Below level 3 the input is refused and the output left as it was.
+  Ciphertext low(ctx), out(ctx);
+  Encryptor(ctx).encrypt(randomMessage(ctx, 6), sk, low, 2);
+  Encryptor(ctx).encrypt(randomMessage(ctx, 7), sk, out, 5);
+  EXPECT_THROW(boot.bootstrap(low, out), std::invalid_argument);
+  EXPECT_EQ(out.getLevel(), 5);
+  // Without the bootstrapping keys.
+  KeyPack bare(ctx);
+  {
+    KeyGenerator gen(ctx, sk, bare);
+    gen.genMultKey();
+  }
+  HomEvaluator bareEval(ctx, bare);
+  Bootstrapper bareBoot(bareEval);
+  bareBoot.makeBootConstants(getLogFullSlots(ctx));
+  Ciphertext c(ctx);
+  Encryptor(ctx).encrypt(randomMessage(ctx, 8), sk, c, 4);
+  EXPECT_THROW(bareBoot.bootstrap(c, out), std::invalid_argument);
+  EXPECT_THROW(Bootstrapper(HomEvaluator(smallContext(), KeyPack(smallContext()))), std::invalid_argument);
+
+  // The bootstrapping keys travel with the key pack.
+  std::stringstream ss;
+  pack.save(ss);
+  KeyPack back(ctx);
+  back.load(ss);
+  EXPECT_TRUE(back.hasBootstrapKeys());
 }
 
 }  // namespace

@@ -2105,6 +2105,28 @@ TEST(CorruptStreamTest, HeaanContextTilesAndSecretKeys)
   const std::string contextForm = fuzzContextAndTiles("HEaaN", *he, {120});
 
   fuzzSecretKeys<HeaanContext>("HEaaN", *he, contextForm, {true, false}, {80});
+
+  // The keys of bootstrapping in a key pack (FX); a whole bootstrappable
+  // context's form holds too many frames for this suite.
+  using namespace tilecrypt::heaan;
+  const Context fx = makeContext(ParameterPreset::FX);
+  const SecretKey sk(fx);
+  KeyPack full(fx);
+  KeyGenerator(fx, sk, full).genRotKeysForBootstrap(getLogFullSlots(fx));
+  KeyPack pack(fx);
+  pack.encapsulation = full.encapsulation;
+  std::ostringstream form;
+  pack.save(form);
+  auto packForm = [](const KeyPack& k) {
+    std::ostringstream out;
+    k.save(out);
+    return out.str();
+  };
+  fuzzInto<KeyPack>(
+    "HEaaN key pack with bootstrapping keys", form.str(),
+    [&] { return std::make_unique<KeyPack>(fx); },
+    [](KeyPack& k, std::istream& in) { k.load(in); },
+    packForm, nullptr, {60});
 }
 
 TEST(CorruptStreamTest, HeaanStandInObjects)

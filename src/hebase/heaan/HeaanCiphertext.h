@@ -27,6 +27,7 @@ class HeaanPlaintext;
 class HeaanCiphertext : public AbstractCiphertext
 {
   friend class HeaanEncoder;
+  friend class HeaanBootstrapEvaluator;
 
 public:
   explicit HeaanCiphertext(const HeaanContext& he);

@@ -17,6 +17,7 @@
 #include "hebase/utils/JsonWrapper.h"
 #include "hebase/utils/TilecryptTimer.h"
 #include "hebase/utils/TimerSection.h"
+#include "math/bootstrap/heaan/HeaanBootstrapEvaluator.h"
 
 namespace tilecrypt {
 
@@ -51,8 +52,10 @@ bool isKnownPreset(int32_t value)
 
 HeaanContext::HeaanContext()
 {
-  // Bootstrapping waits for the engine's bootstrapping; its traits stay off
-  // until then.
+  traits.setSupportsCKKSBootstrapping(true);
+  traits.setSupportsBsValuesLimitation(true);
+  traits.setBootstrappingRequiresDefaultRotations(true);
+  traits.setSupportsBootstrapTwoCiphertexts(true);
   traits.setSupportsExplicitRescale(true);
   traits.setAutomaticallyManagesChainIndices(true);
   traits.setSupportsChainIndices(true);
@@ -82,10 +85,6 @@ int HeaanContext::getMaxPolyModulusLength(int securityLevel, int polyDegree) con
 
 bool HeaanContext::isConfigRequirementFeasible(const HeConfigRequirement& req) const
 {
-  if (req.bootstrappable && !traits.getSupportsCKKSBootstrapping()) {
-    req.assertComplete();
-    return false;
-  }
   return HeaanParameters::isConfigRequirementFeasible(req, alwaysUsePresets);
 }
 
@@ -221,7 +220,8 @@ void HeaanContext::doInit(const HeConfigRequirement& req,
       TilecryptTimer timer("HEaaN::KeyGenerator:genEncKey");
       gen.genEncKey();
     }
-    if (pf.relinearize) {
+    // Bootstrapping needs the multiplication key too.
+    if (pf.relinearize || req.bootstrappable) {
       TilecryptTimer timer("HEaaN::KeyGenerator:genMultKey");
       gen.genMultKey();
     }
@@ -239,6 +239,8 @@ void HeaanContext::doInit(const HeConfigRequirement& req,
         }
       }
     }
+    if (req.bootstrappable)
+      gen.genRotKeysForBootstrap(heaan::getLogFullSlots(context), false);
     if (pf.conjugate != CONJUGATION_SUPPORT_FALSE) {
       TilecryptTimer timer("HEaaN::KeyGenerator:genConjKey");
       gen.genConjKey();
@@ -249,6 +251,10 @@ void HeaanContext::doInit(const HeConfigRequirement& req,
     decryptor = std::make_shared<heaan::Decryptor>(context);
     evaluator = std::make_shared<heaan::HomEvaluator>(context, getKeyPack());
     defaultScale = getDefaultScale();
+    if (req.bootstrappable) {
+      buildBootstrapper();
+      initBootstrap();
+    }
   } catch (...) {
     resetOwnState();
     restoreBaseState(old);
@@ -256,8 +262,16 @@ void HeaanContext::doInit(const HeConfigRequirement& req,
   }
 }
 
+void HeaanContext::buildBootstrapper()
+{
+  bootstrapper = std::make_shared<heaan::Bootstrapper>(getEvaluator(), false);
+  TilecryptTimer timer("HEaaN::Bootstrapper::makeBootConstants");
+  bootstrapper->makeBootConstants(heaan::getLogFullSlots(context));
+}
+
 void HeaanContext::resetOwnState()
 {
+  bootstrapper.reset();
   context.reset();
   keyPack.reset();
   secretKey.reset();
@@ -297,7 +311,7 @@ std::shared_ptr<AbstractEncoder> HeaanContext::getEncoder() const
 std::shared_ptr<AbstractBootstrapEvaluator> HeaanContext::createAbstractBootstrapEvaluator(
   const BootstrapConfig& config) const
 {
-  throw std::runtime_error("HeaanContext::createAbstractBootstrapEvaluator - bootstrapping is not available");
+  return std::make_shared<HeaanBootstrapEvaluator>(*this, config);
 }
 
 std::shared_ptr<HeContext> HeaanContext::clone() const
@@ -491,6 +505,12 @@ const heaan::Decryptor& HeaanContext::getDecryptor() const
   return *decryptor;
 }
 
+const heaan::Bootstrapper& HeaanContext::getBootstrapper() const
+{
+  always_assert(bootstrapper != nullptr);
+  return *bootstrapper;
+}
+
 const heaan::SecretKey& HeaanContext::getSecretKey(DeviceType type, int deviceId) const
 {
   if (!secretKey)
@@ -571,8 +591,6 @@ void HeaanContext::loadImpl(std::istream& in)
   if (context)
     throw std::runtime_error("This context is already initialized");
   HeContext::loadImpl(in);
-  if (getBootstrappable())
-    throw std::runtime_error("HeaanContext::loadImpl - bootstrappable HEaaN contexts are not available");
   const int32_t preset = BinIoUtils::readInt32(in);
   if (!isKnownPreset(preset))
     throw std::runtime_error("HeaanContext::loadImpl - unknown parameter preset " + std::to_string(preset));
@@ -608,6 +626,8 @@ void HeaanContext::loadImpl(std::istream& in)
   pack->load(in);
   if (!pack->hasEncKey())
     throw std::runtime_error("HeaanContext::loadImpl - the key pack has no encryption key");
+  if (getBootstrappable() && (!ctx->bootstrapPlan() || !pack->hasBootstrapKeys() || !pack->hasMultKey()))
+    throw std::runtime_error("HeaanContext::loadImpl - a bootstrappable context without its bootstrapping keys");
 
   // Everything is read and checked: nothing below can fail on the input.
   parameterPreset = p;
@@ -624,6 +644,15 @@ void HeaanContext::loadImpl(std::istream& in)
   encryptor = std::make_shared<heaan::Encryptor>(context);
   decryptor = std::make_shared<heaan::Decryptor>(context);
   evaluator = std::make_shared<heaan::HomEvaluator>(context, getKeyPack());
+  if (getBootstrappable()) {
+    try {
+      buildBootstrapper();
+      initBootstrapEvaluator();
+    } catch (...) {
+      resetOwnState();
+      throw;
+    }
+  }
 }
 
 void HeaanContext::saveSecretKey(std::ostream& out, bool seedOnly)

@@ -60,7 +60,6 @@ public:
   std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
   std::shared_ptr<AbstractMessage> createAbstractMessage() const override;
   std::shared_ptr<AbstractEncoder> getEncoder() const override;
-  /// Bootstrapping is not offered: always std::runtime_error.
   std::shared_ptr<AbstractBootstrapEvaluator> createAbstractBootstrapEvaluator(
     const BootstrapConfig& config) const override;
   /// A new, uninitialised HEaaN context.
@@ -111,6 +110,7 @@ public:
   const heaan::Encryptor& getEncryptor() const;
   const heaan::HomEvaluator& getEvaluator() const;
   const heaan::Decryptor& getDecryptor() const;
+  const heaan::Bootstrapper& getBootstrapper() const;
   /// The secret key for a device: the CPU only.
   const heaan::SecretKey& getSecretKey(DeviceType type, int deviceId) const;
 
@@ -135,6 +135,7 @@ private:
   std::shared_ptr<heaan::Encryptor> encryptor;
   std::shared_ptr<heaan::HomEvaluator> evaluator;
   std::shared_ptr<heaan::Decryptor> decryptor;
+  std::shared_ptr<heaan::Bootstrapper> bootstrapper;
   heaan::ParameterPreset parameterPreset = heaan::ParameterPreset::CUSTOM;
   int32_t basePrimeSize = 0;
   int32_t quantizePrimeSize = 0;
@@ -149,6 +150,8 @@ private:
   /// Drops every library object and puts the own fields back to their
   /// constructed values.
   void resetOwnState();
+  /// The bootstrapper of a bootstrappable context, with its constants.
+  void buildBootstrapper();
   static std::string getFilePath(const std::string& dir, const std::string& name);
   void saveFileToStream(const std::string& path, std::ostream& out) const;
   void loadFileFromStream(const std::string& path, std::istream& in) const;
