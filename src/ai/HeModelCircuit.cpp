@@ -10,10 +10,13 @@
 #include "ai/HeModel.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/PlainModel.h"
+#include "circuit/BuildMtileOnCpuScheduler.h"
 #include "circuit/Circuit.h"
 #include "circuit/CircuitContext.h"
 #include "circuit/CircuitOptimizer.h"
 #include "circuit/CtxtCacheMem.h"
+#include "circuit/EmbarrassinglyParallelScheduler.h"
+#include "circuit/HeftScheduler.h"
 #include "circuit/Schedule.h"
 #include "engine/Blake2.h"
 #include "hebase/FileUtils.h"
@@ -216,10 +219,14 @@ void HeModel::initCircuit(const PlainModel& plain, const DTensors& extraInputs)
   else if (s == "gpu_mem")
     scheduler =
       std::make_unique<circuit::DevicePreservingRecordedScheduler>(true);
-  else if (s == "heft" || s == "emb" || s == "mtiles_on_cpu")
-    throw std::runtime_error("HeModel::initCircuit - circuit scheduling "
-                             "strategy " +
-                             s + " is not available in this build");
+  else if (s == "heft")
+    scheduler =
+      std::make_unique<circuit::HeftScheduler>(*heContext, VERBOSITY_REGULAR);
+  else if (s == "emb")
+    scheduler = std::make_unique<circuit::EmbarrassinglyParallelScheduler>();
+  else if (s == "mtiles_on_cpu")
+    scheduler =
+      std::make_unique<circuit::BuildMtileOnCpuScheduler>(heContext->slotCount());
   else
     throw std::runtime_error("HeModel::initCircuit - unrecognized circuit "
                              "scheduling strategy. Given strategy: " +

@@ -86,7 +86,8 @@ TEST(HeModelCircuitTest, ReferenceModelOnSealBySchedulingStrategy)
   const auto plain = plainModel();
   const auto x = samples(20, 3);
   const auto expected = plain->predict({x}).at(0);
-  for (const std::string& strategy : {"", "dev_pres", "gpu_mem"}) {
+  for (const std::string& strategy :
+       {"", "dev_pres", "gpu_mem", "emb"}) {
     SCOPED_TRACE("strategy '" + strategy + "'");
     ReferenceHeModel model(he);
     model.encodeEncrypt(*plain, circuitProfile("SEAL_CKKS", strategy));
@@ -115,7 +116,16 @@ TEST(HeModelCircuitTest, ReferenceModelOnSealBySchedulingStrategy)
     EXPECT_LT(maxDiff(*predictByBatches(*loaded, *loadedIo, *x), *expected),
               1e-4);
   }
-  // Strategies are compared exactly.
+  // "heft" and "mtiles_on_cpu" are chosen, though they cannot run here (the
+  // first needs measured costs, which a ring this small lacks; the second a
+  // GPU worker); strategies are compared exactly.
+  for (const std::string& strategy : {"heft", "mtiles_on_cpu"}) {
+    ReferenceHeModel chosen(he);
+    const std::string chosenErr = errorOf([&] {
+      chosen.encodeEncrypt(*plain, circuitProfile("SEAL_CKKS", strategy));
+    });
+    EXPECT_EQ(chosenErr.find("unrecognized"), std::string::npos) << chosenErr;
+  }
   ReferenceHeModel heft(he);
   const std::string err = errorOf(
     [&] { heft.encodeEncrypt(*plain, circuitProfile("SEAL_CKKS", "HEFT")); });
