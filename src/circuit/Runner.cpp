@@ -126,18 +126,20 @@ void Runner::init()
   nodes = schedule.convertAssignmentsToPNode(schedule.workerAssignments);
   preRunNodes =
     schedule.convertAssignmentsToPNode(schedule.workerPreRunAssignments);
-  // A node to run on a device the context does not have is refused here;
-  // otherwise the context would quietly compute it elsewhere.
+  // A node to run on a GPU the context does not have is refused here;
+  // otherwise the context would quietly compute it elsewhere. (CPU workers
+  // all compute on the one CPU, whatever their index.)
   for (const auto* lists : {&nodes, &preRunNodes})
     for (const auto& list : *lists)
       for (const std::shared_ptr<Node>& n : list) {
         const Device& dev = *n->getExecutingDevice();
+        if (dev.first == DEVICE_CPU)
+          continue;
         const int available = he.getNumDevicesOfType(dev.first);
         if (dev.second < 0 || dev.second >= available)
           throw std::runtime_error(
             "Runner::init - node " + std::to_string(n->getId()) +
-            " is to run on " + (dev.first == DEVICE_GPU ? "GPU " : "CPU ") +
-            std::to_string(dev.second) + ", a device this context does not "
+            " is to run on GPU " + std::to_string(dev.second) + ", a device this context does not "
             "have (it has " + std::to_string(available) + " of that type)");
       }
 }

@@ -369,4 +369,10 @@ TEST(RunnerDeviceTest, NodesOnAGpuNeedAContextWithOne)
   Runner r(mockupHe(), s);
   r.setByLabelCopy("x", *encrypt(mockupHe(), {1.5}));
   r.run();
+  // CPU workers of any index run on the CPU.
+  SingleThreadRecordedScheduler().compute(s, c, workers({CPU3}));
+  Runner cpu(sealHe(), s);
+  cpu.setByLabelCopy("x", *encrypt(sealHe(), {1.5}));
+  cpu.run();
+  EXPECT_EQ(cpu.getTotalNodes(), cpu.getComputedNodes());
 }
