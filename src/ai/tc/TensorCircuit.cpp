@@ -325,6 +325,21 @@ std::string TensorCircuit::getFlagsAsString() const
     std::vector<std::string>(flags.begin(), flags.end()), false, true);
 }
 
+void TensorCircuit::validateAllNodesLeadToOutput() const
+{
+  if (nodes.empty())
+    throw std::runtime_error("Tensor circuit is empty");
+  const int output = getLastNodeIndex();
+  const std::set<int> leading = graph.getReachableNodes(output, false, true);
+  for (int i = 0; i < getNumNodes(); ++i)
+    if (i != output && leading.count(i) == 0)
+      throw std::runtime_error(
+        "Node " + nodes[i]->getTypeAndNameAsString() + " (index " +
+        std::to_string(i) +
+        ") does not lead to the network output; training needs every node "
+        "on a path to the output");
+}
+
 void TensorCircuit::validateLegalSimpleCircuit() const
 {
   always_assert(graph.getNumNodes() == static_cast<int>(nodes.size()));

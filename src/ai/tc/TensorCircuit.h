@@ -95,6 +95,10 @@ public:
   std::string getFlagsAsString() const;
 
   void validateLegalSimpleCircuit() const;
+  /// Throws, naming the first offending node, unless every node lies on a
+  /// path to the output node (the last of the topological order). Training
+  /// needs this: a node off every such path would get no gradient.
+  void validateAllNodesLeadToOutput() const;
 
   std::streamoff save(std::ostream& out) const override;
   /// Reads a saved circuit into a fresh one and takes it over only when it
