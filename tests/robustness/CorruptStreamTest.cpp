@@ -46,6 +46,8 @@
 #include "ai/PlainTensorMetadata.h"
 #include "ai/TensorDimensionMapping.h"
 #include "ai/nn/NeuralNetConfig.h"
+#include "ai/nn/NeuralNetContext.h"
+#include "ai/nn/layers/Layer.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NnDataShape.h"
@@ -1597,6 +1599,27 @@ TEST(CorruptStreamTest, ModelFrameworkValuesKeepTheirContent)
     },
     [](NeuralNetConfig& c, std::istream& in) { c.load(in); },
     savedForm<NeuralNetConfig>);
+
+  // A layer record: marks, name and index.
+  struct MarkedLayer : Layer
+  {
+    MarkedLayer(const NeuralNetContext& c, int index, const std::string& n)
+      : Layer(c, index)
+    {
+      markInit();
+      markInitWeights();
+      name = n;
+    }
+  };
+  static const NeuralNetContext layerContext;
+  fuzzInto<Layer>(
+    "Layer", savedForm<Layer>(MarkedLayer(layerContext, 3, "dense_1")),
+    [] { return std::make_unique<MarkedLayer>(layerContext, 7, "other"); },
+    [](Layer& l, std::istream& in) { l.load(in); },
+    [](const Layer& l) {
+      return l.getTypeAndNameAsString() + std::to_string(l.getLayerIndex()) +
+             std::to_string(l.isWeightsInitialized());
+    });
 
   TensorCircuitConfig circuitConfig;
   circuitConfig.reservedOptionalInt = 3;

@@ -7,6 +7,7 @@
 #include "ai/H5Parser.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
+#include "ai/nn/NestedFailure.h"
 #include "ai/tc/TcComputeForwardPlain.h"
 #include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/steps/StepInitRandomWeights.h"
@@ -21,20 +22,6 @@ namespace {
 
 bool neuralNetPlainRegistered = PlainModel::registerModelType(
   "NeuralNetPlain", [] { return std::make_shared<NeuralNetPlain>(); });
-
-/// Runs body; a failure becomes a runtime_error with prefix, the caught
-/// exception nested inside.
-template<typename F>
-void wrapReader(const std::string& prefix, F&& body)
-{
-  try {
-    body();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(prefix + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(prefix + ": unknown exception");
-  }
-}
 
 const std::string JSON_FAILED =
   "Neural network architecture initialization from JSON failed";
@@ -215,14 +202,14 @@ void NeuralNetPlain::adopt(const TensorCircuit& built,
 void NeuralNetPlain::initArchFromJsonFile(const std::string& path,
                                           TensorCircuit& tc)
 {
-  wrapReader(JSON_FAILED,
+  runWithNestedFailure(JSON_FAILED,
              [&] { NeuralNetJsonParser::loadArchFromFile(path, tc); });
 }
 
 void NeuralNetPlain::initArchFromJsonStream(std::istream& in,
                                             TensorCircuit& tc)
 {
-  wrapReader(JSON_FAILED,
+  runWithNestedFailure(JSON_FAILED,
              [&] { NeuralNetJsonParser::loadArchFromStream(in, tc); });
 }
 
@@ -239,7 +226,7 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& in,
                                             const PlainModelHyperParams& hp,
                                             TensorCircuit& tc)
 {
-  wrapReader(ONNX_FAILED, [&] {
+  runWithNestedFailure(ONNX_FAILED, [&] {
     NeuralNetOnnxParser parser(in,
                                hp.modelSpecifiedFixedBatchSize,
                                tc,
@@ -251,7 +238,7 @@ void NeuralNetPlain::initArchFromOnnxStream(std::istream& in,
 void NeuralNetPlain::initWeightsFromHdf5File(const std::string& path,
                                              TensorCircuit& tc)
 {
-  wrapReader(H5_FAILED, [&] {
+  runWithNestedFailure(H5_FAILED, [&] {
     auto parser = std::make_shared<H5Parser>(path);
     initWeightsFromHdf5(*parser, tc);
   });
@@ -260,7 +247,7 @@ void NeuralNetPlain::initWeightsFromHdf5File(const std::string& path,
 void NeuralNetPlain::initWeightsFromHdf5Stream(std::istream& in,
                                                TensorCircuit& tc)
 {
-  wrapReader(H5_FAILED, [&] {
+  runWithNestedFailure(H5_FAILED, [&] {
     auto parser = std::make_shared<H5Parser>(in);
     initWeightsFromHdf5(*parser, tc);
   });

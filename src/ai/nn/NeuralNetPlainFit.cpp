@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ai/BatchUtils.h"
+#include "ai/nn/NestedFailure.h"
 #include "ai/nn/NeuralNetPlain.h"
 #include "ai/tc/TcComputeForwardPlain.h"
 #include "hebase/utils/TimerSection.h"
@@ -23,15 +24,8 @@ void printTitle(bool verbose, const std::string& title)
 template<typename F>
 void wrapNodeStep(const std::string& prefix, const TcNode& node, F&& body)
 {
-  const std::string failed =
-    prefix + node.getTypeAndNameAsString() + " layer failed";
-  try {
-    body();
-  } catch (const std::exception& e) {
-    std::throw_with_nested(std::runtime_error(failed + ": " + e.what()));
-  } catch (...) {
-    throw std::runtime_error(failed + ": unknown exception");
-  }
+  runWithNestedFailure(
+    prefix + node.getTypeAndNameAsString() + " layer failed", body);
 }
 
 } // namespace
