@@ -157,11 +157,18 @@ void SlotAlgebra::buildFactors(const std::vector<int64_t>& phi) {
   const NTL::ZZ exponent = (NTL::power(toZZ(p_), d) - 1) / toZZ(m_);
   const std::vector<uint64_t> mFactors = primeFactors(m_);
   NTL::zz_pX zeta;
-  for (long c = 2;; ++c) {
+  // Candidates run through the field's elements: the base-p digits of c are
+  // the coefficients (Y + c alone offers only p candidates, too few for
+  // small p). With d >= 2 the constants, whose orders divide p - 1, are
+  // skipped: the search starts at Y.
+  const long pl = static_cast<long>(p_);
+  const long start = d >= 2 ? pl : 2;
+  for (long c = start;; ++c) {
+    if (c > start + 100000) throw std::logic_error("no primitive root of unity found");
     NTL::zz_pX alpha;
-    if (d >= 2) NTL::SetCoeff(alpha, 1);
-    NTL::SetCoeff(alpha, 0, NTL::zz_p(c % static_cast<long>(p_)));
-    NTL::rem(alpha, alpha, G);
+    long digits = c;
+    for (long i = 0; i < d && digits > 0; ++i, digits /= pl) NTL::SetCoeff(alpha, i, NTL::zz_p(digits % pl));
+    if (digits > 0) throw std::logic_error("no primitive root of unity found");
     if (NTL::IsZero(alpha)) continue;
     NTL::PowerMod(zeta, alpha, exponent, Gm);
     bool primitive = true;
@@ -169,7 +176,6 @@ void SlotAlgebra::buildFactors(const std::vector<int64_t>& phi) {
       primitive = primitive && !NTL::IsOne(NTL::PowerMod(zeta, static_cast<long>(m_ / f), Gm));
     }
     if (primitive) break;
-    if (c > 100000) throw std::logic_error("no primitive root of unity found");
   }
   NTL::vec_zz_pX byRoot;
   byRoot.SetLength(static_cast<long>(slots));
