@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/tc/MatMulTileOrder.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
 #include "math/DoubleTensorOperators.h"
@@ -86,7 +86,7 @@ std::vector<DoubleTensor> MatMulBinaryNode::tcComputeBackwardPlain(
 int MatMulBinaryNode::getMinApplicableTileOrder() const
 {
   always_assert(inputShapes.size() == 2);
-  return BinaryBroadcastingUtils::getMatMulMinApplicableTileOrder(
+  return matMulMinApplicableTileOrder(
     inputShapes[0].getDimSizesWithNonDegenerateBatchSize(),
     inputShapes[1].getDimSizesWithNonDegenerateBatchSize());
 }

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/tc/MatMulTileOrder.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -146,7 +146,7 @@ std::vector<DoubleTensor> MatMulUnaryNode::tcComputeBackwardPlain(
 int MatMulUnaryNode::getMinApplicableTileOrder() const
 {
   always_assert(inputShapes.size() == 1);
-  return BinaryBroadcastingUtils::getMatMulMinApplicableTileOrder(
+  return matMulMinApplicableTileOrder(
     inputShapes[0].getDimSizesWithNonDegenerateBatchSize(),
     plainWeightShapes.at(0));
 }
