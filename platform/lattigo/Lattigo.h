@@ -155,6 +155,92 @@ LATTIGO_API double lattigo_ciphertextGetScale(lattigo_Handle ciphertext);
 LATTIGO_API void lattigo_ciphertextSetScale(lattigo_Handle ciphertext, double scale);
 LATTIGO_API uint64_t lattigo_ciphertextDegree(lattigo_Handle ciphertext);
 
+// --- Rings and polynomials ---------------------------------------------------
+// A Ring covers consecutive moduli of a parameter set: ringQ the Q moduli,
+// ringP the P moduli; a RingQP both. A Poly has one row of N residues per
+// modulus of its ring; a PolyQP is a Q part and a P part. Polynomials taken
+// from keys and ciphertexts (polyQPSecretKey, getCiphertextPoly,
+// getCiphertextPolyQP, polyQ, polyP) share their owner's storage: writing
+// them changes the owner. Levels count rows from 0; every row copied between
+// polynomials must lie over the same modulus. Out polynomials may be the
+// inputs.
+LATTIGO_API lattigo_Handle lattigo_ringQ(lattigo_Handle params);
+LATTIGO_API lattigo_Handle lattigo_ringP(lattigo_Handle params);
+LATTIGO_API lattigo_Handle lattigo_ringQP(lattigo_Handle params);
+LATTIGO_API uint64_t lattigo_ringN(lattigo_Handle ring);
+LATTIGO_API lattigo_Handle lattigo_newPoly(lattigo_Handle ring);
+LATTIGO_API lattigo_Handle lattigo_newPolyQP(lattigo_Handle ringQP);
+LATTIGO_API lattigo_Handle lattigo_copyNewPolyQP(lattigo_Handle polyQP);
+LATTIGO_API lattigo_Handle lattigo_polyQ(lattigo_Handle polyQP);
+LATTIGO_API lattigo_Handle lattigo_polyP(lattigo_Handle polyQP);
+// The highest level (rows - 1).
+LATTIGO_API uint64_t lattigo_polyDegree(lattigo_Handle poly);
+// Copies the rows both polynomials have (the lower levels of the larger).
+LATTIGO_API void lattigo_copyPoly(lattigo_Handle dst, lattigo_Handle src);
+LATTIGO_API void lattigo_copyPolyQP(lattigo_Handle dst, lattigo_Handle src);
+// Copies levels 0..level.
+LATTIGO_API void lattigo_copyLvl(uint64_t level, lattigo_Handle src, lattigo_Handle dst);
+// Copies level srcLevel of src into level dstLevel of dst (same modulus).
+LATTIGO_API void lattigo_copyLvlToOtherLvl(uint64_t srcLevel, uint64_t dstLevel, lattigo_Handle src,
+                                           lattigo_Handle dst);
+LATTIGO_API lattigo_Handle lattigo_newBasisExtender(lattigo_Handle ringQ, lattigo_Handle ringP);
+// Exact basis extension of coefficients (not NTT values) modulo
+// q_0..q_levelQ to p_0..p_levelP, taking the centred representative.
+LATTIGO_API void lattigo_modUpQtoP(lattigo_Handle extender, uint64_t levelQ, uint64_t levelP, lattigo_Handle polyQ,
+                                   lattigo_Handle polyP);
+LATTIGO_API void lattigo_nttLvlRingQP(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle in,
+                                      lattigo_Handle out);
+LATTIGO_API void lattigo_invNTTLvlRingQP(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle in,
+                                         lattigo_Handle out);
+// Into (multiply by R = 2^64 mod q) and out of Montgomery form.
+LATTIGO_API void lattigo_mFormLvlRingQP(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle in,
+                                        lattigo_Handle out);
+LATTIGO_API void lattigo_invMFormLvlRingQP(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle in,
+                                           lattigo_Handle out);
+LATTIGO_API void lattigo_nttLvlRing(lattigo_Handle ring, uint64_t level, lattigo_Handle in, lattigo_Handle out);
+LATTIGO_API void lattigo_invNTTLvlRing(lattigo_Handle ring, uint64_t level, lattigo_Handle in, lattigo_Handle out);
+LATTIGO_API void lattigo_mFormLvlRing(lattigo_Handle ring, uint64_t level, lattigo_Handle in, lattigo_Handle out);
+LATTIGO_API void lattigo_invMFormLvlRing(lattigo_Handle ring, uint64_t level, lattigo_Handle in, lattigo_Handle out);
+// Fills out[0..ringN) with the NTT positions of X -> X^g: the permuted
+// polynomial's value j is the input's value out[j].
+LATTIGO_API void lattigo_permuteNTTIndex(lattigo_Handle ring, uint64_t galoisElement, uint64_t* out);
+// Applies an index table of ringN entries (each below ringN) to levels 0..level.
+LATTIGO_API void lattigo_permuteNTTWithIndexLvl(lattigo_Handle ring, uint64_t level, lattigo_Handle in,
+                                                const uint64_t* index, lattigo_Handle out);
+
+// --- Secret keys and switching keys ------------------------------------------
+// Secret and switching keys are NTT and Montgomery form. The switching key of
+// Galois element g switches s to s(X^(g^-1)): its component i is (b_i, a_i)
+// with b_i + a_i * s(X^(g^-1)) = P * D_i * s + e_i, D_i the i-th digit's CRT
+// unit; rotation switches first and permutes after.
+// An all-zero secret key.
+LATTIGO_API lattigo_Handle lattigo_newSecretKey(lattigo_Handle params);
+// The key's polynomial, sharing its storage.
+LATTIGO_API lattigo_Handle lattigo_polyQPSecretKey(lattigo_Handle secretKey);
+// A zero switching key; levelQ and levelP must be the top levels.
+LATTIGO_API lattigo_Handle lattigo_newSwitchingKey(lattigo_Handle params, uint64_t levelQ, uint64_t levelP);
+// A copy of the key stored for g (changing it leaves the rotation keys unchanged).
+LATTIGO_API lattigo_Handle lattigo_getSwitchingKey(lattigo_Handle rotationKeys, uint64_t galoisElement);
+// Stores a copy of the key under g (replacing any).
+LATTIGO_API void lattigo_setSwitchingKey(lattigo_Handle rotationKeys, lattigo_Handle switchingKey,
+                                         uint64_t galoisElement);
+LATTIGO_API uint64_t lattigo_numOfDecomp(lattigo_Handle switchingKey);
+// Component (i, j); j is 0 (one column). Shares the key's storage.
+LATTIGO_API lattigo_Handle lattigo_getCiphertextQP(lattigo_Handle switchingKey, uint64_t i, uint64_t j);
+// Polynomial index (0 or 1) of a ciphertext or key component, sharing storage.
+LATTIGO_API lattigo_Handle lattigo_getCiphertextPoly(lattigo_Handle ciphertext, uint64_t index);
+LATTIGO_API lattigo_Handle lattigo_getCiphertextPolyQP(lattigo_Handle ciphertextQP, uint64_t index);
+// Scale and the NTT and Montgomery flags (ciphertext data are always NTT values).
+LATTIGO_API lattigo_Handle lattigo_getCiphertextMetaData(lattigo_Handle ciphertext);
+LATTIGO_API void lattigo_setCiphertextMetaData(lattigo_Handle ciphertext, lattigo_Handle metaData);
+LATTIGO_API lattigo_Handle lattigo_getCiphertextQPMetaData(lattigo_Handle ciphertextQP);
+LATTIGO_API void lattigo_setCiphertextQPMetaData(lattigo_Handle ciphertextQP, lattigo_Handle metaData);
+// out = (c0 + ks0, ks1) where ks0 + ks1 * s_out ~ c1 * s_in for the key
+// switching s_in to s_out. Reads the ciphertext's data as NTT values whatever
+// its Montgomery flag; the key is taken in Montgomery form.
+LATTIGO_API void lattigo_switchKeys(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle switchingKey,
+                                    lattigo_Handle out);
+
 // --- Marshalling ---------------------------------------------------------------
 // Versioned, self-delimiting forms: a header (magic "LTGO", format version,
 // object kind), the parameters the object lives in, then the object. Every
@@ -172,6 +258,8 @@ LATTIGO_API void lattigo_marshalBinaryRelinearizationKey(lattigo_Handle rlk, lat
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryRelinearizationKey(const uint8_t* data, uint64_t size);
 LATTIGO_API void lattigo_marshalBinaryRotationKeys(lattigo_Handle rtks, lattigo_WriteCallback cb, void* context);
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinarySwitchingKey(lattigo_Handle swk, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t size);
 
 #ifdef __cplusplus
 }

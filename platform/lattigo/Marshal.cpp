@@ -2,6 +2,7 @@
 //   "LTGO" (4 bytes) | format version u16 | kind u8 | parameters | default scale f64 | body
 // and read back only when the bytes hold exactly one such object.
 
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -113,14 +114,14 @@ lattigo_Handle lattigo_unmarshalBinaryCiphertext(const uint8_t* data, uint64_t s
 
 void lattigo_marshalBinarySecretKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
   guardedVoid([&] {
-    marshal<SecretKeyObj>(h, cb, context, [](const SecretKeyObj& o, engine::ByteWriter& w) { o.sk.save(w); });
+    marshal<SecretKeyObj>(h, cb, context, [](const SecretKeyObj& o, engine::ByteWriter& w) { o.engineKey().save(w); });
   });
 }
 
 lattigo_Handle lattigo_unmarshalBinarySecretKey(const uint8_t* data, uint64_t size) {
   return guarded<lattigo_Handle>(0, [&] {
     return unmarshal<SecretKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
-      return std::make_shared<SecretKeyObj>(SecretKeyObj{p, engine::SecretKey::load(*p->ctx, r)});
+      return SecretKeyObj::fromEngine(p, engine::SecretKey::load(*p->ctx, r));
     });
   });
 }
@@ -172,6 +173,60 @@ lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t
   });
 }
 
+// Body: digit count u64 (the parameters' digit count), then per digit its
+// metadata (scale f64, NTT u8, Montgomery u8) and the residues of b and a
+// over the key basis (u64 each, below their modulus).
+void lattigo_marshalBinarySwitchingKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<SwitchingKeyObj>(h, cb, context, [](const SwitchingKeyObj& o, engine::ByteWriter& w) {
+      w.u64(o.comps.size());
+      for (size_t d = 0; d < o.comps.size(); ++d) {
+        w.f64(o.meta[d].scale);
+        w.boolean(o.meta[d].ntt);
+        w.boolean(o.meta[d].montgomery);
+        for (const auto& x : o.comps[d]) w.array(x.data(), x.wordCount());
+      }
+    });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<SwitchingKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      const auto& ctx = *p->ctx;
+      const uint64_t digits = r.u64();
+      if (digits != ctx.dnum()) throw std::runtime_error("lattigo: switching key with a wrong digit count in stream");
+      auto k = std::make_shared<SwitchingKeyObj>();
+      k->p = p;
+      const size_t n = ctx.polyDegree(), rows = ctx.keyBasisSize();
+      for (uint64_t d = 0; d < digits; ++d) {
+        MetaDataObj m;
+        m.scale = r.f64();
+        const uint8_t ntt = r.u8(), mont = r.u8();
+        if (!(m.scale > 0) || !std::isfinite(m.scale) || ntt > 1 || mont > 1) {
+          throw std::runtime_error("lattigo: invalid switching key metadata in stream");
+        }
+        m.ntt = ntt;
+        m.montgomery = mont;
+        std::array<engine::RnsPoly, 2> c{engine::RnsPoly(n, rows), engine::RnsPoly(n, rows)};
+        for (auto& x : c) {
+          r.array(x.data(), x.wordCount());
+          for (size_t i = 0; i < rows; ++i) {
+            const uint64_t q = ctx.modulus(i).value();
+            const uint64_t* row = x.row(i);
+            for (size_t j = 0; j < n; ++j) {
+              if (row[j] >= q) throw std::runtime_error("lattigo: switching key residue out of range in stream");
+            }
+          }
+        }
+        k->comps.push_back(std::move(c));
+        k->meta.push_back(m);
+      }
+      return k;
+    });
+  });
+}
+
 uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
   return guarded<uint8_t>(0, [&] {
     Registry& reg = Registry::instance();
@@ -185,6 +240,7 @@ uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
       case Kind::PublicKey:
       case Kind::RelinearizationKey:
       case Kind::RotationKeys:
+      case Kind::SwitchingKey:
         return static_cast<uint8_t>(marshalledBytes(a) == marshalledBytes(b));
       default:
         // Other objects are equal only to themselves.
@@ -212,6 +268,7 @@ std::vector<uint8_t> marshalledBytes(uint64_t id) {
     case Kind::PublicKey: lattigo_marshalBinaryPublicKey(id, appendBytes, &out); break;
     case Kind::RelinearizationKey: lattigo_marshalBinaryRelinearizationKey(id, appendBytes, &out); break;
     case Kind::RotationKeys: lattigo_marshalBinaryRotationKeys(id, appendBytes, &out); break;
+    case Kind::SwitchingKey: lattigo_marshalBinarySwitchingKey(id, appendBytes, &out); break;
     default: throw std::invalid_argument("lattigo: object cannot be marshalled");
   }
   if (const char* e = lattigo_lastError()) throw std::runtime_error(e);

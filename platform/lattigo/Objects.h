@@ -5,7 +5,9 @@
 // the one place where exceptions become recorded failures. Internal to
 // platform/lattigo (and its tests).
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -34,6 +36,13 @@ enum class Kind : uint8_t {
   Ciphertext = 14,
   RotationKeys = 16,
   SwitchingKey = 17,
+  Ring = 20,
+  RingQP,
+  Poly,
+  PolyQP,
+  BasisExtender,
+  CiphertextQP,
+  MetaData,
   KeyGenerator = 30,
   PublicKey,
   RelinearizationKey,
@@ -60,7 +69,14 @@ using ParamsPtr = std::shared_ptr<const Params>;
 ParamsPtr internParams(const engine::CkksParams& raw, double scale);
 
 struct KeyGeneratorObj { ParamsPtr p; };
-struct SecretKeyObj { ParamsPtr p; engine::SecretKey sk; };
+// The secret key over the key basis (Q then P moduli), in NTT and Montgomery
+// form, as its polynomial view shows it; the engine's key is in NTT form only.
+struct SecretKeyObj {
+  ParamsPtr p;
+  engine::SecretKey sk;
+  static std::shared_ptr<SecretKeyObj> fromEngine(ParamsPtr p, engine::SecretKey key);
+  engine::SecretKey engineKey() const;
+};
 struct PublicKeyObj { ParamsPtr p; engine::PublicKey pk; };
 struct RelinKeyObj { ParamsPtr p; engine::RelinKeys rlk; };
 struct RotationKeysObj { ParamsPtr p; engine::GaloisKeys gk; };
@@ -80,7 +96,53 @@ struct EvaluatorObj {
   std::shared_ptr<const EvaluationKeyObj> key;
 };
 struct PlaintextObj { ParamsPtr p; engine::Plaintext pt; };
-struct CiphertextObj { ParamsPtr p; engine::Ciphertext ct; };
+struct CiphertextObj {
+  ParamsPtr p;
+  engine::Ciphertext ct;
+  bool montgomery = false;  // a flag of its metadata; the data are NTT values
+};
+
+// Scale and representation flags of a ciphertext or key component.
+struct MetaDataObj {
+  double scale = 1;
+  bool ntt = true;
+  bool montgomery = false;
+};
+
+// A switching key: one (b, a) pair per decomposition digit over the key
+// basis, NTT and Montgomery form; for a Galois element g it switches s to
+// s(X^(g^-1)) (b + a * s(X^(g^-1)) = P * digit * s), and rotation permutes
+// after switching.
+struct SwitchingKeyObj {
+  ParamsPtr p;
+  std::vector<std::array<engine::RnsPoly, 2>> comps;
+  std::vector<MetaDataObj> meta;
+};
+
+// Rings: consecutive moduli of a parameter set's key basis (Q then P).
+struct RingObj { ParamsPtr p; size_t first = 0; size_t count = 0; };
+struct RingQPObj { ParamsPtr p; };
+struct BasisExtenderObj { ParamsPtr p; };
+
+// A polynomial: rows of storage owned by another object (or by itself),
+// found anew on every access and checked to still hold the rows, so that a
+// ciphertext rescaled after its polynomial was taken fails cleanly.
+struct PolyObj {
+  ParamsPtr p;
+  std::shared_ptr<const void> owner;
+  std::function<engine::RnsPoly&()> store;
+  size_t firstRow = 0;
+  size_t firstModulus = 0;  // key-basis index of the first row's modulus
+  size_t rows = 0;
+  uint64_t* row(size_t i) const;  // throws when the storage lost the row
+  const engine::Modulus& modulus(size_t i) const { return p->ctx->modulus(firstModulus + i); }
+  size_t degree() const { return p->ctx->polyDegree(); }
+};
+struct PolyQPObj { PolyObj q, p; };
+struct CiphertextQPObj {
+  std::shared_ptr<SwitchingKeyObj> key;
+  size_t index = 0;
+};
 
 template <class T> struct KindOf;
 template <> struct KindOf<Params> { static constexpr Kind value = Kind::Parameters; };
@@ -96,6 +158,14 @@ template <> struct KindOf<DecryptorObj> { static constexpr Kind value = Kind::De
 template <> struct KindOf<EvaluatorObj> { static constexpr Kind value = Kind::Evaluator; };
 template <> struct KindOf<PlaintextObj> { static constexpr Kind value = Kind::Plaintext; };
 template <> struct KindOf<CiphertextObj> { static constexpr Kind value = Kind::Ciphertext; };
+template <> struct KindOf<SwitchingKeyObj> { static constexpr Kind value = Kind::SwitchingKey; };
+template <> struct KindOf<MetaDataObj> { static constexpr Kind value = Kind::MetaData; };
+template <> struct KindOf<RingObj> { static constexpr Kind value = Kind::Ring; };
+template <> struct KindOf<RingQPObj> { static constexpr Kind value = Kind::RingQP; };
+template <> struct KindOf<BasisExtenderObj> { static constexpr Kind value = Kind::BasisExtender; };
+template <> struct KindOf<PolyObj> { static constexpr Kind value = Kind::Poly; };
+template <> struct KindOf<PolyQPObj> { static constexpr Kind value = Kind::PolyQP; };
+template <> struct KindOf<CiphertextQPObj> { static constexpr Kind value = Kind::CiphertextQP; };
 
 // The process-wide object table. Ids come from a 64-bit counter starting at 1
 // and are never reused; reference counts are atomic, and lookups, increments

@@ -152,7 +152,7 @@ lattigo_Handle lattigo_genSecretKey(lattigo_Handle kg) {
   return guarded<lattigo_Handle>(0, [&] {
     auto g = obj<const KeyGeneratorObj>(kg);
     engine::KeyGenerator gen(g->p->ctx);
-    return publish(std::make_shared<SecretKeyObj>(SecretKeyObj{g->p, gen.secretKey()}));
+    return publish(SecretKeyObj::fromEngine(g->p, gen.secretKey()));
   });
 }
 
@@ -162,7 +162,7 @@ engine::KeyGenerator generatorFor(uint64_t kg, uint64_t sk, ParamsPtr& p) {
   auto s = obj<const SecretKeyObj>(sk);
   checkSameParams(g->p, s->p, "secret key");
   p = g->p;
-  return engine::KeyGenerator(p->ctx, s->sk);
+  return engine::KeyGenerator(p->ctx, s->engineKey());
 }
 }  // namespace
 
@@ -178,7 +178,7 @@ lattigo_Pair lattigo_genKeyPair(lattigo_Handle kg) {
   return guarded<lattigo_Pair>(lattigo_Pair{0, 0}, [&] {
     auto g = obj<const KeyGeneratorObj>(kg);
     engine::KeyGenerator gen(g->p->ctx);
-    auto sk = std::make_shared<SecretKeyObj>(SecretKeyObj{g->p, gen.secretKey()});
+    auto sk = SecretKeyObj::fromEngine(g->p, gen.secretKey());
     auto pk = std::make_shared<PublicKeyObj>(PublicKeyObj{g->p, gen.createPublicKey()});
     const uint64_t skId = publish(std::move(sk));
     return lattigo_Pair{skId, publish(std::move(pk))};
@@ -339,7 +339,7 @@ lattigo_Handle lattigo_newEncryptorFromSk(lattigo_Handle h, lattigo_Handle sk) {
     auto p = params(h);
     auto k = obj<const SecretKeyObj>(sk);
     checkSameParams(p, k->p, "secret key");
-    return publish(std::make_shared<EncryptorObj>(EncryptorObj{p, engine::Encryptor(p->ctx, k->sk)}));
+    return publish(std::make_shared<EncryptorObj>(EncryptorObj{p, engine::Encryptor(p->ctx, k->engineKey())}));
   });
 }
 
@@ -359,7 +359,7 @@ lattigo_Handle lattigo_newDecryptor(lattigo_Handle h, lattigo_Handle sk) {
     auto p = params(h);
     auto k = obj<const SecretKeyObj>(sk);
     checkSameParams(p, k->p, "secret key");
-    return publish(std::make_shared<DecryptorObj>(DecryptorObj{p, engine::Decryptor(p->ctx, k->sk)}));
+    return publish(std::make_shared<DecryptorObj>(DecryptorObj{p, engine::Decryptor(p->ctx, k->engineKey())}));
   });
 }
 

@@ -25,6 +25,13 @@ const char* kindName(Kind k) {
     case Kind::Encryptor: return "Encryptor";
     case Kind::Decryptor: return "Decryptor";
     case Kind::Plaintext: return "Plaintext";
+    case Kind::Ring: return "Ring";
+    case Kind::RingQP: return "RingQP";
+    case Kind::Poly: return "Poly";
+    case Kind::PolyQP: return "PolyQP";
+    case Kind::BasisExtender: return "BasisExtender";
+    case Kind::CiphertextQP: return "CiphertextQP";
+    case Kind::MetaData: return "MetaData";
   }
   return "unknown";
 }

@@ -2327,6 +2327,7 @@ TEST(CorruptStreamTest, LattigoMarshalledObjects)
   LattigoObject enc(lattigo_newEncryptorFromPk(prm.id, pk.id));
   LattigoObject ct(lattigo_encryptNew(enc.id, pt.id));
   LattigoObject dec(lattigo_newDecryptor(prm.id, sk.id));
+  LattigoObject swk(lattigo_getSwitchingKey(rtk.id, lattigo_galoisElementForColumnRotationBy(prm.id, 1)));
   ASSERT_EQ(lattigo_lastError(), nullptr);
   struct Kind
   {
@@ -2343,6 +2344,7 @@ TEST(CorruptStreamTest, LattigoMarshalledObjects)
     {"Lattigo relinearization key", lattigo_marshalBinaryRelinearizationKey,
      lattigo_unmarshalBinaryRelinearizationKey, rlk.id},
     {"Lattigo rotation keys", lattigo_marshalBinaryRotationKeys, lattigo_unmarshalBinaryRotationKeys, rtk.id},
+    {"Lattigo switching key", lattigo_marshalBinarySwitchingKey, lattigo_unmarshalBinarySwitchingKey, swk.id},
   };
   Options opt;
   opt.budget = 60;
