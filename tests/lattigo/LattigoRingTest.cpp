@@ -1,7 +1,6 @@
-// Rings, polynomials and switching keys of the Lattigo stand-in: a small-set
-// secret key extended to the large set of a hierarchical pair, and rotation
-// keys derived in the large set ("permute by cur, switch with the key of o,
-// permute back").
+// Rings, polynomials and switching keys of the Lattigo stand-in through
+// LattigoUtils: the hierarchical parameter pairs, a small-set secret key
+// extended to the large set, and rotation keys derived in the large set.
 
 #include <gtest/gtest.h>
 
@@ -10,108 +9,104 @@
 #include <vector>
 
 #include "LattigoTestUtils.h"
+#include "hebase/lattigo/LattigoUtils.h"
 
 namespace {
 
-// The 2^13 hierarchical pair: the large Q chain is the small Q chain followed
-// by the small P modulus.
+using tilecrypt::LattigoUtils;
+using tilecrypt::gobridge::GoHandle;
+using tilecrypt::gobridge::GoType;
+
+// A handle sharing an id the test owns.
+template <GoType T>
+GoHandle<T> share(uint64_t id) {
+  lattigo_incref(id);
+  check();
+  return GoHandle<T>(id);
+}
+
+// The 2^13 hierarchical pair: the small set is the fixture's parameters.
 struct Hierarchical : Small {
-  Id large{params(kLogN, {33, 30, 30, 30, 35}, {40}, 34)};
-  uint64_t lQs = lattigo_qiCount(prm) - 1, lPs = lattigo_piCount(prm) - 1;
-  uint64_t lQl = lattigo_qiCount(large) - 1, lPl = lattigo_piCount(large) - 1;
-
-  // The small key's coefficients as a large-set key.
-  uint64_t expand(uint64_t key) {
-    const uint64_t result = lattigo_newSecretKey(large);
-    Id s(lattigo_polyQPSecretKey(key)), r(lattigo_polyQPSecretKey(result));
-    Id ringS(lattigo_ringQP(prm)), ringL(lattigo_ringQP(large));
-    lattigo_invNTTLvlRingQP(ringS, lQs, lPs, s, s);
-    lattigo_invMFormLvlRingQP(ringS, lQs, lPs, s, s);
-    Id sq(lattigo_polyQ(s)), sp(lattigo_polyP(s)), rq(lattigo_polyQ(r)), rp(lattigo_polyP(r));
-    lattigo_copyLvl(lQs, sq, rq);
-    lattigo_copyLvlToOtherLvl(0, lQl, sp, rq);
-    Id lq(lattigo_ringQ(large)), lp(lattigo_ringP(large));
-    Id ext(lattigo_newBasisExtender(lq, lp));
-    lattigo_modUpQtoP(ext, lQl, lPl, rq, rp);
-    lattigo_nttLvlRingQP(ringS, lQs, lPs, s, s);
-    lattigo_mFormLvlRingQP(ringS, lQs, lPs, s, s);
-    lattigo_nttLvlRingQP(ringL, lQl, lPl, r, r);
-    lattigo_mFormLvlRingQP(ringL, lQl, lPl, r, r);
-    check();
-    return result;
+  LattigoUtils::Params small = share<GoType::Parameters>(prm), large;
+  Hierarchical() {
+    LattigoUtils::Params s;
+    LattigoUtils::genParamsN13(s, large);
+    EXPECT_TRUE(lattigo_equals(s.getRawHandle(), prm));
   }
+  uint64_t L() const { return large.getRawHandle(); }
 
-  // The small-set key of rotation cur, rotated by o with the large-set base
-  // key of o: the small-set key of rotation cur + o.
-  uint64_t derive(uint64_t smallKey, int64_t cur, int64_t o, uint64_t baseKeys) {
-    const uint64_t n = lattigo_numOfDecomp(smallKey);
-    Id ringL(lattigo_ringQ(large));
-    Id empty(lattigo_makeEmptyEvaluationKey());
-    Id evL(lattigo_newEvaluator(large, empty));
-    Id base(lattigo_getSwitchingKey(baseKeys, lattigo_galoisElementForColumnRotationBy(large, o)));
-    const uint64_t out = lattigo_newSwitchingKey(prm, lQs, lPs);
-    for (uint64_t i = 0; i < n; ++i) {
-      // Into the large set: the key's P level becomes the top level.
-      Id c(lattigo_getCiphertextQP(smallKey, i, 0));
-      Id ct(lattigo_newCiphertext(large, 1, lattigo_maxLevel(large)));
-      Id md(lattigo_getCiphertextQPMetaData(c));
-      lattigo_setCiphertextMetaData(ct, md);
-      for (uint64_t k = 0; k < 2; ++k) {
-        Id p(lattigo_getCiphertextPolyQP(c, k)), d(lattigo_getCiphertextPoly(ct, k));
-        Id pq(lattigo_polyQ(p)), pp(lattigo_polyP(p));
-        lattigo_copyPoly(d, pq);
-        lattigo_copyLvlToOtherLvl(0, lattigo_qiCount(prm), pp, d);
-      }
-      // Rotate it.
-      Id c0(lattigo_getCiphertextPoly(ct, 0)), c1(lattigo_getCiphertextPoly(ct, 1));
-      const auto permuteBy = [&](int64_t rot) {
-        std::vector<uint64_t> idx(lattigo_ringN(ringL));
-        lattigo_permuteNTTIndex(ringL, lattigo_galoisElementForColumnRotationBy(large, rot), idx.data());
-        Id t(lattigo_copyNew(ct));
-        Id t0(lattigo_getCiphertextPoly(t, 0)), t1(lattigo_getCiphertextPoly(t, 1));
-        lattigo_permuteNTTWithIndexLvl(ringL, lQl, t0, idx.data(), c0);
-        lattigo_permuteNTTWithIndexLvl(ringL, lQl, t1, idx.data(), c1);
-      };
-      lattigo_invMFormLvlRing(ringL, lQl, c0, c0);
-      lattigo_invMFormLvlRing(ringL, lQl, c1, c1);
-      if (cur > 0) permuteBy(cur);
-      lattigo_switchKeys(evL, ct, base, ct);
-      if (cur > 0) permuteBy(-cur);
-      lattigo_mFormLvlRing(ringL, lQl, c0, c0);
-      lattigo_mFormLvlRing(ringL, lQl, c1, c1);
-      // Back into the small set.
-      Id o2(lattigo_getCiphertextQP(out, i, 0));
-      Id md2(lattigo_getCiphertextMetaData(ct));
-      lattigo_setCiphertextQPMetaData(o2, md2);
-      for (uint64_t k = 0; k < 2; ++k) {
-        Id p(lattigo_getCiphertextPolyQP(o2, k)), d(lattigo_getCiphertextPoly(ct, k));
-        Id pq(lattigo_polyQ(p)), pp(lattigo_polyP(p));
-        lattigo_copyPoly(pq, d);
-        lattigo_copyLvlToOtherLvl(lattigo_qiCount(prm), 0, d, pp);
-      }
-    }
-    check();
-    return out;
+  // Large-set rotation keys of the expanded key for the given rotations.
+  LattigoUtils::RotationKeys baseKeys(const std::vector<int64_t>& rotations) {
+    auto big = LattigoUtils::expandSecretKey(share<GoType::SecretKey>(sk), small, large);
+    Id kgL(lattigo_newKeyGenerator(L()));
+    return LattigoUtils::RotationKeys(
+        lattigo_genRotationKeysForRotations(kgL, big.getRawHandle(), rotations.data(), rotations.size(), 0));
   }
-
+  void derive(const std::vector<int>& needed, const LattigoUtils::RotationKeys& base) {
+    LattigoUtils::genHierarchicalRotKeys(share<GoType::RotationKeys>(rtk), small, large, base, needed);
+  }
   std::vector<double> rolled(const std::vector<double>& x, size_t k) const {
     std::vector<double> out(slots);
     for (size_t i = 0; i < slots; ++i) out[i] = x[(i + k) % slots];  // numpy.roll(x, -k)
     return out;
   }
+  // Max error of rotating an encryption of x by r with the fixture's evaluator.
+  double rotationError(const std::vector<double>& x, int64_t r) {
+    Id a(encrypt(x));
+    lattigo_rotate(ev, a, r, a);
+    check();
+    return maxError(decrypt(a), rolled(x, static_cast<size_t>(((r % (int64_t)slots) + slots) % slots)));
+  }
 };
+
+TEST(LattigoUtilsParams, EachPairExtendsTheSmallChainByItsP) {
+  using Gen = void (*)(LattigoUtils::Params&, LattigoUtils::Params&);
+  const std::vector<std::pair<Gen, uint64_t>> pairs = {{LattigoUtils::genParamsN13, 13},
+                                                       {LattigoUtils::genParamsN14, 14},
+                                                       {LattigoUtils::genParamsN15, 15},
+                                                       {LattigoUtils::genParamsN16, 16},
+                                                       {LattigoUtils::genHierarchicalKeysBtsParams, 16}};
+  for (const auto& [gen, logN] : pairs) {
+    LattigoUtils::Params s, l;
+    gen(s, l);
+    const uint64_t sh = s.getRawHandle(), lh = l.getRawHandle();
+    EXPECT_EQ(lattigo_logN(sh), logN);
+    EXPECT_EQ(lattigo_logN(lh), logN);
+    ASSERT_EQ(lattigo_piCount(sh), 1u);
+    ASSERT_EQ(lattigo_qiCount(lh), lattigo_qiCount(sh) + 1);
+    for (uint64_t i = 0; i < lattigo_qiCount(sh); ++i) EXPECT_EQ(lattigo_getQi(lh, i), lattigo_getQi(sh, i));
+    EXPECT_EQ(lattigo_getQi(lh, lattigo_qiCount(sh)), lattigo_getPi(sh, 0)) << logN;
+  }
+  LattigoUtils::Params s, l;
+  LattigoUtils::genHierarchicalKeysParams(8192, s, l);
+  EXPECT_EQ(lattigo_logN(s.getRawHandle()), 14u);
+  EXPECT_EQ(lattigo_qiCount(s.getRawHandle()), 8u);
+  EXPECT_EQ(lattigo_qiCount(l.getRawHandle()), 9u);
+  try {
+    LattigoUtils::genHierarchicalKeysParams(1024, s, l);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "LattigoUtils::genHierarchicalKeysParams - unsupported number of slots. Given number of slots: 1024. "
+                 "Supported options: 2^12, 2^13, 2^14, 2^15.");
+  }
+  EXPECT_EQ(LattigoUtils::ROT_STEPS_BTS.size(), 35u);
+  EXPECT_EQ(LattigoUtils::SMALL_BTS_ROT_STEPS.size(), 14u);
+  EXPECT_EQ(LattigoUtils::LARGE_BTS_ROT_STEPS.size(), 10u);
+}
 
 TEST_F(Hierarchical, ExpandedSecretKeyServesTheLargeSet) {
   const auto before = marshalled(lattigo_marshalBinarySecretKey, sk);
-  Id big(expand(sk));
+  auto bigKey = LattigoUtils::expandSecretKey(share<GoType::SecretKey>(sk), small, large);
+  const uint64_t big = bigKey.getRawHandle();
   EXPECT_EQ(marshalled(lattigo_marshalBinarySecretKey, sk), before);  // the input key is restored
 
-  Id encL(lattigo_newEncoder(large));
-  Id decL(lattigo_newDecryptor(large, big));
+  Id encL(lattigo_newEncoder(L()));
+  Id decL(lattigo_newDecryptor(L(), big));
   const auto decryptLarge = [&](uint64_t ct) {
     Id pt(lattigo_decryptNew(decL, ct));
     std::vector<double> out(slots);
-    lattigo_decode(encL, pt, lattigo_logSlots(large), out.data());
+    lattigo_decode(encL, pt, lattigo_logSlots(L()), out.data());
     check();
     return out;
   };
@@ -119,7 +114,7 @@ TEST_F(Hierarchical, ExpandedSecretKeyServesTheLargeSet) {
   // the same level, decrypts under the expanded key (its Q part).
   const auto x = values(7), y = values(8);
   Id a(encrypt(x));
-  Id moved(lattigo_newCiphertext(large, 1, lattigo_level(a)));
+  Id moved(lattigo_newCiphertext(L(), 1, lattigo_level(a)));
   for (uint64_t k = 0; k < 2; ++k) {
     Id src(lattigo_getCiphertextPoly(a, k)), dst(lattigo_getCiphertextPoly(moved, k));
     lattigo_copyPoly(dst, src);
@@ -130,67 +125,83 @@ TEST_F(Hierarchical, ExpandedSecretKeyServesTheLargeSet) {
 
   // Key switching in the large set needs the extended P part to be the same
   // integer polynomial: relinearised products are right.
-  Id kgL(lattigo_newKeyGenerator(large));
+  Id kgL(lattigo_newKeyGenerator(L()));
   Id pkL(lattigo_genPublicKey(kgL, big));
   Id rlkL(lattigo_genRelinearizationKey(kgL, big));
   Id evkL(lattigo_makeEvaluationKeyOnlyRelin(rlkL));
-  Id evL(lattigo_newEvaluator(large, evkL));
-  Id encrL(lattigo_newEncryptorFromPk(large, pkL));
+  Id evL(lattigo_newEvaluator(L(), evkL));
+  Id encrL(lattigo_newEncryptorFromPk(L(), pkL));
   const auto encryptLarge = [&](const std::vector<double>& v) {
-    Id pt(lattigo_newPlaintext(large, lattigo_maxLevel(large)));
+    Id pt(lattigo_newPlaintext(L(), lattigo_maxLevel(L())));
     lattigo_encode(encL, v.data(), static_cast<uint64_t>(std::log2(v.size())), pt);
     return lattigo_encryptNew(encrL, pt);
   };
   Id u(encryptLarge(x)), v(encryptLarge(y));
   lattigo_mulRelin(evL, u, v, u);
-  lattigo_rescale(evL, u, u, lattigo_paramsScale(large) / 2);
+  lattigo_rescale(evL, u, u, lattigo_paramsScale(L()) / 2);
   check();
   std::vector<double> xy(slots);
   for (size_t i = 0; i < slots; ++i) xy[i] = x[i] * y[i];
   EXPECT_LT(maxError(decryptLarge(u), xy), 2e-3);
 }
 
+// A derived key carries the rounding of the large-set key switch (about
+// sqrt(N) * |s| per coefficient), which the small P modulus (35 bits over
+// 30-bit primes) divides only slightly: a few 1e-3 at 2^13 and scale 2^30.
+constexpr double kDerivedTolerance = 1e-2;
+
 TEST_F(Hierarchical, DerivedRotationKeysRotateLikeFreshKeys) {
-  Id big(expand(sk));
-  Id kgL(lattigo_newKeyGenerator(large));
-  const std::vector<int64_t> baseRots{2, 4};
-  Id baseKeys(lattigo_genRotationKeysForRotations(kgL, big, baseRots.data(), baseRots.size(), 0));
-  const auto g = [&](int64_t r) { return lattigo_galoisElementForColumnRotationBy(prm, r); };
-
-  // 3 = 1 + 2, then 7 = 3 + 4 from the derived key of 3; the key of 1 goes
-  // out and back in unchanged in meaning.
-  Id k1(lattigo_getSwitchingKey(rtk, g(1)));
-  EXPECT_EQ(lattigo_numOfDecomp(k1), lattigo_qiCount(prm));
-  Id k3(derive(k1, 1, 2, baseKeys));
-  lattigo_setSwitchingKey(rtk, k3, g(3));
-  Id k3back(lattigo_getSwitchingKey(rtk, g(3)));
-  Id k7(derive(k3back, 3, 4, baseKeys));
-  lattigo_setSwitchingKey(rtk, k7, g(7));
-  lattigo_setSwitchingKey(rtk, k1, g(1));
-  check();
-  EXPECT_TRUE(lattigo_equals(k3back, k3));
-  EXPECT_EQ(lattigo_getNumSwitchingKeys(rtk), 5u);
-
-  // The evaluator made before sees the added keys.
+  auto base = baseKeys({2, 4, -1});
+  // Present: 1, 5, slots - 3. Needed: 3 = 1 + 2, 7 from the derived 3 (+4),
+  // -1 and slots + 9 reduced, 5 present, 2 * slots reduced to 0 (1 - 1).
+  const int s = static_cast<int>(slots);
+  derive({3, 7, -1, s + 9, 5, 2 * s}, base);
+  EXPECT_EQ(lattigo_getNumSwitchingKeys(rtk), 3u + 5u);
+  EXPECT_TRUE(lattigo_switchingKeyExist(rtk, 1));  // the key of rotation 0
   const auto x = values(9);
-  Id a(encrypt(x));
-  // A derived key carries the rounding of the large-set key switch (about
-  // sqrt(N) * |s| per coefficient), which the small P modulus (35 bits over
-  // 30-bit primes) divides only slightly: a few 1e-3 at 2^13 and scale 2^30.
-  const std::vector<std::pair<int64_t, double>> cases = {{1, 1e-3}, {3, 1e-2}, {7, 1e-2}};
-  for (const auto& [r, tol] : cases) {
-    Id c(lattigo_copyNew(a));
-    lattigo_rotate(ev, c, r, c);
-    check();
-    EXPECT_LT(maxError(decrypt(c), rolled(x, static_cast<size_t>(r))), tol) << r;
+  for (int64_t r : {3, 7, -1, 9}) EXPECT_LT(rotationError(x, r), kDerivedTolerance) << r;
+  EXPECT_LT(rotationError(x, 1), 1e-3);
+
+  // With equal totals and equal step counts the smaller rotation is the base:
+  // 11 = 9 + 2 = 13 - 2 (base keys 2 and -2); the key of 13 is broken on
+  // purpose, so only a derivation from 9 rotates right.
+  auto pm = baseKeys({2, -2, 4});
+  derive({13}, pm);
+  Id zero(lattigo_newSwitchingKey(prm, lattigo_maxLevel(prm), 0));
+  lattigo_setSwitchingKey(rtk, zero, lattigo_galoisElementForColumnRotationBy(prm, 13));
+  derive({11}, pm);
+  EXPECT_LT(rotationError(x, 11), kDerivedTolerance);
+  EXPECT_GT(rotationError(x, 13), 0.1);
+}
+
+TEST_F(Hierarchical, UnreachableRotationsThrowAndKeepEarlierKeys) {
+  auto even = baseKeys({2});
+  // Present rotations are odd; 3 is reachable, 4 is not.
+  try {
+    derive({4, 3}, even);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "LattigoUtils::genHierarchicalRotKeys - Unable to generate needed rotation key. Needed rotation: 4");
   }
+  EXPECT_TRUE(lattigo_switchingKeyExist(rtk, lattigo_galoisElementForColumnRotationBy(prm, 3)));
+  // No key at all to start from.
+  Id kg2(lattigo_newKeyGenerator(prm));
+  Id none(lattigo_genRotationKeysForRotations(kg2, sk, nullptr, 0, 0));
+  EXPECT_THROW(LattigoUtils::genHierarchicalRotKeys(share<GoType::RotationKeys>(none), small, large, even, {2}),
+               std::runtime_error);
+  // The component count must match.
+  Id k1(lattigo_getSwitchingKey(rtk, lattigo_galoisElementForColumnRotationBy(prm, 1)));
+  EXPECT_THROW(LattigoUtils::largeCtxToSmallRotKey(share<GoType::SwitchingKey>(k1), small, {}), std::exception);
+  // A library failure inside reaches the caller as an exception.
+  EXPECT_THROW(LattigoUtils::expandSecretKey(share<GoType::SecretKey>(pk), small, large), std::runtime_error);
 }
 
 TEST_F(Hierarchical, RingAndKeyFunctionsRecordFailures) {
   Id a(encrypt(values(10)));
   const auto before = marshalled(lattigo_marshalBinaryCiphertext, a);
   Id rq(lattigo_ringQ(prm)), rp(lattigo_ringP(prm)), rqp(lattigo_ringQP(prm));
-  Id lq(lattigo_ringQ(large));
+  Id lq(lattigo_ringQ(L()));
   Id pa(lattigo_getCiphertextPoly(a, 0));
   Id fresh(lattigo_newPoly(rq));
   Id freshP(lattigo_newPoly(rp));
@@ -200,11 +211,11 @@ TEST_F(Hierarchical, RingAndKeyFunctionsRecordFailures) {
   Id stale(lattigo_copyNew(a));
   Id stalePoly(lattigo_getCiphertextPoly(stale, 1));
   lattigo_dropLevel(ev, stale, 2);
-  Id kgL(lattigo_newKeyGenerator(large));
+  Id kgL(lattigo_newKeyGenerator(L()));
   Id skL(lattigo_genSecretKey(kgL));
   const std::vector<int64_t> one{1};
   Id rtkL(lattigo_genRotationKeysForRotations(kgL, skL, one.data(), 1, 0));
-  Id kL(lattigo_getSwitchingKey(rtkL, lattigo_galoisElementForColumnRotationBy(large, 1)));
+  Id kL(lattigo_getSwitchingKey(rtkL, lattigo_galoisElementForColumnRotationBy(L(), 1)));
   check();
   std::vector<uint64_t> idx(lattigo_ringN(rq), 0);
   idx[5] = idx.size();
