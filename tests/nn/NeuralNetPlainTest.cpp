@@ -145,6 +145,25 @@ TEST(NeuralNetPlainTest, OneEpochOfTrainingMatchesTorch)
   EXPECT_THROW(nn.fit(one(tensorOf(c["samples"]))), std::runtime_error);
 }
 
+TEST(NeuralNetPlainTest, LossGradientIsTwiceTheErrorOverTheLabelCount)
+{
+  PlainModelHyperParams hp;
+  hp.verbose = true;
+  NeuralNetPlain nn;
+  nn.initFromFiles(hp, {nnDataPath("onnx/mlp_opset13.onnx")});
+  std::vector<DoubleTensor> outputs(nn.getTensorCircuit().getNumNodes());
+  outputs.at(nn.getTensorCircuit().getLastNodeIndex()).init({1, 2}, {2, 3},
+                                                            false);
+  DoubleTensor labels;
+  labels.init({1, 2}, {1, 3}, false);
+  DoubleTensor gradient;
+  testing::internal::CaptureStdout();
+  nn.fitComputeLossGradient(gradient, outputs, labels);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("Current loss: 0.5\n"), std::string::npos) << printed;
+  EXPECT_EQ(gradient.getFlattened(false), (std::vector<double>{1, 0}));
+}
+
 TEST(NeuralNetPlainTest, TrainingRefusesNodesOffThePathToTheOutput)
 {
   // input -> sum (dangling), input -> sum (output).
@@ -288,6 +307,25 @@ TEST(NeuralNetPlainTest, InputMetadataAndWeightComparison)
   mlp.initFromFiles(PlainModelHyperParams(),
                     {nnDataPath("onnx/mlp_opset13.onnx")});
   EXPECT_THROW(nn.compareWeights(mlp, false, 1), assert_error);
+
+  // Attention heads come from a reshape to three dimensions only.
+  auto headsError = [](const NeuralNetPlain& net) -> std::string {
+    try {
+      net.getNumTransformerAttentionHeads();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  EXPECT_EQ(headsError(mlp).rfind("Failed to find the reshape node", 0), 0u);
+  NeuralNetPlain view;
+  view.initFromFiles(PlainModelHyperParams(),
+                     {nnDataPath("onnx/view_opset13.onnx")});
+  EXPECT_EQ(headsError(view).rfind("Expecting reshape to shapes of order 3. "
+                                   "Got shape [batch,8]",
+                                   0),
+            0u)
+    << headsError(view);
 }
 
 } // namespace
