@@ -529,6 +529,13 @@ void HomEvaluator::killImag(const Ciphertext& a, Ciphertext& out) const {
 Bootstrapper::Bootstrapper(const HomEvaluator& eval, bool isComplex) : context_(eval.context()), eval_(&eval) {
   if (!context_->bootstrapPlan()) fail("Bootstrapper: the context cannot bootstrap");
   if (isComplex) fail("Bootstrapper: only the real form of the constants is offered");
+  // Bootstrapping runs on the chain's own scale primes; below 50 bits they
+  // lose the refreshed value on every ring but the smallest (FX, N = 64).
+  if (context_->quantizePrimeBits() < 50 && context_->logN() > 6)
+    throw std::runtime_error("HEaaN: bootstrapping with scale primes of " +
+                             std::to_string(context_->quantizePrimeBits()) +
+                             " bits is not precise on this ring; this build bootstraps FX and the presets of "
+                             "50-bit scales or more");
 }
 
 void Bootstrapper::makeBootConstants(int logSlots) {

@@ -136,7 +136,9 @@ class HomEvaluator {
 // the evaluator's key pack; a refused input leaves every output unchanged.
 class Bootstrapper {
  public:
-  // isComplex must be false.
+  // isComplex must be false. Refused (std::runtime_error) for the presets
+  // whose scale primes are below 50 bits (FGb, FTa, FTb, FGa) but FX: there
+  // the refreshed values would be lost.
   explicit Bootstrapper(const HomEvaluator& eval, bool isComplex = false);
   // Encodes the constants of the transforms; needed once before use.
   void makeBootConstants(int logSlots);

@@ -75,6 +75,13 @@ TEST(HeaanBootstrapTest, bootstrappableContextAndConfigurations)
   ft.bootstrapConfig = BootstrapConfig();
   ft.bootstrapConfig->range = EXTENDED_RANGE;
   EXPECT_FALSE(probe.isConfigRequirementFeasible(ft));
+
+  // FTb's 36-bit scale primes would lose bootstrapped values: refused before
+  // any key is made, the context left uninitialised.
+  ft.bootstrapConfig.reset();
+  HeaanContext refused;
+  EXPECT_THROW(refused.init(ft), std::runtime_error);
+  EXPECT_FALSE(refused.isInitialized());
 }
 
 TEST(HeaanBootstrapTest, oneTwoRealAndExtendedRangeAgainstClearValues)

@@ -395,6 +395,12 @@ TEST(HeaanStandInTest, bootstrappingOnFX) {
   EXPECT_THROW(bareBoot.bootstrap(c, out), std::invalid_argument);
   EXPECT_THROW(Bootstrapper(HomEvaluator(smallContext(), KeyPack(smallContext()))), std::invalid_argument);
 
+  // Presets of scale primes below 50 bits but FX are not bootstrapped: the
+  // refreshed value would be lost.
+  Context ftb = makeContext(ParameterPreset::FTb);
+  KeyPack noKeys(ftb);
+  EXPECT_THROW(Bootstrapper(HomEvaluator(ftb, noKeys)), std::runtime_error);
+
   // The bootstrapping keys travel with the key pack.
   std::stringstream ss;
   pack.save(ss);

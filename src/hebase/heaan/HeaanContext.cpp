@@ -210,6 +210,12 @@ void HeaanContext::doInit(const HeConfigRequirement& req,
     } else {
       securityLevel = HeaanParameters::presets().at(preset).securityLevel;
     }
+    if (req.bootstrappable) {
+      // The bootstrapper refuses presets it cannot serve: before any key.
+      const heaan::KeyPack noKeys(ctx);
+      const heaan::HomEvaluator probe(ctx, noKeys);
+      heaan::Bootstrapper check(probe, false);
+    }
     if (topChainIndex > ctx->maxLevel())
       throw std::runtime_error("HeaanContext::init - the parameters offer fewer levels than requested");
     context = ctx;
