@@ -1,7 +1,8 @@
 // Overhead of the Lattigo stand-in's C functions (object ids, lookups,
 // recorded failures) against the same engine operation in the same run, at
-// N = 2^15, and the cost of an incref/decref pair. Run with OMP_NUM_THREADS=1
-// and with all threads.
+// N = 2^15, the cost of an incref/decref pair, and a hierarchical rotation
+// key derived in the large set against one made from the secret key. Run
+// with OMP_NUM_THREADS=1 and with all threads.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/lattigo/Lattigo.h"
+#include "hebase/lattigo/LattigoUtils.h"
 #include "platform/lattigo/Objects.h"
 
 namespace {
@@ -137,6 +139,64 @@ void BM_IncrefDecref(benchmark::State& state) {
   }
 }
 
+// A rotation key of the N = 2^15 hierarchical pair's small set made from the
+// secret key, against one derived from the key of rotation 1 with the
+// large-set base key of rotation 2 (one composition step: numOfDecomp key
+// switches in the large set).
+struct Pair {
+  LattigoUtils::Params small, large;
+  uint64_t kg, sk, baseKeys;
+  Pair() {
+    LattigoUtils::genParamsN15(small, large);
+    kg = lattigo_newKeyGenerator(small.getRawHandle());
+    const lattigo_Pair keys = lattigo_genKeyPair(kg);
+    sk = keys.first;
+    lattigo_decref(keys.second);
+    lattigo_incref(sk);
+    auto big = LattigoUtils::expandSecretKey(gobridge::GoHandle<gobridge::GoType::SecretKey>(sk), small, large);
+    const uint64_t kgL = lattigo_newKeyGenerator(large.getRawHandle());
+    const std::vector<int64_t> two = {2};
+    baseKeys = lattigo_genRotationKeysForRotations(kgL, big.getRawHandle(), two.data(), two.size(), 0);
+    lattigo_decref(kgL);
+    check();
+  }
+  uint64_t keysOf(const std::vector<int64_t>& rotations) const {
+    const uint64_t r = lattigo_genRotationKeysForRotations(kg, sk, rotations.data(), rotations.size(), 0);
+    check();
+    return r;
+  }
+};
+
+Pair& hierarchicalPair() {
+  static Pair* p = new Pair();
+  return *p;
+}
+
+void BM_RotationKeyFromSecretKey(benchmark::State& state) {
+  Pair& p = hierarchicalPair();
+  for (auto _ : state) lattigo_decref(p.keysOf({3}));
+}
+
+void BM_RotationKeyDerived(benchmark::State& state) {
+  Pair& p = hierarchicalPair();
+  uint64_t switches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LattigoUtils::RotationKeys keys(p.keysOf({1}));
+    lattigo_incref(p.baseKeys);
+    LattigoUtils::RotationKeys base(p.baseKeys);
+    state.ResumeTiming();
+    LattigoUtils::genHierarchicalRotKeys(keys, p.small, p.large, base, {3});
+    state.PauseTiming();
+    const uint64_t k = lattigo_getSwitchingKey(keys.getRawHandle(),
+                                               lattigo_galoisElementForColumnRotationBy(p.small.getRawHandle(), 3));
+    switches = lattigo_numOfDecomp(k);  // one composition step
+    lattigo_decref(k);
+    state.ResumeTiming();
+  }
+  state.counters["key_switches"] = static_cast<double>(switches);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AddIds)->Unit(benchmark::kMicrosecond);
@@ -148,4 +208,6 @@ BENCHMARK(BM_RescaleEngine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RotateIds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RotateEngine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncrefDecref)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RotationKeyFromSecretKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RotationKeyDerived)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
