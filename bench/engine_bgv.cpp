@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ThreadsArg.h"
 #include "engine/CkksEncoder.h"
 #include "engine/Decryptor.h"
 #include "engine/Encryptor.h"
@@ -220,16 +221,8 @@ class TableReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 1;
   std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--threads=", 10) == 0) {
-      threads = std::atoi(argv[i] + 10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  omp_set_num_threads(threads < 1 ? 1 : threads);
+  const int threads = tilecrypt::bench::applyThreadsArg(argc, argv, args);
   const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
       {"BgvEncrypt", BM_BgvEncrypt},
       {"BgvDecrypt", BM_BgvDecrypt},

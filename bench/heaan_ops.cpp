@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "ThreadsArg.h"
 #include "platform/heaan/HEaaN.h"
 
 using namespace tilecrypt;
@@ -123,15 +124,8 @@ void registerAll()
 
 int main(int argc, char** argv)
 {
-  int threads = 1;
   std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--threads=", 10) == 0)
-      threads = std::max(1, std::atoi(argv[i] + 10));
-    else
-      rest.push_back(argv[i]);
-  }
-  omp_set_num_threads(threads);
+  tilecrypt::bench::applyThreadsArg(argc, argv, rest);
   registerAll();
   int n = static_cast<int>(rest.size());
   benchmark::Initialize(&n, rest.data());

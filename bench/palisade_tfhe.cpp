@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "ThreadsArg.h"
 #include "hebase/palisade/PalisadeTfheCiphertext.h"
 #include "hebase/palisade/PalisadeTfheContext.h"
 #include "hebase/palisade/PalisadeTfheEncoder.h"
@@ -166,13 +167,8 @@ void printTable(int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int threads = 1;
   std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--threads=", 10) == 0) threads = std::max(1, std::atoi(argv[i] + 10));
-    else args.push_back(argv[i]);
-  }
-  omp_set_num_threads(threads);
+  const int threads = tilecrypt::bench::applyThreadsArg(argc, argv, args);
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   registerAll();
