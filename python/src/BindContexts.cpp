@@ -20,22 +20,6 @@ namespace tilecrypt::pybindings {
 
 namespace {
 
-const char* const INIT_DOC = R"doc(
-    Initializes this %s according the given requirement.
-
-    :param req: An HeConfigRequirement object indicating the required
-                configuration parameters (for example security level and
-                number of slots).
-    :raises RuntimeError: if the requirement cannot be fulfilled, or if the
-                          context is already initialized.
-    )doc";
-
-std::string initDoc(const std::string& className)
-{
-  std::string doc = INIT_DOC;
-  return doc.replace(doc.find("%s"), 2, className);
-}
-
 /// Sets the default device; a refused request leaves the context as it was.
 void setDefaultDeviceOrKeep(HeContext& he, DeviceType type, int id, bool hybrid)
 {
@@ -82,6 +66,23 @@ std::string readWholeFile(const std::string& fileName)
 }
 
 } // namespace
+
+static const char* const INIT_DOC = R"doc(
+    Initializes this %s according the given requirement.
+
+    :param req: An HeConfigRequirement object indicating the required
+                configuration parameters (for example security level and
+                number of slots).
+    :raises RuntimeError: if the requirement cannot be fulfilled, or if the
+                          context is already initialized.
+    )doc";
+
+std::string initDoc(const std::string& className)
+{
+  std::string doc = INIT_DOC;
+  return doc.replace(doc.find("%s"), 2, className);
+}
+
 
 void bindHeConfigRequirement(py::module_& m)
 {

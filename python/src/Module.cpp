@@ -7,6 +7,13 @@
 
 #include "PyTilecrypt.h"
 
+#include <stdexcept>
+#include <string>
+
+#include <NTL/BasicThreadPool.h>
+
+#include "hebase/helib/HelibContext.h"
+#include "hebase/palisade/PalisadeCkksContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TilecryptVersion.h"
 #include "math/DataPacking.h"
@@ -15,6 +22,23 @@
 #include "math/TileTensor.h"
 
 namespace tp = tilecrypt::pybindings;
+
+namespace {
+
+/// The most threads NTL may be given; a larger count is surely a mistake.
+constexpr int MAX_NTL_THREADS = 1024;
+
+void setNtlNumThreads(int n)
+{
+  // NTL ends the process on a count below 1: refuse it here.
+  if (n < 1 || n > MAX_NTL_THREADS)
+    throw std::invalid_argument("The number of NTL threads must be between 1 and " +
+                                std::to_string(MAX_NTL_THREADS) + "; got " +
+                                std::to_string(n));
+  NTL::SetNumThreads(n);
+}
+
+} // namespace
 
 PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
 {
@@ -89,4 +113,46 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindMockupContext(m);
   tp::bindDebugContext(m);
   // HElib configuration and contexts, HEaaN, Lattigo and PALISADE contexts.
+  tp::bindHelibConfig(m);
+  pybind11::class_<tilecrypt::HelibContext,
+                   tilecrypt::HeContext,
+                   std::shared_ptr<tilecrypt::HelibContext>>(
+    m,
+    "HelibContext",
+    "An implementation of HeContext API with concrete subclasses for\n"
+    "HElib scheme.")
+    .def_static("create",
+                &tilecrypt::HelibContext::create,
+                pybind11::arg("preset"),
+                R"doc(
+                Creates and initializes a new HElib context from a preset: a
+                HelibCkksContext for the CKKS presets, a HelibBgvContext for
+                the BGV preset.
+
+                :param preset: A HelibPreset.
+                :raises ValueError: for an unknown preset.
+                )doc")
+    .def_static("set_ntl_num_threads",
+                &setNtlNumThreads,
+                R"doc(
+                Sets the number of threads that NTL (and so HElib) uses. It
+                affects NTL's own work only: the encrypted computations run on
+                the library's OpenMP threads.
+
+                :raises ValueError: for a count below 1 or above 1024.
+                )doc");
+  tp::bindHelibBgvContext(m);
+  tp::bindHeaanContext(m);
+  pybind11::class_<tilecrypt::PalisadeCkksContext,
+                   tilecrypt::HeContext,
+                   std::shared_ptr<tilecrypt::PalisadeCkksContext>>(
+    m,
+    "PalisadeCkksContext",
+    "An implementation of HeContext using the Palisade CKKS backend.")
+    .def(pybind11::init<>(), "A new, uninitialized PALISADE CKKS context.")
+    .def("init",
+         pybind11::overload_cast<const tilecrypt::HeConfigRequirement&>(
+           &tilecrypt::PalisadeCkksContext::init),
+         pybind11::arg("req"),
+         tp::initDoc("PalisadeCkksContext").c_str());
 }

@@ -203,6 +203,14 @@ void bindTrackingContext(py::module_& m);
 void bindMockupContext(py::module_& m);
 void bindDebugContext(py::module_& m);
 
+/// The docstring of a context's init from a requirement, naming its class.
+std::string initDoc(const std::string& className);
+
+// The other backends' contexts.
+void bindHelibConfig(py::module_& m);
+void bindHelibBgvContext(py::module_& m);
+void bindHeaanContext(py::module_& m);
+
 // The model and analytics block, and its registration steps.
 void bindAiClasses(py::module_& m);
 void bindRtsPsiManager(py::module_& m);

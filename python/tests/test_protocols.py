@@ -177,3 +177,28 @@ def test_party_context_kept_alive():
 def test_non_multi_party_context(mockup):
     with pytest.raises(RuntimeError, match="^This HE context is not multi-party$"):
         tc.InitProtocol(mockup)
+
+
+def test_palisade_key_owners_decrypt_jointly():
+    """Three key owners on PALISADE: joint keys, then joint decryption."""
+    contexts = {}
+    for pid in KEY_OWNERS:
+        cfg = tc.MultiPartyConfig()
+        cfg.participant_id, cfg.key_owners_ids = pid, KEY_OWNERS
+        cfg.initiator_id, cfg.aggregator_id = 1, 2
+        req = tc.HeConfigRequirement.insecure(512, 2, 40, 10)
+        req.set_multi_party_config(cfg)
+        contexts[pid] = tc.PalisadeCkksContext()
+        contexts[pid].init(req)
+    run({pid: tc.InitProtocol(he) for pid, he in contexts.items()}, contexts)
+    assert len({he.get_context_id() for he in contexts.values()}) == 1
+
+    vals = np.sin(np.arange(20) * 0.3)
+    tile = tc.Encoder(contexts[3]).encode_encrypt(vals)
+    tile.multiply(tile)
+    protocols = {pid: tc.DecryptProtocol(he) for pid, he in contexts.items()}
+    for p in protocols.values():
+        p.set_plaintext_aggregator_id(1)
+    protocols[3].set_input(tile)
+    run(protocols, contexts)
+    np.testing.assert_allclose(protocols[1].get_output_vector_double()[:20], vals ** 2, atol=1e-3)
