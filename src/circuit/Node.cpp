@@ -277,8 +277,8 @@ std::vector<std::shared_ptr<Tile>> Node::getOutputs() const
 
 void Node::reduceInputs()
 {
-  numUnreadyInputs.fetch_sub(1);
-  if (numUnreadyInputs.load() == 0) {
+  // Only the last input to become ready ripens the node.
+  if (numUnreadyInputs.fetch_sub(1) == 1) {
     state.exchange(RIPE);
     timestamps.ripened = Timestamps::now();
   }

@@ -65,8 +65,15 @@ void Worker::start()
         continue;
       }
       if (node.getNumUnreadyInputs() != 0) {
+        // Woken as soon as another worker finishes a node; the timeout only
+        // bounds the wait should a wake-up be missed.
         runner->idleWorkers.fetch_add(1);
-        sleepFor(std::chrono::milliseconds(1));
+        {
+          std::unique_lock<std::mutex> lock(runner->progressMutex);
+          runner->progressCv.wait_for(lock, std::chrono::milliseconds(1), [&] {
+            return node.getNumUnreadyInputs() == 0 || runner->stop.load();
+          });
+        }
         runner->idleWorkers.fetch_sub(1);
         continue;
       }
@@ -81,6 +88,7 @@ void Worker::start()
       node.getTimestampsRef().finishedExecuting = Node::Timestamps::now();
       runner->executingWorkers.fetch_sub(1);
       runner->computedNodes.fetch_add(1);
+      runner->notifyProgress();
       ++i;
     }
   } catch (...) {
@@ -167,6 +175,15 @@ void Runner::reportFailure(std::exception_ptr e)
       firstFailure = e;
   }
   stop.exchange(true);
+  notifyProgress();
+}
+
+void Runner::notifyProgress()
+{
+  // Taking the lock orders this wake-up after a waiter's check of its
+  // inputs, so that the waiter cannot miss it.
+  { std::lock_guard<std::mutex> lock(progressMutex); }
+  progressCv.notify_all();
 }
 
 int64_t Runner::elapsedNanos() const

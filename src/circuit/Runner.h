@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -103,6 +104,8 @@ private:
   void init();
   /// Records the first failure of a run and stops it.
   void reportFailure(std::exception_ptr e);
+  /// Wakes the workers waiting for inputs.
+  void notifyProgress();
   void watchdogLoop();
   void progressLoop();
   int64_t elapsedNanos() const;
@@ -120,6 +123,9 @@ private:
   std::atomic<uint64_t> executingWorkers{0};
   std::atomic<uint64_t> idleWorkers{0};
   std::chrono::system_clock::time_point runStartTime{};
+  /// Workers waiting for inputs sleep on progressCv.
+  std::mutex progressMutex;
+  std::condition_variable progressCv;
   /// Only taken on the failure path.
   std::mutex failureMutex;
   std::exception_ptr firstFailure;
