@@ -174,7 +174,7 @@ def main():
         req = tc.HeConfigRequirement.insecure(1024, 2, 40, 10)
         rows, cols = 16, 40
     else:
-        req = tc.HeConfigRequirement(8192, 2, 10, 40)
+        req = tc.HeConfigRequirement(8192, 2, 40, 10)
         rows, cols = 100, 300
     ok = [run_ckks(req, rows, cols), run_bgv(), run_key_owners(512 if args.quick else 4096),
           run_heaan_keys(req)]
