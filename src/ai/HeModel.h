@@ -108,11 +108,46 @@ public:
   /// on standard error.
   static std::shared_ptr<HeContext> createContext(const HeProfile& profile);
 
+  /// The best profile for the plain model under the requirements, chosen by
+  /// the profile optimizer; empty when none fits (the reasons are printed).
+  static std::optional<HeProfile> compile(const PlainModel& plain,
+                                          const HeRunRequirements& req);
+
+  /// Compiles, then makes the model run on a new context of the profile,
+  /// owned by the model. Throws when no profile fits.
+  std::optional<HeProfile> compileAndInitOwnedHeContext(
+    const PlainModel& plain,
+    const HeRunRequirements& req);
+
   void encode(const PlainModel& plain,
               const HeProfile& profile,
               const DTensors& extraInputs = {});
   void encodeEncrypt(const PlainModel& plain,
                      const HeProfile& profile,
+                     const DTensors& extraInputs = {});
+
+  /// The whole road in one call: a plain model of this kind read from
+  /// streams (with their formats) or files, compiled for the requirements,
+  /// a context of the profile created and owned by the model, and the model
+  /// encoded (or encoded and encrypted) on it. On failure the model keeps
+  /// its former context and constructed state.
+  void encode(const std::vector<std::shared_ptr<std::istream>>& streams,
+              const std::vector<std::string>& formats,
+              const HeRunRequirements& req,
+              const PlainModelHyperParams& hyperParams,
+              const DTensors& extraInputs = {});
+  void encode(const std::vector<std::string>& files,
+              const HeRunRequirements& req,
+              const PlainModelHyperParams& hyperParams,
+              const DTensors& extraInputs = {});
+  void encodeEncrypt(const std::vector<std::shared_ptr<std::istream>>& streams,
+                     const std::vector<std::string>& formats,
+                     const HeRunRequirements& req,
+                     const PlainModelHyperParams& hyperParams,
+                     const DTensors& extraInputs = {});
+  void encodeEncrypt(const std::vector<std::string>& files,
+                     const HeRunRequirements& req,
+                     const PlainModelHyperParams& hyperParams,
                      const DTensors& extraInputs = {});
 
   /// Checks the context against the profile; a device mismatch only warns
@@ -236,6 +271,13 @@ private:
                      const HeProfile& profile,
                      const DTensors& extraInputs,
                      bool encrypted);
+  /// The file and stream forms: reads the plain model with readPlain,
+  /// compiles it and encodes on an owned context.
+  void encodeFromPlain(
+    const HeRunRequirements& req,
+    bool encrypted,
+    const std::function<void(PlainModel&)>& readPlain,
+    const DTensors& extraInputs);
 
   const HeContext* heContext;
   std::shared_ptr<HeContext> createdHeContext;
@@ -246,6 +288,10 @@ private:
   std::shared_ptr<ModelIoEncoder> ioEncoder;
   std::shared_ptr<circuit::Runner> runner;
 };
+
+/// Passes when the requirements' modelEncrypted equals encrypted; otherwise
+/// throws naming the encode form called.
+void validateModelEncryptedStatus(const HeRunRequirements& req, bool encrypted);
 
 /// Loads a saved encrypted model of any registered kind.
 std::shared_ptr<HeModel> loadHeModel(const HeContext& he, std::istream& in);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
@@ -465,6 +467,33 @@ void HeRunRequirements::validate(bool isFitMode,
            "with " +
            str(explicitHeConfReq->numSlots) + " slots");
   }
+
+  // A limit on a measure that the run does not estimate could never be
+  // checked: refuse it rather than let it pass silently.
+  auto refuseUnestimated = [&](const std::vector<std::pair<int64_t, const char*>>&
+                                 limits,
+                               const std::string& why) {
+    for (const auto& [value, name] : limits)
+      if (value != NO_LIMIT)
+        fail("Cannot set a limitation on " + std::string(name) + " " + why +
+             ", since it is not estimated");
+  };
+  if (isFitMode)
+    refuseUnestimated({{maxPredictCpuTime, "predict CPU time"},
+                       {maxOutputMemory, "output memory"},
+                       {maxDecryptOutputCpuTime, "decrypt output CPU time"}},
+                      "in fit mode");
+  else
+    refuseUnestimated({{maxFitCpuTime, "fit CPU time"}}, "in predict mode");
+  if (useAesInputs)
+    refuseUnestimated(
+      {{maxInputMemory, "input memory"},
+       {maxBatchMemory, "batch memory"},
+       {maxClientInferenceMemory, "client inference memory"},
+       {maxInferenceMemory, "inference memory"},
+       {maxClientInferenceCpuTime, "client inference CPU time"},
+       {maxInferenceCpuTime, "inference CPU time"}},
+      "when using AES inputs");
 }
 
 void HeRunRequirements::debugPrint(std::ostream& out) const
