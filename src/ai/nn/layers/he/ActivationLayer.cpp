@@ -48,13 +48,13 @@ ActivationLayer::ActivationLayer(const HeContext& he,
                                  const NeuralNetContext& nnContext,
                                  int layerIndex)
   : HeLayer(he, nnContext, layerIndex, {}),
-    spec(dynamic_cast<const PolyNode&>(getTcNode()))
+    polyNode(dynamic_cast<const PolyNode&>(getTcNode()))
 {
   type = POLY_NODE;
 }
 
 ActivationLayer::ActivationLayer(const ActivationLayer& other)
-  : HeLayer(other), spec(other.spec)
+  : HeLayer(other), polyNode(other.polyNode)
 {
 }
 
@@ -68,17 +68,17 @@ std::shared_ptr<HeLayer> ActivationLayer::shallowClone() const
 EvalType ActivationLayer::getPolyEvalType() const
 {
   validateInit();
-  return spec.getPolyEvalType();
+  return polyNode.getPolyEvalType();
 }
 
 bool ActivationLayer::isNegate() const
 {
-  return spec.isNegate();
+  return polyNode.isNegate();
 }
 
 bool ActivationLayer::isNormalizedPolyMode() const
 {
-  return spec.isNormalizedPolyMode();
+  return polyNode.isNormalizedPolyMode();
 }
 
 void ActivationLayer::init(const TcNode& node)
@@ -91,10 +91,10 @@ void ActivationLayer::init(const TcNode& node)
 
 void ActivationLayer::encryptCoeffs()
 {
-  if (spec.activationType != PolyNode::polyActivation ||
-      !spec.isEncryptedParameters())
+  if (polyNode.activationType != PolyNode::polyActivation ||
+      !polyNode.isEncryptedParameters())
     return;
-  const size_t count = spec.coeffs.size();
+  const size_t count = polyNode.coeffs.size();
   // With encrypted parameters this is never normalised (it warns when asked).
   isNormalizedPolyMode();
   const int c = inputChainIndexes.at(0);
@@ -113,7 +113,7 @@ void ActivationLayer::encryptCoeffs()
     res.emplace_back(he);
     encoder.encodeEncrypt(
       res.back(),
-      std::vector<double>(he.slotCount(), spec.actualCoeffs.at(i)),
+      std::vector<double>(he.slotCount(), polyNode.actualCoeffs.at(i)),
       i == 0 ? ci0 : ci);
   }
   encryptedCoeffs = std::move(res);
@@ -154,14 +154,14 @@ void ActivationLayer::forward(
   const bool verbose = isVerbose();
   const bool transformer = getMode() == ModelMode::TRANSFORMER_MODE;
   if (transformer &&
-      hasTag(spec, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT)) {
+      hasTag(polyNode, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_ROOT)) {
     TimerSectionGuard pre("preprocessing");
     output.clearUnknowns();
     TTRemapOps::splitDimensionExcessLogical(output, 1, 2);
     if (verbose)
       output.printInfo("   Preprocessing: splitting dim ", std::cout);
   }
-  const bool compress = spec.getRequiresCompress(output.getShape());
+  const bool compress = polyNode.getRequiresCompress(output.getShape());
   if (compress) {
     TimerSectionGuard pre("preprocessing");
     if (verbose)
@@ -172,41 +172,41 @@ void ActivationLayer::forward(
   }
   circuit::SchedulerHints::startBlock(
     he, circuit::SchedulerHints::EMBARRASSINGLY_PARALLEL, true);
-  if (spec.activationType == PolyNode::squareActivation) {
+  if (polyNode.activationType == PolyNode::squareActivation) {
     output.square();
     if (verbose)
       std::cout << "   Squaring" << std::endl;
-  } else if (spec.activationType == PolyNode::polyActivation &&
-             spec.isEncryptedParameters()) {
+  } else if (polyNode.activationType == PolyNode::polyActivation &&
+             polyNode.isEncryptedParameters()) {
     TTFunctionEvaluator eval(he);
     if (verbose)
       std::cout << "   poly-eval-encrypted" << std::endl;
     eval.polyEvalInPlace(output, encryptedCoeffs, isNormalizedPolyMode());
-  } else if (spec.activationType == PolyNode::polyActivation) {
+  } else if (polyNode.activationType == PolyNode::polyActivation) {
     TTFunctionEvaluator eval(he);
     if (verbose) {
-      const TcNode& node = spec;
-      std::cout << "   Poly-eval of " << spec << std::endl;
+      const TcNode& node = polyNode;
+      std::cout << "   Poly-eval of " << polyNode << std::endl;
       std::cout << "      actual coeffs account for inputScale="
                 << node.getInputScaleFactors().at(0)
                 << ", outputScale=" << node.getOutputScaleFactor()
                 << ", normalization="
                 << PrintUtils::boolToString(isNormalizedPolyMode())
                 << ", negation="
-                << PrintUtils::boolToString(spec.leadingCoeffNegative)
+                << PrintUtils::boolToString(polyNode.leadingCoeffNegative)
                 << std::endl;
       std::cout << "      actualCoeffs: ";
-      PrintUtils::printContainerAll(std::cout, spec.actualCoeffs, false);
+      PrintUtils::printContainerAll(std::cout, polyNode.actualCoeffs, false);
       std::cout << std::endl;
     }
-    eval.polyEvalInPlace(output, spec.actualCoeffs, getPolyEvalType());
+    eval.polyEvalInPlace(output, polyNode.actualCoeffs, getPolyEvalType());
   } else {
     circuit::SchedulerHints::endBlock(
       he, circuit::SchedulerHints::EMBARRASSINGLY_PARALLEL);
     throw std::runtime_error("Unsupported activation type: " +
-                             spec.activationType);
+                             polyNode.activationType);
   }
-  if (spec.leadingCoeffNegative) {
+  if (polyNode.leadingCoeffNegative) {
     if (verbose)
       std::cout << "   negating" << std::endl;
     output.negate();
@@ -221,7 +221,7 @@ void ActivationLayer::forward(
     output = TTRemapOps::getUncompress(output, inputs.at(0)->getShape());
   }
   if (transformer &&
-      hasTag(spec, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END)) {
+      hasTag(polyNode, TransformerCircuitSemantics::TAG_LARGE_ACTIVATION_END)) {
     TimerSectionGuard post("postprocessing");
     if (verbose)
       output.printInfo("   Postprocessing: before merging dims", std::cout);
@@ -243,19 +243,19 @@ void ActivationLayer::backward(
   const TcNode& node = getTcNode();
   const double inScale = node.getInputScaleFactors().at(0);
   const double outScale = node.getOutputScaleFactor();
-  if (spec.activationType == PolyNode::squareActivation) {
+  if (polyNode.activationType == PolyNode::squareActivation) {
     d->multiplyScalar(2 / outScale);
-  } else if (spec.activationType == PolyNode::polyActivation) {
+  } else if (polyNode.activationType == PolyNode::polyActivation) {
     d->multiplyScalar(1 / inScale);
     std::vector<double> deriv;
-    for (size_t i = 0; i + 1 < spec.coeffs.size(); ++i)
+    for (size_t i = 0; i + 1 < polyNode.coeffs.size(); ++i)
       deriv.push_back((inScale / outScale) * static_cast<double>(i + 1) *
-                      spec.coeffs[i + 1]);
+                      polyNode.coeffs[i + 1]);
     TTFunctionEvaluator eval(he);
     eval.polyEvalInPlace(*d, deriv, getPolyEvalType());
   } else {
     throw std::runtime_error("Unsupported activation type: " +
-                             spec.activationType);
+                             polyNode.activationType);
   }
   d->multiply(outputGradient);
   inputGradients.push_back(d);
@@ -298,7 +298,7 @@ std::streamoff ActivationLayer::load(std::istream& in)
   HeLayer::load(in);
   if (getTcNode().isEncryptedParameters()) {
     const int32_t maxCount =
-      static_cast<int32_t>(std::min(spec.coeffs.size(),
+      static_cast<int32_t>(std::min(polyNode.coeffs.size(),
                                     PolyNode::MAX_ENCRYPTED_COEFFS));
     const int32_t n = BinIoUtils::readInt32Checked(in, 0, maxCount);
     std::vector<CTile> res;

@@ -48,7 +48,7 @@ public:
   }
 
 private:
-  const PolyNode& spec;
+  const PolyNode& polyNode;
   std::vector<CTile> encryptedCoeffs;
 };
 

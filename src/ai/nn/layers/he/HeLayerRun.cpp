@@ -12,7 +12,6 @@
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/Assert.h"
-#include "hebase/utils/PrintUtils.h"
 #include "math/CTileTensor.h"
 #include "math/TTEncoder.h"
 
@@ -335,22 +334,7 @@ void HeLayer::printTensorMetadata(const std::string& title,
                                   const TTShape& shape,
                                   double scale) const
 {
-  std::cout << title << ":"
-            << " TT-Mapping=";
-  if (mapping != nullptr) {
-    std::cout << *mapping << " logical-shape=";
-    PrintUtils::printArray(
-      std::cout, mapping->computeOriginalShape(shape.getOriginalSizes(false)),
-      false);
-  } else {
-    std::cout << "unknown";
-  }
-  std::cout << " scale=";
-  if (scale > 0)
-    std::cout << scale;
-  else
-    std::cout << "unknown";
-  std::cout << std::endl;
+  TensorCircuitUtils::printTensorMetadata(title, mapping, shape, scale);
 }
 
 } // namespace tilecrypt
