@@ -18,6 +18,7 @@
 #include "ai/tc/nodes/BatchNormNode.h"
 #include "ai/tc/nodes/FcNode.h"
 #include "ai/tc/nodes/PolyNode.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
 #include "math/MathUtils.h"
 #include "math/TTEncoder.h"
@@ -50,6 +51,8 @@ struct InputSetup
   int featureDim = 0;
   bool duplicated = false;
   bool unknowns = false;
+  /// Tile sizes; empty for those of tilesOf(order).
+  std::vector<int> tiles;
 };
 
 struct Net : LayerTestNet
@@ -71,7 +74,7 @@ struct Net : LayerTestNet
     in->outputShape = in->inputShapes[0];
     const TensorDimensionMapping layout =
       layoutOf(s.order, {{s.featureDim, 1}, {s.order - 1, 0}});
-    TTShape shape(tilesOf(s.order));
+    TTShape shape(s.tiles.empty() ? tilesOf(s.order) : s.tiles);
     std::vector<int> sizes(s.order, 1);
     sizes[s.featureDim] = features;
     sizes[s.order - 1] = BATCH;
@@ -203,6 +206,23 @@ TEST(HeLayersTest, AdjustedWeightChainIndex)
          {5, true, 5}, {1, false, 5}, {3, false, 3}, {3, true, 7}, {0, true, 4}})
     EXPECT_EQ(layer.getAdjustedWeightCi(k.c, k.multiplied), k.expected)
       << k.c << " " << k.multiplied;
+
+  // Bootstrapping that does not raise the chain index above the minimum
+  // would never reach it: refused instead of looping.
+  auto stuck = std::make_shared<MockupContext>();
+  HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.targetChainIndex = 3;
+  bs.minChainIndexForBootstrapping = 3;
+  req.bootstrapConfig = bs;
+  stuck->init(req);
+  Net s(stuck);
+  s.circuit.addNode(INPUT_NODE, {});
+  InputLayer refusing(*s.he, s.nnContext, 0);
+  EXPECT_THROW(refusing.getAdjustedWeightCi(1, false), std::runtime_error);
+  EXPECT_THROW(refusing.getAdjustedWeightCi(5, true), std::runtime_error);
 }
 
 TEST(HeLayersTest, InputLayerChecksAndCopies)
@@ -363,10 +383,12 @@ struct Chain
   std::vector<std::shared_ptr<HeLayer>> layers;
   std::vector<std::shared_ptr<TcNode>> nodes;
 
-  Chain(std::shared_ptr<HeContext> he, std::mt19937& rng, int features = 4)
+  Chain(std::shared_ptr<HeContext> he, std::mt19937& rng,
+        std::vector<int> tiles = {})
     : t(std::move(he))
   {
-    t.addInput({3, 0, false, false}, features, rng);
+    const int features = 4;
+    t.addInput({3, 0, false, false, std::move(tiles)}, features, rng);
     t.circuit.config.plainPolyActivationCoeffsInEncryptedNn = true;
     nodes.push_back(t.in);
     nodes.push_back(t.addFc(t.in, features, 4, true, rng));
@@ -432,6 +454,17 @@ TEST(HeLayersTest, ChainMatchesPlainAndTheEmptyContextsChainIndexes)
   Chain empty(makeLayerTestContext(true), rng2);
   CTileTensor eout(*empty.t.he);
   EXPECT_EQ(empty.run(eout), cis);
+}
+
+TEST(HeLayersTest, ChainOnSealCkksMatchesPlain)
+{
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(8192, 8, 40, 10));
+  std::mt19937 rng(10);
+  Chain c(he, rng, {16, 16, 32});
+  CTileTensor out(*he);
+  c.run(out);
+  expectClose(out, *c.layers.back(), *c.nodes.back(), c.plain(), 1e-4);
 }
 
 TEST(HeLayersTest, SaveAndLoadRunTheSame)

@@ -48,6 +48,10 @@
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetContext.h"
 #include "ai/nn/layers/Layer.h"
+#include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/nn/layers/he/FcLayer.h"
+#include "nn/HeLayerTestUtils.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NnDataShape.h"
@@ -2383,3 +2387,74 @@ TEST(CorruptStreamTest, EncryptedModelsThroughTheirFreeLoaders)
     [&](std::istream& in) { return loadIoEncoder(he, in); },
     [&](ModelIoEncoder& obj) { useLoaded(he, obj); }, {150u, false, true});
 }
+
+
+TEST(CorruptStreamTest, EncryptedLayerRecords)
+{
+  BinaryOpInfo info = BinaryBroadcastingUtils::deduceElementWiseInfo(
+    TensorDimensionMapping({0, 1, 2}), {2, 3, 4}, {4});
+  fuzzCreate<BinaryOpInfo>("BinaryOpInfo", savedForm(info),
+                           [](std::istream& in) {
+                             auto r = std::make_shared<BinaryOpInfo>();
+                             r->load(in);
+                             return r;
+                           });
+
+  // input -> dense (with bias) -> square with encrypted coefficients.
+  LayerTestNet t(makeLayerTestContext(false));
+  auto in = t.circuit.addNode(INPUT_NODE, {});
+  in->inputShapes = {NnDataShape({0, 3}, false, false)};
+  in->outputShape = in->inputShapes[0];
+  TTShape shape({4, 4, 4});
+  shape.setOriginalSizes({3, 1, 2});
+  const TensorDimensionMapping layout({1, std::nullopt, 0});
+  const CTileTensor x = TensorCircuitUtils::packLogicalTensor(
+    *t.he, tensorOf({2, 3}, 0.5), shape, layout, -1);
+  setOutputMetadata(*in, layout, x);
+  auto fc = std::dynamic_pointer_cast<FcNode>(
+    t.circuit.addNode(FULLY_CONNECTED_NODE, {in}));
+  fc->numUnits = 2;
+  fc->inputShapes = in->inputShapes;
+  fc->outputShape = NnDataShape({0, 2}, false, false);
+  fc->inputScaleFactors = {1};
+  fc->setPlainWeight(0, tensorOf({3, 2}, 0.25));
+  fc->setPlainWeight(1, tensorOf({2}, 0.125));
+  FcLayer dense(*t.he, t.nnContext, fc->index);
+  dense.init(*fc);
+  CTileTensor y(*t.he);
+  dense.forward({std::make_shared<const CTileTensor>(x)}, y);
+  setOutputMetadata(*fc, dense.getOutputLayout(), y);
+  auto poly = std::dynamic_pointer_cast<PolyNode>(
+    t.circuit.addNode(POLY_NODE, {fc}));
+  poly->activationType = PolyNode::polyActivation;
+  poly->coeffs = {0.5, 0.25, 0.125};
+  poly->inputShapes = {fc->outputShape};
+  poly->outputShape = fc->outputShape;
+  poly->inputScaleFactors = {1};
+  poly->setInputScaleFactor(1, 0);
+  ActivationLayer act(*t.he, t.nnContext, poly->index);
+  act.init(*poly);
+
+  const auto layerUse = [](HeLayer& l) {
+    std::ostringstream out;
+    l.save(out);
+  };
+  fuzzCreate<HeLayer>(
+    "FcLayer", savedForm(dense),
+    [&](std::istream& s) {
+      auto l = std::make_shared<FcLayer>(*t.he, t.nnContext, fc->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+  fuzzCreate<HeLayer>(
+    "ActivationLayer", savedForm(act),
+    [&](std::istream& s) {
+      auto l = std::make_shared<ActivationLayer>(*t.he, t.nnContext,
+                                                 poly->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+}
+
