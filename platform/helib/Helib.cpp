@@ -2,13 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <istream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <sstream>
+#include <tuple>
 
+#include "engine/KeyGenerator.h"
 #include "engine/Random.h"
+#include "engine/Security.h"
 #include "engine/Serialization.h"
+#include "platform/helib/HelibInternal.h"
 
 namespace tilecrypt::helib {
 
@@ -19,20 +26,15 @@ namespace {
 constexpr uint16_t kContextTag = 0x410;
 constexpr size_t kMaxContextBytes = 64;
 constexpr size_t kMaxJsonSlots = size_t{1} << 20;
+// The plaintext prime a saved CKKS context carries (-1 as 64 bits).
+constexpr uint64_t kCkksP = ~uint64_t{0};
 
 long checkedLong(uint64_t v, const char* what) {
   if (v > static_cast<uint64_t>(std::numeric_limits<long>::max())) throw LogicError(std::string(what) + " out of range");
   return static_cast<long>(v);
 }
 
-template <class F>
-auto translated(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::invalid_argument& e) {
-    throw LogicError(e.what());
-  }
-}
+using detail::translated;
 
 }  // namespace
 
@@ -45,6 +47,7 @@ ContextBuilder<BGV>& ContextBuilder<BGV>::c(long v) { c_ = v; return *this; }
 ContextBuilder<BGV>& ContextBuilder<BGV>::bits(long v) { bits_ = v; return *this; }
 
 Context* ContextBuilder<BGV>::buildPtr() const {
+  if (p_ == -1) return detail::buildCkksContext(m_, r_, c_, bits_);
   if (m_ < 3 || p_ < 2 || r_ < 1 || r_ > 64 || c_ < 1 || c_ > 64 || bits_ < 1 || bits_ > 1 << 20) {
     throw LogicError("invalid BGV parameters: m=" + std::to_string(m_) + " p=" + std::to_string(p_) +
                      " r=" + std::to_string(r_) + " c=" + std::to_string(c_) + " bits=" + std::to_string(bits_));
@@ -55,25 +58,43 @@ Context* ContextBuilder<BGV>::buildPtr() const {
   params.r = static_cast<unsigned>(r_);
   params.bits = static_cast<unsigned>(bits_);
   params.c = static_cast<unsigned>(c_);
-  return translated([&] { return new Context(eb::BgvContext::create(params)); });
+  // Contexts of the same parameters share the engine's immutable tables
+  // while any of them lives, so loading a saved context does not rebuild them.
+  static std::mutex mutex;
+  static std::map<std::tuple<uint64_t, uint64_t, unsigned, unsigned, unsigned>, std::weak_ptr<const eb::BgvContext>>
+      rings;
+  const auto key = std::make_tuple(params.m, params.p, params.r, params.bits, params.c);
+  std::lock_guard<std::mutex> lock(mutex);
+  eb::BgvContextPtr ring = rings[key].lock();
+  if (!ring) {
+    ring = translated([&] { return eb::BgvContext::create(params); });
+    rings[key] = ring;
+  }
+  return new Context(std::move(ring));
 }
 
 // ---- EncryptedArray ----
 
 long EncryptedArray::size() const { return context_->getNSlots(); }
-long EncryptedArray::dimension() const { return static_cast<long>(context_->bgv()->slots().dimensionCount()); }
+long EncryptedArray::dimension() const {
+  if (context_->isCKKS()) return 1;
+  return static_cast<long>(context_->bgv()->slots().dimensionCount());
+}
 long EncryptedArray::sizeOfDimension(long i) const {
   if (i < 0 || i >= dimension()) throw LogicError("no such dimension");
+  if (context_->isCKKS()) return size();
   return static_cast<long>(context_->bgv()->slots().dimensionSize(static_cast<size_t>(i)));
 }
 bool EncryptedArray::nativeDimension(long i) const {
   if (i < 0 || i >= dimension()) throw LogicError("no such dimension");
+  if (context_->isCKKS()) return true;
   return context_->bgv()->slots().isGood(static_cast<size_t>(i));
 }
 
 void EncryptedArray::rotate(Ctxt& ctxt, long k) const {
   if (ctxt.getContext() != *context_) throw LogicError("the ciphertext belongs to another context");
   if (ctxt.isEmpty()) throw LogicError("cannot rotate an empty ciphertext");
+  if (context_->isCKKS()) return ctxt.ckksRotate(k);
   translated([&] { ctxt.getPubKey().evaluator().rotate(ctxt.engineCiphertext(), k); });
 }
 
@@ -81,43 +102,93 @@ void EncryptedArray::rotate1D(Ctxt& ctxt, long dim, long k) const {
   if (ctxt.getContext() != *context_) throw LogicError("the ciphertext belongs to another context");
   if (ctxt.isEmpty()) throw LogicError("cannot rotate an empty ciphertext");
   if (dim < 0 || dim >= dimension()) throw LogicError("no such dimension");
+  if (context_->isCKKS()) return ctxt.ckksRotate(k);
   translated([&] { ctxt.getPubKey().evaluator().rotate1D(ctxt.engineCiphertext(), static_cast<size_t>(dim), k); });
 }
 
 // ---- Context ----
 
-Context::Context(eb::BgvContextPtr bgv) : bgv_(std::move(bgv)), ea_(*this) {}
+Context::Context(eb::BgvContextPtr bgv) : bgv_(std::move(bgv)), ea_(std::make_unique<EncryptedArray>(*this)) {}
 
-long Context::getM() const { return static_cast<long>(bgv_->m()); }
-long Context::getP() const { return static_cast<long>(bgv_->parameters().p); }
-long Context::getR() const { return static_cast<long>(bgv_->parameters().r); }
-long Context::getPPowR() const { return static_cast<long>(bgv_->t()); }
-long Context::getNSlots() const { return static_cast<long>(bgv_->slots().slotCount()); }
-long Context::getOrdP() const { return static_cast<long>(bgv_->slots().ordP()); }
-long Context::bitSizeOfQ() const { return static_cast<long>(bgv_->log2Modulus(bgv_->chainLength()) + 0.5); }
-double Context::securityLevel() const { return bgv_->securityLevel(); }
+Context::Context(std::shared_ptr<const CkksRing> ckks)
+    : ckks_(std::move(ckks)), ea_(std::make_unique<EncryptedArrayCx>(*this)) {}
+
+const eb::BgvContextPtr& Context::bgv() const {
+  if (!bgv_) throw LogicError("this operation needs a BGV context");
+  return bgv_;
+}
+
+const CkksRing& Context::ckks() const {
+  if (!ckks_) throw LogicError("this operation needs a CKKS context");
+  return *ckks_;
+}
+
+bool Context::operator==(const Context& o) const {
+  if (this == &o) return true;
+  if (bgv_ && o.bgv_) return bgv_->sameParameters(*o.bgv_);
+  if (ckks_ && o.ckks_) {
+    return ckks_->ctx->params() == o.ckks_->ctx->params() && ckks_->scales->scales() == o.ckks_->scales->scales();
+  }
+  return false;
+}
+
+long Context::getM() const { return ckks_ ? ckks_->m : static_cast<long>(bgv_->m()); }
+long Context::getP() const { return ckks_ ? -1 : static_cast<long>(bgv_->parameters().p); }
+long Context::getR() const { return ckks_ ? ckks_->r : static_cast<long>(bgv_->parameters().r); }
+long Context::getPPowR() const { return ckks_ ? -1 : static_cast<long>(bgv_->t()); }
+long Context::getNSlots() const {
+  return ckks_ ? static_cast<long>(ckks_->ctx->slotCount()) : static_cast<long>(bgv_->slots().slotCount());
+}
+long Context::getOrdP() const { return ckks_ ? 1 : static_cast<long>(bgv_->slots().ordP()); }
+long Context::bitSizeOfQ() const {
+  if (ckks_) {
+    double bits = 0;
+    for (uint64_t q : ckks_->ctx->params().dataModuli) bits += std::log2(static_cast<double>(q));
+    return static_cast<long>(bits + 0.5);
+  }
+  return static_cast<long>(bgv_->log2Modulus(bgv_->chainLength()) + 0.5);
+}
+double Context::securityLevel() const {
+  if (ckks_) {
+    return engine::estimateSecurityBits(static_cast<double>(ckks_->ctx->polyDegree()),
+                                        ckks_->ctx->params().totalModulusBits());
+  }
+  return bgv_->securityLevel();
+}
 
 void Context::writeTo(std::ostream& out) const {
   engine::ByteWriter w;
-  const eb::BgvParameters& p = bgv_->parameters();
-  w.u64(p.m);
-  w.u64(p.p);
-  w.u32(p.r);
-  w.u32(p.bits);
-  w.u32(p.c);
+  if (ckks_) {
+    w.u64(static_cast<uint64_t>(ckks_->m));
+    w.u64(kCkksP);
+    w.u32(static_cast<uint32_t>(ckks_->r));
+    w.u32(static_cast<uint32_t>(ckks_->bits));
+    w.u32(static_cast<uint32_t>(ckks_->c));
+  } else {
+    const eb::BgvParameters& p = bgv_->parameters();
+    w.u64(p.m);
+    w.u64(p.p);
+    w.u32(p.r);
+    w.u32(p.bits);
+    w.u32(p.c);
+  }
   engine::saveObject(out, kContextTag, w.data());
 }
 
-Context* Context::readPtrFrom(std::istream& in) {
+Context* Context::readPtrFrom(std::istream& in) { return readBuilderFrom(in).buildPtr(); }
+
+ContextBuilder<BGV> Context::readBuilderFrom(std::istream& in) {
   const std::vector<uint8_t> body = engine::loadObject(in, kContextTag, kMaxContextBytes);
   engine::ByteReader r(body);
   ContextBuilder<BGV> b;
-  b.m(checkedLong(r.u64(), "m")).p(checkedLong(r.u64(), "p"));
+  b.m(checkedLong(r.u64(), "m"));
+  const uint64_t p = r.u64();
+  b.p(p == kCkksP ? -1 : checkedLong(p, "p"));
   b.r(r.u32());
   const long bits = r.u32();
   b.c(r.u32()).bits(bits);
   r.expectEnd();
-  return b.buildPtr();
+  return b;
 }
 
 // ---- EncodedPtxt / Ptxt<BGV> ----
@@ -224,10 +295,14 @@ bool Ptxt<BGV>::operator==(const Ptxt& o) const {
 
 // ---- keys ----
 
-PubKey::PubKey(const Context& context)
-    : context_(&context),
-      keys_(std::make_shared<eb::BgvEvalKeys>()),
-      evaluator_(std::make_shared<eb::BgvEvaluator>(context.bgv(), keys_)) {}
+PubKey::PubKey(const Context& context) : context_(&context) {
+  if (context.isCKKS()) {
+    ckKeys_ = std::make_shared<CkksKeys>();
+  } else {
+    keys_ = std::make_shared<eb::BgvEvalKeys>();
+    evaluator_ = std::make_shared<eb::BgvEvaluator>(context.bgv(), keys_);
+  }
+}
 
 void PubKey::Encrypt(Ctxt& out, const Ptxt<BGV>& ptxt) const {
   EncodedPtxt e;
@@ -246,17 +321,20 @@ void PubKey::Encrypt(Ctxt& out, const EncodedPtxt& ptxt) const {
 }
 
 bool PubKey::haveKeySWmatrix(long g) const {
-  const long m = context_->getM();
-  return keys_->hasGalois(static_cast<uint64_t>(((g % m) + m) % m));
+  const uint64_t e = detail::galoisModM(g, context_->getM());
+  if (context_->isCKKS()) return ckKeys_->galois.has(static_cast<uint32_t>(e));
+  return keys_->hasGalois(e);
 }
 
 void PubKey::writeTo(std::ostream& out) const {
+  if (context_->isCKKS()) return writeCkks(out);
   if (pk_.empty()) throw LogicError("the public key is empty");
   pk_.save(out, *context_->bgv());
   keys_->save(out, *context_->bgv());
 }
 
 void PubKey::readPublicPart(std::istream& in) {
+  if (context_->isCKKS()) return readCkks(in);
   eb::BgvPublicKey pk = eb::BgvPublicKey::load(in, *context_->bgv());
   eb::BgvEvalKeys keys = eb::BgvEvalKeys::load(in, *context_->bgv());
   pk_ = std::move(pk);
@@ -272,6 +350,17 @@ PubKey PubKey::readFrom(std::istream& in, const Context& context) {
 SecKey::SecKey(const Context& context) : PubKey(context) {}
 
 void SecKey::GenSecKey(long, long) {
+  if (context_->isCKKS()) {
+    const CkksRing& ring = context_->ckks();
+    engine::KeyGenerator gen(ring.ctx);
+    engine::PublicKey pk = gen.createPublicKey();
+    engine::RelinKeys relin = gen.createRelinKeys();
+    setCkksSecretKey(gen.secretKey());
+    setCkksPublicKey(std::move(pk));
+    ckKeys_->galois = engine::GaloisKeys();
+    ckKeys_->relin = std::move(relin);
+    return;
+  }
   const eb::BgvContext& ctx = *context_->bgv();
   engine::Prng prng;
   eb::BgvSecretKey sk = eb::BgvSecretKey::generate(ctx, prng);
@@ -285,12 +374,14 @@ void SecKey::GenSecKey(long, long) {
 }
 
 void SecKey::addKeys(size_t bound) {
+  if (context_->isCKKS()) return addCkksRotationKeys();
   if (sk_.empty()) throw LogicError("addSome1DMatrices: the secret key was not generated");
   engine::Prng prng;
   eb::BgvKeyGenerator(context_->bgv(), sk_).addSome1DMatrices(*keys_, bound, prng);
 }
 
 void SecKey::addFrobeniusKeys() {
+  if (context_->isCKKS()) return addCkksConjugationKey();
   if (sk_.empty()) throw LogicError("addFrbMatrices: the secret key was not generated");
   engine::Prng prng;
   eb::BgvKeyGenerator(context_->bgv(), sk_).addFrbMatrices(*keys_, prng);
@@ -319,14 +410,22 @@ void SecKey::Decrypt(Ptxt<BGV>& out, const Ctxt& ctxt) const {
 }
 
 void SecKey::writeTo(std::ostream& out) const {
-  if (sk_.empty()) throw LogicError("the secret key was not generated");
-  sk_.save(out, *context_->bgv());
+  if (context_->isCKKS()) {
+    writeCkksSecret(out);
+  } else {
+    if (sk_.empty()) throw LogicError("the secret key was not generated");
+    sk_.save(out, *context_->bgv());
+  }
   PubKey::writeTo(out);
 }
 
 SecKey SecKey::readFrom(std::istream& in, const Context& context) {
   SecKey k(context);
-  k.sk_ = eb::BgvSecretKey::load(in, *context.bgv());
+  if (context.isCKKS()) {
+    k.readCkksSecret(in);
+  } else {
+    k.sk_ = eb::BgvSecretKey::load(in, *context.bgv());
+  }
   k.readPublicPart(in);
   return k;
 }
@@ -339,14 +438,23 @@ Ctxt& Ctxt::operator=(const Ctxt& o) {
   if (this != &o) {
     key_ = o.key_;
     ct_ = o.ct_;
+    ck_ = o.ck_;
   }
   return *this;
 }
+
+bool Ctxt::isEmpty() const { return ckks() ? ck_.empty() : ct_.empty(); }
 
 long Ctxt::getPtxtSpace() const { return getContext().getPPowR(); }
 
 double Ctxt::capacity() const {
   requireNonEmpty("capacity");
+  if (ckks()) {
+    const engine::CkksContext& c = *getContext().ckks().ctx;
+    double bits = 0;
+    for (size_t i = 0; i <= ck_.level(); ++i) bits += std::log2(static_cast<double>(c.modulus(i).value()));
+    return bits - std::log2(ck_.scale());
+  }
   return key_->evaluator().capacity(ct_);
 }
 
@@ -361,6 +469,7 @@ void Ctxt::requireNonEmpty(const char* what) const {
 
 void Ctxt::addCtxt(const Ctxt& other, bool negative) {
   requireSameContext(other);
+  if (ckks()) return ckksAdd(other, negative);
   if (isEmpty()) {
     eb::BgvCiphertext c = other.ct_;
     if (negative) key_->evaluator().negate(c);
@@ -379,12 +488,14 @@ void Ctxt::addCtxt(const Ctxt& other, bool negative) {
 void Ctxt::multiplyBy(const Ctxt& other) {
   requireNonEmpty("multiplyBy");
   requireSameContext(other);
+  if (ckks()) return ckksMultiply(other, true);
   translated([&] { key_->evaluator().multiply(ct_, other.ct_); });
 }
 
 void Ctxt::multLowLvl(const Ctxt& other, bool) {
   requireNonEmpty("multLowLvl");
   requireSameContext(other);
+  if (ckks()) return ckksMultiply(other, false);
   translated([&] {
     eb::BgvCiphertext b = other.ct_;
     if (b.size() == 3) key_->evaluator().relinearize(b);
@@ -395,27 +506,35 @@ void Ctxt::multLowLvl(const Ctxt& other, bool) {
 
 void Ctxt::reLinearize(long) {
   requireNonEmpty("reLinearize");
+  if (ckks()) return ckksReLinearize();
   translated([&] { key_->evaluator().relinearize(ct_); });
 }
 
 void Ctxt::negate() {
   requireNonEmpty("negate");
+  if (ckks()) return getContext().ckks().evaluator->negate(ck_);
   key_->evaluator().negate(ct_);
 }
 
 void Ctxt::multByConstant(const ZZ& c) {
+  if (ckks()) {
+    if (!NTL::IsZero(c) && NTL::NumBits(c) > 62) throw LogicError("multByConstant: the constant is too large");
+    return multByConstant(NTL::conv<long>(c));
+  }
   const long t = getContext().getPPowR();
   multByConstant(NTL::rem(c, t));
 }
 
 void Ctxt::multByConstant(long c) {
   requireNonEmpty("multByConstant");
+  if (ckks()) return ckksMultByInteger(c);
   translated([&] { key_->evaluator().multiplyConstant(ct_, c); });
 }
 
 void Ctxt::multByConstant(const EncodedPtxt& p) {
   requireNonEmpty("multByConstant");
   if (p.getContext() != getContext()) throw LogicError("the plaintext belongs to another context");
+  if (ckks()) return ckksMultByConstant(p);
   translated([&] { key_->evaluator().multiplyPlain(ct_, p.poly()); });
 }
 
@@ -426,11 +545,16 @@ void Ctxt::multByConstant(const Ptxt<BGV>& p) {
 }
 
 void Ctxt::addConstant(const ZZ& c) {
+  if (ckks()) {
+    if (!NTL::IsZero(c) && NTL::NumBits(c) > 62) throw LogicError("addConstant: the constant is too large");
+    return addConstant(static_cast<double>(NTL::conv<long>(c)));
+  }
   const long t = getContext().getPPowR();
   addConstant(NTL::rem(c, t));
 }
 
 void Ctxt::addConstant(long c) {
+  if (ckks()) return addConstant(static_cast<double>(c));
   requireNonEmpty("addConstant");
   translated([&] { key_->evaluator().addConstant(ct_, c); });
 }
@@ -438,6 +562,7 @@ void Ctxt::addConstant(long c) {
 void Ctxt::addConstant(const EncodedPtxt& p, bool negative) {
   requireNonEmpty("addConstant");
   if (p.getContext() != getContext()) throw LogicError("the plaintext belongs to another context");
+  if (ckks()) return ckksAddConstant(p, negative);
   translated([&] {
     if (negative) {
       key_->evaluator().subPlain(ct_, p.poly());
@@ -456,31 +581,41 @@ void Ctxt::addConstant(const Ptxt<BGV>& p, bool negative) {
 void Ctxt::power(long e) {
   requireNonEmpty("power");
   if (e < 1) throw LogicError("power: the exponent must be at least 1 (got " + std::to_string(e) + ")");
+  if (ckks()) return ckksPower(e);
   translated([&] { key_->evaluator().power(ct_, e); });
 }
 
 void Ctxt::smartAutomorph(long g) {
   requireNonEmpty("smartAutomorph");
+  if (ckks()) throw LogicError("smartAutomorph needs a BGV context");
   const long m = getContext().getM();
   translated([&] { key_->evaluator().automorphism(ct_, static_cast<uint64_t>(((g % m) + m) % m)); });
 }
 
 void Ctxt::frobeniusAutomorph(long j) {
   requireNonEmpty("frobeniusAutomorph");
+  if (ckks()) {
+    // On CKKS slots the Frobenius map is complex conjugation.
+    if (j % 2 != 0) complexConj();
+    return;
+  }
   translated([&] { key_->evaluator().frobenius(ct_, j); });
 }
 
 void Ctxt::writeTo(std::ostream& out) const {
   requireNonEmpty("writeTo");
+  if (ckks()) return writeCkks(out);
   ct_.save(out, *getContext().bgv());
 }
 
 void Ctxt::read(std::istream& in) {
+  if (ckks()) return readCkks(in);
   ct_ = eb::BgvCiphertext::load(in, *getContext().bgv());
 }
 
 void totalProduct(Ctxt& out, const std::vector<Ctxt>& v) {
   if (v.empty()) throw LogicError("totalProduct of an empty list");
+  if (out.getContext().isCKKS()) return detail::ckksTotalProduct(out, v);
   std::vector<const eb::BgvCiphertext*> in;
   for (const Ctxt& c : v) {
     if (c.getContext() != out.getContext()) throw LogicError("totalProduct: ciphertexts of different contexts");

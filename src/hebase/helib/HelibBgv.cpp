@@ -77,99 +77,13 @@ std::streamoff HelibBgvPlaintext::load(std::istream& in)
 // ---- HelibBgvCiphertext ----
 
 HelibBgvCiphertext::HelibBgvCiphertext(const HelibBgvContext& ctx)
-  : AbstractCiphertext(ctx), context(ctx), ctxt(ctx.getPublicKey(), 0)
+  : HelibCiphertext(ctx), context(ctx)
 {}
 
 std::shared_ptr<AbstractCiphertext> HelibBgvCiphertext::doClone() const
 {
   TilecryptTimer timer("HelibBgvCiphertext::doClone");
   return std::make_shared<HelibBgvCiphertext>(*this);
-}
-
-std::streamoff HelibBgvCiphertext::save(std::ostream& out) const
-{
-  TilecryptTimer timer("HelibCiphertext::save");
-  const std::streampos start = out.tellp();
-  ctxt.writeTo(out);
-  return out.tellp() - start;
-}
-
-std::streamoff HelibBgvCiphertext::load(std::istream& in)
-{
-  TilecryptTimer timer("HelibCiphertext::load");
-  const std::streampos start = in.tellg();
-  ctxt.read(in);
-  return in.tellg() - start;
-}
-
-void HelibBgvCiphertext::add(const AbstractCiphertext& other)
-{
-  TimerSection section("HelibCiphertext::add");
-  addRaw(other);
-}
-
-void HelibBgvCiphertext::addRaw(const AbstractCiphertext& other)
-{
-  const helib::Ctxt& o = ctxtOf(other);
-  TilecryptTimer timer("HelibCiphertext::addRaw");
-  ctxt.addCtxt(o, false);
-}
-
-void HelibBgvCiphertext::sub(const AbstractCiphertext& other)
-{
-  TimerSection section("HelibCiphertext::sub");
-  subRaw(other);
-}
-
-void HelibBgvCiphertext::subRaw(const AbstractCiphertext& other)
-{
-  const helib::Ctxt& o = ctxtOf(other);
-  TilecryptTimer timer("HelibCiphertext::subRaw");
-  ctxt.addCtxt(o, true);
-}
-
-void HelibBgvCiphertext::multiply(const AbstractCiphertext& other)
-{
-  const helib::Ctxt& o = ctxtOf(other);
-  TilecryptTimer timer("HelibCiphertext::multiply");
-  ctxt.multiplyBy(o);
-}
-
-void HelibBgvCiphertext::multiplyRaw(const AbstractCiphertext& other)
-{
-  const helib::Ctxt& o = ctxtOf(other);
-  TilecryptTimer timer("HelibCiphertext::multiplyRaw");
-  ctxt.multLowLvl(o, false);
-}
-
-void HelibBgvCiphertext::square()
-{
-  TimerSection section("HelibCiphertext::square");
-  squareRaw();
-}
-
-void HelibBgvCiphertext::squareRaw()
-{
-  TilecryptTimer timer("HelibCiphertext::squareRaw");
-  multiply(*this);
-}
-
-void HelibBgvCiphertext::addPlain(const AbstractPlaintext& p)
-{
-  TimerSection section("HelibCiphertext::addPlain");
-  addPlainRaw(p);
-}
-
-void HelibBgvCiphertext::subPlain(const AbstractPlaintext& p)
-{
-  TimerSection section("HelibCiphertext::subPlain");
-  subPlainRaw(p);
-}
-
-void HelibBgvCiphertext::multiplyPlain(const AbstractPlaintext& p)
-{
-  TimerSection section("HelibCiphertext::multiplyPlain");
-  multiplyPlainRaw(p);
 }
 
 void HelibBgvCiphertext::addPlainRaw(const AbstractPlaintext& p)
@@ -201,17 +115,6 @@ void HelibBgvCiphertext::multiplyPlainRaw(const AbstractPlaintext& p)
   ctxt.multByConstant(encoded);
 }
 
-void HelibBgvCiphertext::relinearize()
-{
-  TilecryptTimer timer("HelibCiphertext::relinearize");
-  ctxt.reLinearize(0);
-}
-
-void HelibBgvCiphertext::setScale(double)
-{
-  throw std::runtime_error("This method is not supported yet");
-}
-
 void HelibBgvCiphertext::negate()
 {
   TilecryptTimer timer("HelibBgvCiphertext::negate");
@@ -221,12 +124,7 @@ void HelibBgvCiphertext::negate()
 void HelibBgvCiphertext::rotate(int n)
 {
   TilecryptTimer timer("HelibBgvCiphertext::rotate");
-  const long k = context.getReverseSlotOrder() ? n : -static_cast<long>(n);
-  const helib::EncryptedArray* ea = context.getEncryptedArray();
-  if (!ea)
-    throw std::runtime_error(
-      "this HElib context is neither initialized nor loaded");
-  ea->rotate(ctxt, k);
+  rotateBy(context.getEncryptedArray(), n);
 }
 
 // ---- HelibBgvEncoder ----

@@ -9,6 +9,7 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractFunctionEvaluator.h"
 #include "hebase/AbstractPlaintext.h"
+#include "hebase/helib/HelibCiphertext.h"
 #include "hebase/helib/HelibContext.h"
 
 namespace tilecrypt {
@@ -44,51 +45,24 @@ private:
   helib::Ptxt<helib::BGV> ptxt;
 };
 
-/// A BGV ciphertext of HElib. Moduli are managed by the library: the chain
-/// index is always -1 and rescaling does nothing.
-class HelibBgvCiphertext : public AbstractCiphertext
+/// A BGV ciphertext of HElib.
+class HelibBgvCiphertext : public HelibCiphertext
 {
 public:
   explicit HelibBgvCiphertext(const HelibBgvContext& context);
 
   std::shared_ptr<AbstractCiphertext> doClone() const override;
-  std::streamoff save(std::ostream& out) const override;
-  std::streamoff load(std::istream& in) override;
-
-  void add(const AbstractCiphertext& other) override;
-  void addRaw(const AbstractCiphertext& other) override;
-  void sub(const AbstractCiphertext& other) override;
-  void subRaw(const AbstractCiphertext& other) override;
-  void multiply(const AbstractCiphertext& other) override;
-  void multiplyRaw(const AbstractCiphertext& other) override;
-  void addPlain(const AbstractPlaintext& p) override;
   void addPlainRaw(const AbstractPlaintext& p) override;
-  void subPlain(const AbstractPlaintext& p) override;
   void subPlainRaw(const AbstractPlaintext& p) override;
-  void multiplyPlain(const AbstractPlaintext& p) override;
   void multiplyPlainRaw(const AbstractPlaintext& p) override;
-  void square() override;
-  void squareRaw() override;
-  void relinearize() override;
-  void rescale() override {}
-  void rescaleRaw() override {}
-  void setScale(double scale) override;
-  double getScale() const override { return 1.0; }
   void conjugate() override {}
   void conjugateRaw() override {}
   void negate() override;
   void rotate(int n) override;
-  void setChainIndex(int) override {}
-  int getChainIndex() const override { return -1; }
   int slotCount() const override { return context.slotCount(); }
-  bool isEmpty() const override { return ctxt.isEmpty(); }
-
-  const helib::Ctxt& getCiphertext() const { return ctxt; }
-  helib::Ctxt& getCiphertext() { return ctxt; }
 
 private:
   const HelibBgvContext& context;
-  helib::Ctxt ctxt;
 };
 
 /// Moves vectors of integers between slots and BGV plaintexts, and

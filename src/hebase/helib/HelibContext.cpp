@@ -7,8 +7,11 @@
 
 #include "engine/Primes.h"
 #include "hebase/helib/HelibBgv.h"
+#include "hebase/helib/HelibCkks.h"
+#include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TilecryptTimer.h"
+#include "hebase/utils/TimerSection.h"
 
 namespace tilecrypt {
 
@@ -16,6 +19,8 @@ namespace {
 
 const bool helibBgvRegistered =
   HeContext::internalRegisterContext(new HelibBgvContext());
+const bool helibCkksRegistered =
+  HeContext::internalRegisterContext(new HelibCkksContext());
 
 // Largest configuration values a saved context may carry.
 constexpr uint64_t MAX_SAVED_M = uint64_t{1} << 20;
@@ -105,10 +110,11 @@ std::shared_ptr<HelibContext> HelibContext::create(HelibPreset preset)
 {
   HelibConfig config;
   config.initPreset(preset);
+  std::shared_ptr<HelibContext> res;
   if (config.p == -1)
-    throw std::runtime_error(
-      "HElib CKKS contexts are not available in this build");
-  auto res = std::make_shared<HelibBgvContext>();
+    res = std::make_shared<HelibCkksContext>();
+  else
+    res = std::make_shared<HelibBgvContext>();
   res->init(config);
   return res;
 }
@@ -172,7 +178,13 @@ void HelibContext::requireReady() const
       "this HElib context is neither initialized nor loaded");
 }
 
-void HelibContext::generateKeys()
+void HelibContext::requireNotInitialized() const
+{
+  if (isInitialized())
+    throw std::runtime_error("this HElib context is already initialized");
+}
+
+void HelibContext::generateKeys(bool conjugation)
 {
   helib::ContextBuilder<helib::BGV> builder;
   builder.m(static_cast<long>(config.m))
@@ -184,6 +196,8 @@ void HelibContext::generateKeys()
   auto sk = std::make_shared<helib::SecKey>(*ctx);
   sk->GenSecKey(0, 3);
   helib::addSome1DMatrices(*sk, 50, 0);
+  if (conjugation)
+    helib::addFrbMatrices(*sk, 0);
   context = std::move(ctx);
   secretKey = std::move(sk);
   publicKey = std::shared_ptr<helib::PubKey>(secretKey, secretKey.get());
@@ -224,12 +238,19 @@ void HelibContext::loadImpl(std::istream& in)
   if (!in.read(&flag, 1) || (flag != 0 && flag != 1))
     throw std::runtime_error(
       "Input stream is corrupt: invalid slot order flag");
-  std::shared_ptr<helib::Context> ctx(helib::Context::readPtrFrom(in));
-  if (static_cast<uint64_t>(ctx->getM()) != conf.m ||
-      static_cast<uint64_t>(ctx->getR()) != conf.r)
+  // The library context's parameters are checked against the configuration
+  // before its ring is built.
+  const helib::ContextBuilder<helib::BGV> builder =
+    helib::Context::readBuilderFrom(in);
+  if (static_cast<uint64_t>(builder.getM()) != conf.m ||
+      static_cast<uint64_t>(builder.getR()) != conf.r ||
+      static_cast<uint64_t>(builder.getBits()) != conf.L ||
+      static_cast<uint64_t>(builder.getC()) != conf.c ||
+      (builder.getP() == -1) != isCkksScheme())
     throw std::runtime_error(
       "Input stream is corrupt: the HElib context does not match its "
       "configuration");
+  std::shared_ptr<helib::Context> ctx(builder.buildPtr());
   auto pk = std::make_shared<helib::PubKey>(helib::PubKey::readFrom(in, *ctx));
   // The plaintext prime comes from the library context.
   conf.p = ctx->getP();
@@ -273,8 +294,7 @@ HelibBgvContext::~HelibBgvContext() = default;
 
 void HelibBgvContext::init(const HelibConfig& conf)
 {
-  if (isInitialized())
-    throw std::runtime_error("this HElib context is already initialized");
+  requireNotInitialized();
   if (conf.p < 2 || !engine::isPrime(static_cast<uint64_t>(conf.p)))
     throw std::invalid_argument("HElib BGV needs a prime plaintext modulus p, "
                                 "got " +
@@ -282,7 +302,7 @@ void HelibBgvContext::init(const HelibConfig& conf)
   const HelibConfig previous = config;
   config = conf;
   try {
-    generateKeys();
+    generateKeys(false);
   } catch (...) {
     config = previous;
     throw;
@@ -357,6 +377,94 @@ std::shared_ptr<HeContext> HelibBgvContext::clone() const
 int HelibBgvContext::getMinFeasibleNumSlots(const HeConfigRequirement&) const
 {
   throw std::runtime_error("not implemented");
+}
+
+} // namespace tilecrypt
+
+namespace tilecrypt {
+
+// ---- HelibCkksContext ----
+
+HelibCkksContext::HelibCkksContext()
+{
+  traits.setAutomaticallyManagesChainIndices(true);
+  traits.setSupportsComplexNumbers(true);
+  traits.setSupportsDecryptAddedNoise(true);
+}
+
+HelibCkksContext::~HelibCkksContext() = default;
+
+void HelibCkksContext::init(const HelibConfig& conf)
+{
+  TimerSection section("context-init");
+  if (conf.p != -1)
+    always_assert_fail("conf.p == -1", __FILE__, __LINE__, "init",
+                       "p must be set to -1 in CKKS");
+  requireNotInitialized();
+  const HelibConfig previous = config;
+  config = conf;
+  try {
+    generateKeys(conf.enableConjugate);
+  } catch (...) {
+    config = previous;
+    throw;
+  }
+  HeContext::init(HeConfigRequirement());
+  refresh();
+}
+
+void HelibCkksContext::init(uint64_t m,
+                            uint64_t r,
+                            uint64_t L,
+                            uint64_t c,
+                            bool enableConjugate)
+{
+  HelibConfig conf;
+  conf.m = m;
+  conf.r = r;
+  conf.L = L;
+  conf.c = c;
+  conf.p = -1;
+  conf.enableConjugate = enableConjugate;
+  init(conf);
+}
+
+void HelibCkksContext::refresh()
+{
+  encryptedArrayCx =
+    &dynamic_cast<const helib::EncryptedArrayCx&>(context->getEA());
+  numSlots = context->getNSlots();
+}
+
+void HelibCkksContext::loadImpl(std::istream& in)
+{
+  HelibContext::loadImpl(in);
+  // The conjugation flag follows the keys the loaded public key holds.
+  config.enableConjugate = publicKey->haveKeySWmatrix(context->getM() - 1);
+  refresh();
+}
+
+std::shared_ptr<AbstractCiphertext> HelibCkksContext::createAbstractCipher() const
+{
+  requireReady();
+  return std::make_shared<HelibCkksCiphertext>(*this);
+}
+
+std::shared_ptr<AbstractPlaintext> HelibCkksContext::createAbstractPlain() const
+{
+  requireReady();
+  return std::make_shared<HelibCkksPlaintext>(*this);
+}
+
+std::shared_ptr<AbstractEncoder> HelibCkksContext::getEncoder() const
+{
+  requireReady();
+  return std::make_shared<HelibCkksEncoder>(*this);
+}
+
+std::shared_ptr<HeContext> HelibCkksContext::clone() const
+{
+  return std::make_shared<HelibCkksContext>();
 }
 
 } // namespace tilecrypt

@@ -82,8 +82,14 @@ protected:
   void saveImpl(std::ostream& out, const PublicFunctions& pf) const override;
   void loadImpl(std::istream& in) override;
   /// Builds the library context and the keys (secret, public,
-  /// relinearization, the one-dimensional rotations with bound 50).
-  void generateKeys();
+  /// relinearization, the one-dimensional rotations with bound 50, and
+  /// conjugation when asked); changes nothing when it fails.
+  void generateKeys(bool conjugation);
+  /// Refuses init on an initialised context, before anything changes.
+  void requireNotInitialized() const;
+  /// Whether this context's scheme is CKKS (a loaded library context must
+  /// be of the same scheme).
+  virtual bool isCkksScheme() const = 0;
   /// Refuses use before init or load.
   void requireReady() const;
 
@@ -120,12 +126,50 @@ public:
 
 protected:
   void loadImpl(std::istream& in) override;
+  bool isCkksScheme() const override { return false; }
 
 private:
   void initCommon();
   void refresh();
 
   const helib::EncryptedArray* encryptedArray = nullptr;
+};
+
+/// CKKS over HElib: slots hold complex numbers, approximately. Conjugation
+/// needs a context initialised with enableConjugate (a loaded context
+/// takes the flag from the keys it holds).
+class HelibCkksContext : public HelibContext
+{
+public:
+  HelibCkksContext();
+  ~HelibCkksContext() override;
+
+  using HelibContext::init;
+  /// p must be -1; an initialised context is refused before anything
+  /// changes.
+  void init(const HelibConfig& conf) override;
+  void init(uint64_t m, uint64_t r, uint64_t L, uint64_t c, bool enableConjugate);
+
+  bool getEnableConjugate() const { return config.enableConjugate; }
+  const helib::EncryptedArrayCx* getEncryptedArrayCx() const
+  {
+    return encryptedArrayCx;
+  }
+
+  std::shared_ptr<AbstractCiphertext> createAbstractCipher() const override;
+  std::shared_ptr<AbstractPlaintext> createAbstractPlain() const override;
+  std::shared_ptr<AbstractEncoder> getEncoder() const override;
+  std::shared_ptr<HeContext> clone() const override;
+  std::string getSchemeName() const override { return "CKKS"; }
+
+protected:
+  void loadImpl(std::istream& in) override;
+  bool isCkksScheme() const override { return true; }
+
+private:
+  void refresh();
+
+  const helib::EncryptedArrayCx* encryptedArrayCx = nullptr;
 };
 
 } // namespace tilecrypt
