@@ -961,14 +961,18 @@ TEST(CorruptStreamTest, MockupContextAndSecretKey)
 /// a failed load leaves as they were) and its saved CTile (with three
 /// polynomials) and PTile; returns the context's saved form.
 template <typename T>
-std::string fuzzContextAndTiles(const std::string& what, T& he, const Options& contextOpt)
+std::string fuzzContextAndTiles(
+  const std::string& what,
+  T& he,
+  const Options& contextOpt,
+  const std::function<std::string(const T&)>& state = contextState<T>)
 {
   const std::string contextForm = savedForm(he);
   fuzzInto<T>(
     what + " context", contextForm,
     [] { return std::make_unique<T>(); },
     [](T& c, std::istream& in) { c.load(in); },
-    contextState<T>,
+    state,
     [](T& loaded) { encrypted(loaded, 1); }, contextOpt);
   CTile c = encrypted(he, 0);
   c.multiplyRaw(c);
@@ -2085,6 +2089,39 @@ TEST(CorruptStreamTest, HelibBgvTiles)
       return p;
     },
     [&](AbstractPlaintext& p) { he->getEncoder()->decodeLong(p); }, opt);
+}
+
+/// What a failed HElib context load must keep: uninitialised and unloaded,
+/// with the id, configuration and slot order it had.
+template <typename T>
+std::string helibContextState(const T& c)
+{
+  std::ostringstream out;
+  out << c.isInitialized() << " " << c.getContextId() << " " << c.slotCount()
+      << " " << c.hasSecretKey() << " " << c.getConfig() << " "
+      << c.getConfig().p << " " << c.getReverseSlotOrder();
+  return out.str();
+}
+
+TEST(CorruptStreamTest, HelibContextsTilesAndSecretKeys)
+{
+  // Small rings: BGV m = 455 (48 slots), CKKS m = 64 (16 slots).
+  static std::shared_ptr<HelibBgvContext> bgv = [] {
+    auto c = std::make_shared<HelibBgvContext>();
+    c->init(101, 455, 1, 200);
+    return c;
+  }();
+  static std::shared_ptr<HelibCkksContext> ckks = [] {
+    auto c = std::make_shared<HelibCkksContext>();
+    c->init(64, 30, 150, 2, true);
+    return c;
+  }();
+  const std::string bgvForm = fuzzContextAndTiles<HelibBgvContext>(
+    "HELIB_BGV", *bgv, {120}, helibContextState<HelibBgvContext>);
+  fuzzSecretKeys<HelibBgvContext>("HELIB_BGV", *bgv, bgvForm, {false}, {60});
+  const std::string ckksForm = fuzzContextAndTiles<HelibCkksContext>(
+    "HELIB_CKKS", *ckks, {120}, helibContextState<HelibCkksContext>);
+  fuzzSecretKeys<HelibCkksContext>("HELIB_CKKS", *ckks, ckksForm, {false}, {60});
 }
 
 // Points the library's temporary directory, for one scope, at a fresh
