@@ -451,6 +451,17 @@ void Ctxt::ckksAdd(const Ctxt& other, bool negative) {
     ck_ = std::move(c);
     return;
   }
+  if (ck_.level() == other.ck_.level() && ck_.scale() == other.ck_.scale()) {
+    // Aligned already: in place (the engine changes nothing when it refuses).
+    translated([&] {
+      if (negative) {
+        ring.evaluator->sub(ck_, other.ck_);
+      } else {
+        ring.evaluator->add(ck_, other.ck_);
+      }
+    });
+    return;
+  }
   engine::Ciphertext a = ck_, b = other.ck_;
   translated([&] {
     ring.scales->alignForAdd(*ring.evaluator, a, b);
@@ -465,6 +476,24 @@ void Ctxt::ckksAdd(const Ctxt& other, bool negative) {
 
 void Ctxt::ckksMultiply(const Ctxt& other, bool relinearize) {
   const CkksRing& ring = getContext().ckks();
+  const size_t level = ck_.level();
+  if (ck_.size() == 2 && other.ck_.size() == 2 && other.ck_.level() == level &&
+      ring.scales->isLevelScale(ck_.scale(), level) && ring.scales->isLevelScale(other.ck_.scale(), level)) {
+    // Aligned already: in place (the engine checks before it changes anything).
+    requireProductRoom(level, relinearize ? "multiplyBy" : "multLowLvl");
+    translated([&] {
+      if (&other == this) {
+        ring.evaluator->square(ck_);
+      } else {
+        ring.evaluator->multiply(ck_, other.ck_);
+      }
+      if (relinearize) {
+        ring.evaluator->relinearize(ck_, key_->ckksKeys().relin);
+        ring.evaluator->rescale(ck_);
+      }
+    });
+    return;
+  }
   engine::Ciphertext a = relinearized(ring, *key_, ck_);
   engine::Ciphertext b = relinearized(ring, *key_, other.ck_);
   translated([&] { ring.scales->alignForMultiply(*ring.evaluator, a, b); });
@@ -587,9 +616,14 @@ void Ctxt::ckksRotate(long k) {
   const long slots = static_cast<long>(ring.ctx->slotCount());
   const long steps = ((k % slots) + slots) % slots;
   if (steps == 0) return;
-  engine::Ciphertext a = relinearized(ring, *key_, ck_);
   // HElib's rotation by k moves slot i to slot i + k: a right rotation.
   const long left = steps > slots / 2 ? slots - steps : -steps;
+  if (ck_.size() == 2) {
+    // In place: the engine checks the keys before it changes anything.
+    translated([&] { ring.evaluator->rotate(ck_, left, key_->ckksKeys().galois); });
+    return;
+  }
+  engine::Ciphertext a = relinearized(ring, *key_, ck_);
   translated([&] { ring.evaluator->rotate(a, left, key_->ckksKeys().galois); });
   ck_ = std::move(a);
 }
