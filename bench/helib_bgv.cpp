@@ -8,14 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "ThreadsArg.h"
+#include "BackendEngineTable.h"
 #include "hebase/helib/HelibBgv.h"
 #include "hebase/helib/HelibContext.h"
 
@@ -90,53 +86,11 @@ void BM_EngineRotate(benchmark::State& st) {
   }
 }
 
-class TableReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      results_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printTable(int threads) const {
-    std::printf("\nHELIB_BGV preset 4, %d thread%s; median ms\n| operation | backend | engine | ratio |\n|---|---|---|---|\n",
-                threads, threads == 1 ? "" : "s");
-    for (const char* op : {"Multiply", "Rotate"}) {
-      auto b = results_.find(std::string("Backend") + op), e = results_.find(std::string("Engine") + op);
-      if (b == results_.end() || e == results_.end()) continue;
-      std::printf("| %s | %.2f | %.2f | %.3f |\n", op, b->second, e->second, b->second / e->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> results_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args;
-  const int threads = tilecrypt::bench::applyThreadsArg(argc, argv, args);
-  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> ops = {
-      {"BackendMultiply", BM_BackendMultiply},
-      {"EngineMultiply", BM_EngineMultiply},
-      {"BackendRotate", BM_BackendRotate},
-      {"EngineRotate", BM_EngineRotate},
-  };
-  for (const auto& op : ops) {
-    benchmark::RegisterBenchmark(op.first, op.second)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->MinTime(0.3)
-        ->Repetitions(3)
-        ->ReportAggregatesOnly(true);
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printTable(threads);
-  return 0;
+  return tilecrypt::bench::runBackendEngineTable(argc, argv, "HELIB_BGV preset 4", {
+      {"Multiply", {BM_BackendMultiply, BM_EngineMultiply}},
+      {"Rotate", {BM_BackendRotate, BM_EngineRotate}},
+  });
 }
