@@ -8,8 +8,8 @@
 //                    [google benchmark flags]
 //
 // --sizes-out writes the serialized sizes (ciphertext and plaintext tiles,
-// one rotation key and a context with the default public keys, per slot
-// count and chain index) as JSON lines "key value".
+// one rotation key and a context with its public and relinearisation keys but
+// no rotation keys, per slot count and chain index) as JSON lines "key value".
 // The program runs on one OpenMP thread unless OMP_NUM_THREADS says more.
 
 #include <benchmark/benchmark.h>
@@ -278,19 +278,17 @@ void writeSizes(const std::vector<int>& slotCounts, const std::string& path)
     s.he->getRelinKeys().save(relin, seal::compr_mode_type::none);
     double relinBytes = static_cast<double>(relin.str().size());
     double full = static_cast<double>(depth + 1) * (depth + 2);
-    int defaultKeys = 0;
-    for (int p = 1; p < slots; p *= 2)
-      defaultKeys += 2 * p == slots ? 1 : 2;
-    ++defaultKeys;  // conjugation
     for (int c = 0; c <= depth; ++c) {
       double ratio = static_cast<double>(c + 1) * (c + 2) / full;
       long long rotationKey = static_cast<long long>(std::llround(oneKey * ratio));
       out << "size.ctile." << slots << "." << c << " " << s.savedCipher[c].size() << "\n";
       out << "size.ptile." << slots << "." << c << " " << s.savedPlain[c].size() << "\n";
       out << "size.rotationKey." << slots << "." << c << " " << rotationKey << "\n";
-      // Parameters and the public key are small beside the key switching keys.
+      // The context without rotation keys: its parameters and public key
+      // (about two ciphertexts) and the relinearisation key. The optimizer
+      // adds one rotation key per key a requirement asks for.
       long long context = static_cast<long long>(std::llround(relinBytes * ratio)) +
-                          defaultKeys * rotationKey + 2 * static_cast<long long>(s.savedCipher[c].size());
+                          2 * static_cast<long long>(s.savedCipher[c].size());
       out << "size.context." << slots << "." << c << " " << context << "\n";
     }
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <typeinfo>
 
 #include "RefModelFixtures.h"
 #include "ai/HeModel.h"
@@ -21,6 +22,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
+#include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
 
@@ -716,4 +718,42 @@ TEST(HeProfileOptimizerCompile, ReferenceModelFromStreamAndFile)
       << model.getProfile().getModeName();
   }
   std::remove(path.c_str());
+}
+
+TEST(HeProfileOptimizerSearch, TransformerSearchAndAesInputs)
+{
+  ModelMode transformer = modeOf(3, std::nullopt);
+  transformer.name = ModelMode::TRANSFORMER_MODE;
+  ProbeSettings s;
+  s.modes = {transformer};
+  ProbePlain plain(s);
+  HeProfileOptimizer opt(plain, requirements());
+  std::ostringstream out;
+
+  // Split dimensions need the attention heads of a neural network.
+  InternalFlags& flags = tilecryptInternalFlags();
+  const bool saved = flags.transformerUseSplitDims;
+  flags.transformerUseSplitDims = true;
+  EXPECT_THROW(opt.runTransformerSearch(transformer, false, out), std::bad_cast);
+  // Without them, the one layout 64 x 64 x 8, bootstrappable only, which
+  // this small context cannot hold.
+  flags.transformerUseSplitDims = false;
+  EXPECT_FALSE(opt.searchProfilesForMode(transformer, false, out).has_value());
+  flags.transformerUseSplitDims = saved;
+  ASSERT_EQ(opt.getFailureReasons().size(), 1u);
+  EXPECT_EQ(opt.getFailureReasons().begin()->first,
+            "A bootstrappable HE config requirement (with 32768 slots, "
+            "security level 128, fractional precision 36 and integer "
+            "precision 10) is not feasible for OptTest_Mockup");
+
+  // AES inputs need a bootstrappable context.
+  ProbePlain probe;
+  HeRunRequirements req = requirements();
+  req.setUseAesInputs(true);
+  HeProfileOptimizer aes(probe, req);
+  EXPECT_FALSE(aes.evaluateLayoutHelper(TTShape({4, 16}),
+                                        probe.settings.modes[0], false));
+  ASSERT_EQ(aes.getFailureReasons().size(), 1u);
+  EXPECT_EQ(aes.getFailureReasons().begin()->first,
+            "Using AES inputs requires bootstrappable context");
 }
