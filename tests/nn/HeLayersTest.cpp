@@ -20,7 +20,9 @@
 #include "ai/tc/nodes/PolyNode.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
+#include "ai/nn/NeuralNetConfig.h"
 #include "math/MathUtils.h"
+#include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "hebase/mockup/RunStats.h"
 
@@ -28,6 +30,7 @@ namespace tilecrypt {
 namespace {
 
 constexpr int BATCH = 3;
+using Bytes = std::pair<int64_t, int64_t>;
 
 /// Tile sizes of 64 slots for tile orders 3 to 5.
 std::vector<int> tilesOf(int order)
@@ -51,8 +54,6 @@ struct InputSetup
   int featureDim = 0;
   bool duplicated = false;
   bool unknowns = false;
-  /// Tile sizes; empty for those of tilesOf(order).
-  std::vector<int> tiles;
 };
 
 struct Net : LayerTestNet
@@ -66,15 +67,16 @@ struct Net : LayerTestNet
   {
   }
 
+  /// Empty tiles stand for those of tilesOf(order).
   void addInput(const InputSetup& s, int features, std::mt19937& rng,
-                int chainIndex = -1)
+                int chainIndex = -1, const std::vector<int>& tiles = {})
   {
     in = circuit.addNode(INPUT_NODE, {});
     in->inputShapes = {NnDataShape({0, features}, false, false)};
     in->outputShape = in->inputShapes[0];
     const TensorDimensionMapping layout =
       layoutOf(s.order, {{s.featureDim, 1}, {s.order - 1, 0}});
-    TTShape shape(s.tiles.empty() ? tilesOf(s.order) : s.tiles);
+    TTShape shape(tiles.empty() ? tilesOf(s.order) : tiles);
     std::vector<int> sizes(s.order, 1);
     sizes[s.featureDim] = features;
     sizes[s.order - 1] = BATCH;
@@ -234,6 +236,10 @@ TEST(HeLayersTest, InputLayerChecksAndCopies)
   layer.init(*t.in);
   EXPECT_EQ(layer.getOutputLayout(), t.in->outputMetadata.tensorDimensionMapping);
   EXPECT_TRUE(layer.getUsedTiles().empty());
+  EXPECT_EQ(layer.validateInputChainIndex(-1), t.he->getTopChainIndex());
+  EXPECT_EQ(layer.validateInputChainIndex(4), 4);
+  for (int bad : {-2, t.he->getTopChainIndex() + 1})
+    EXPECT_THROW(layer.validateInputChainIndex(bad), std::invalid_argument);
   CTileTensor out(*t.he);
   layer.forward({t.cx}, out);
   EXPECT_EQ(out.getShape(), t.cx->getShape());
@@ -254,6 +260,69 @@ TEST(HeLayersTest, InputLayerChecksAndCopies)
   InputLayer notFirst(*t.he, t.nnContext, b->index);
   EXPECT_THROW(notFirst.init(*b), std::runtime_error);
   EXPECT_FALSE(notFirst.isInitialized());
+
+  // Without a fixed batch size any batch size passes; with one it does not.
+  DoubleTensor two = randomTensor({2, 5}, rng);
+  auto smaller = std::make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+    *t.he, two,
+    [&] {
+      TTShape s = t.cx->getShape();
+      s.setOriginalSizes({5, 1, 2});
+      return s;
+    }(),
+    t.in->outputMetadata.tensorDimensionMapping, -1));
+  EXPECT_NO_THROW(layer.forward({smaller}, out));
+  EXPECT_NO_THROW(HeLayer::validateInputShapeInForward(
+    smaller->getShape(), t.cx->getShape(), false));
+  EXPECT_THROW(HeLayer::validateInputShapeInForward(smaller->getShape(),
+                                                    t.cx->getShape(), true),
+               std::invalid_argument);
+}
+
+TEST(HeLayersTest, VerboseForwardPrintsItsSteps)
+{
+  std::mt19937 rng(11);
+  for (bool empty : {false, true}) {
+    SCOPED_TRACE(empty);
+    Net t(makeLayerTestContext(empty));
+    t.addInput({3, 0, false, false}, 5, rng);
+    auto fc = t.addFc(t.in, 5, 3, true, rng);
+    FcLayer layer(*t.he, t.nnContext, fc->index);
+    layer.init(*fc);
+    std::vector<std::shared_ptr<HeLayer>> all = {nullptr, nullptr};
+    all[0] = std::make_shared<InputLayer>(*t.he, t.nnContext, 0);
+    all[0]->initGraphInfo(0, t.circuit.getGraph(), all);
+    layer.initGraphInfo(fc->index, t.circuit.getGraph(), all);
+    std::ostringstream captured;
+    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+    NeuralNetConfig::verbosity = 1;
+    CTileTensor out(*t.he);
+    try {
+      layer.forwardWrapper({t.cx}, out);
+    } catch (...) {
+      NeuralNetConfig::verbosity = 0;
+      std::cout.rdbuf(saved);
+      throw;
+    }
+    NeuralNetConfig::verbosity = 0;
+    std::cout.rdbuf(saved);
+    const std::string text = captured.str();
+    if (empty) {
+      // The empty context is a simulation: it prints nothing.
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    size_t at = 0;
+    for (const char* line :
+         {"=== [forward] Starting node 1: Fully_Connected (dense)",
+          "1 Inputs:", "   From 0", "       Mapping:: TT-Mapping=",
+          "2 Weight tensors:", "   weights", "   bias", "Actions:",
+          "   Output", "       Mapping:: TT-Mapping="}) {
+      const size_t next = text.find(line, at);
+      ASSERT_NE(next, std::string::npos) << line << "\n" << text;
+      at = next;
+    }
+  }
 }
 
 struct FcCase
@@ -388,7 +457,7 @@ struct Chain
     : t(std::move(he))
   {
     const int features = 4;
-    t.addInput({3, 0, false, false, std::move(tiles)}, features, rng);
+    t.addInput({3, 0, false, false}, features, rng, -1, tiles);
     t.circuit.config.plainPolyActivationCoeffsInEncryptedNn = true;
     nodes.push_back(t.in);
     nodes.push_back(t.addFc(t.in, features, 4, true, rng));
@@ -480,6 +549,12 @@ TEST(HeLayersTest, SaveAndLoadRunTheSame)
     c.layers[i]->save(saved);
     std::shared_ptr<HeLayer> loaded = c.make(i);
     loaded->load(saved);
+    EXPECT_EQ(loaded->getUsedTiles(), c.layers[i]->getUsedTiles());
+    // A shallow clone has the structure but no weights.
+    const std::shared_ptr<HeLayer> clone = c.layers[i]->shallowClone();
+    EXPECT_EQ(clone->getOutputLayout(), c.layers[i]->getOutputLayout());
+    for (const auto& w : clone->getWeightTensors())
+      EXPECT_EQ(w, nullptr);
     CTileTensor a(*c.t.he), b(*c.t.he);
     c.layers[i]->forward({current}, a);
     loaded->forward({current}, b);
@@ -579,6 +654,20 @@ TEST(HeLayersTest, MemoryEstimates)
   }
   EXPECT_EQ(layer.getEstimatedMemoryUsageBytes(),
             std::make_pair(awake, resident));
+
+  // Two tensors of 3 and 5 tiles holding 100 and 40 slots, one object size:
+  // the larger awake, the raw values resident.
+  TTEncoder encoder(*t.he);
+  auto a = std::make_shared<PTileTensor>(*t.he);
+  encoder.encode(*a, TTShape({16, 4}), randomTensor({10, 10}, rng), 5);
+  auto b = std::make_shared<PTileTensor>(*t.he);
+  encoder.encode(*b, TTShape({4, 16}), randomTensor({20, 2}, rng), 5);
+  ASSERT_EQ(a->getNumUsedTiles(), 3);
+  ASSERT_EQ(b->getNumUsedTiles(), 5);
+  EXPECT_EQ(layer.getEstimatedMemoryUsageBytesForList({a, b}, false),
+            Bytes(5 * 1005, 1120));
+  EXPECT_EQ(layer.getEstimatedMemoryUsageBytesForList({a, nullptr, b}, true),
+            Bytes(8 * 1005, 1120));
 
   // Without a lazy mode there is nothing to estimate.
   Net none(makeLayerTestContext(true));
