@@ -678,15 +678,16 @@ TEST(HeLayersTest, MemoryEstimates)
   EXPECT_THROW(plain.getEstimatedMemoryUsageBytes(), assert_error);
 }
 
-TEST(HeLayersTest, BackwardMatchesPlain)
+void checkBackward(bool bias)
 {
+  SCOPED_TRACE(bias);
   std::mt19937 rng(9);
   Net t(makeLayerTestContext(false, false, true));
   t.circuit.config.isEncryptedMode = false;
   // Below the chain index bootstrapping returns to, so that the update can
   // bring the weights back to theirs.
   t.addInput({3, 0, false, false}, 4, rng, 7);
-  auto fc = t.addFc(t.in, 4, 1, true, rng);
+  auto fc = t.addFc(t.in, 4, 1, bias, rng);
   auto sq = t.addPoly(fc, 1, {0.1, 0.5, 0.25});
   FcLayer dense(*t.he, t.nnContext, fc->index);
   dense.init(*fc);
@@ -733,7 +734,7 @@ TEST(HeLayersTest, BackwardMatchesPlain)
   fc->updatePlainWeights(0.5);
   FcNode decoded;
   dense.decryptDecode(decoded);
-  for (int w = 0; w < 2; ++w) {
+  for (int w = 0; w < (bias ? 2 : 1); ++w) {
     const std::vector<double> got =
       decoded.getPlainWeights().at(w).getFlattened(true);
     const std::vector<double> want = fc->getPlainWeights().at(w).getFlattened(true);
@@ -741,6 +742,12 @@ TEST(HeLayersTest, BackwardMatchesPlain)
     for (size_t k = 0; k < got.size(); ++k)
       EXPECT_NEAR(got[k], want[k], 1e-6);
   }
+}
+
+TEST(HeLayersTest, BackwardMatchesPlain)
+{
+  checkBackward(true);
+  checkBackward(false);
 }
 
 } // namespace

@@ -68,14 +68,18 @@ void HeLayer::backwardWrapper(
     return;
   const size_t numWeights = weightTensors.size();
   always_assert(gradients.size() == numWeights);
-  always_assert(weightLayouts.size() == numWeights);
-  always_assert(weightScales.size() == numWeights);
-  for (size_t i = 0; i < numWeights; ++i)
+  // Absent weights (a layer without bias) have no gradient, layout or scale.
+  for (size_t i = 0; i < numWeights; ++i) {
+    if (gradients.at(i) == nullptr)
+      continue;
+    always_assert(i < weightLayouts.size());
+    always_assert(i < weightScales.size());
     TensorCircuitUtils::compareWithExpected(
       *gradients.at(i), weightLayouts.at(i), weightScales.at(i),
       expectedWeightsGradients.at(i), 0.1, NeuralNetConfig::verbosity > 1,
       "Neural network backward pass " + getTypeAndNameAsString() +
         " layer weight #" + std::to_string(i + 1) + " gradient");
+  }
 }
 
 void HeLayer::backward(const CTileTensor&,
@@ -199,6 +203,11 @@ void HeLayer::resetGradients()
   TTEncoder encoder(he, NONE);
   gradients.resize(weightTensors.size());
   for (size_t i = 0; i < weightTensors.size(); ++i) {
+    // An absent weight (a layer without bias) has no gradient.
+    if (weightTensors[i] == nullptr) {
+      gradients[i] = nullptr;
+      continue;
+    }
     const TTShape& shape = weightTensors[i]->getShape();
     DoubleTensor zeros(shape.getOriginalSizes(false));
     gradients[i] = std::make_shared<CTileTensor>(he);
@@ -221,6 +230,8 @@ void HeLayer::updateWeights(double learningRate)
   if (isVerbose())
     std::cout << "   Learning rate: " << learningRate << std::endl;
   for (size_t i = 0; i < weightTensors.size(); ++i) {
+    if (weightTensors[i] == nullptr)
+      continue;
     CTileTensor& g = *gradients.at(i);
     g.multiplyScalar(-learningRate);
     const int c = weightTensors.at(i)->getChainIndex();
@@ -318,6 +329,8 @@ void HeLayer::printWeightsGradientsInfo() const
   for (size_t i = 0; i < gradients.size(); ++i) {
     TileTensor::printTtInfo(gradients[i],
                             "   " + weightNames.at(i) + " gradient", std::cout);
+    if (gradients[i] == nullptr)
+      continue;
     printTensorMetadata("       Mapping:",
                         i < weightLayouts.size() ? &weightLayouts[i] : nullptr,
                         weightTensors.at(i)->getShape(),
