@@ -1,4 +1,4 @@
-// Compiled for AVX-512 IFMA through the target pragma below; uses nothing but
+// Compiled for AVX-512 IFMA through the target region below; uses nothing but
 // intrinsics and raw pointers (see NttIfma.cpp).
 #include "engine/KernelsIfma.h"
 
@@ -19,8 +19,12 @@ Reducer makeReducer(uint64_t p) {
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512ifma")
+#include "engine/TargetRegion.h"
+
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+TC_TARGET_REGION_BEGIN("avx512f,avx512dq,avx512vl,avx512ifma")
 
 namespace tilecrypt::engine::ifma {
 
@@ -162,6 +166,7 @@ void tensor(const uint64_t* a0, const uint64_t* a1, const uint64_t* b0, const ui
 
 }  // namespace tilecrypt::engine::ifma
 
+TC_TARGET_REGION_END
 #else
 
 namespace tilecrypt::engine::ifma {

@@ -1,12 +1,16 @@
 // 64-bit Shoup NTT for AVX-512 F/DQ (moduli up to 2^61), compiled through the
-// target pragma below; uses nothing but intrinsics and raw pointers.
+// target region below; uses nothing but intrinsics and raw pointers.
 #include "engine/NttAvx512.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
-#pragma GCC target("avx512f,avx512dq,avx512vl")
+#include "engine/TargetRegion.h"
+
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+TC_TARGET_REGION_BEGIN("avx512f,avx512dq,avx512vl")
 
 namespace tilecrypt::engine::avx512 {
 
@@ -51,6 +55,7 @@ inline __m512i mulLazy(__m512i y, __m512i w, __m512i w64, const Consts& c) {
 
 }  // namespace tilecrypt::engine::avx512
 
+TC_TARGET_REGION_END
 #else
 
 namespace tilecrypt::engine::avx512 {

@@ -1,4 +1,4 @@
-// This unit is compiled for AVX-512 IFMA through the target pragma below and
+// This unit is compiled for AVX-512 IFMA through the target region below and
 // must use nothing but intrinsics and raw pointers: an inline library function
 // instantiated here could be chosen by the linker for the portable code too.
 #include "engine/NttIfma.h"
@@ -6,8 +6,12 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512ifma")
+#include "engine/TargetRegion.h"
+
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+TC_TARGET_REGION_BEGIN("avx512f,avx512dq,avx512vl,avx512ifma")
 
 namespace tilecrypt::engine::ifma {
 
@@ -41,6 +45,7 @@ inline __m512i mulLazy(__m512i y, __m512i w, __m512i w52, const Consts& c) {
 
 }  // namespace tilecrypt::engine::ifma
 
+TC_TARGET_REGION_END
 #else
 
 namespace tilecrypt::engine::ifma {

@@ -6,6 +6,7 @@
 #include "engine/CpuFeatures.h"
 
 #include "engine/SimdAvx2.h"
+#include "engine/TargetRegion.h"
 #include "engine/Ntt.h"
 #include "engine/Primes.h"
 
@@ -18,8 +19,7 @@ namespace {
 #undef TC_SMALL_NTT
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TC_TARGET_REGION_BEGIN("avx2")
 #define TC_HAVE_AVX2_SMALL_NTT 1
 
 // Eight butterflies per register. Stages whose blocks span at least eight
@@ -159,7 +159,7 @@ void inverseAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* inv, const u
                               qv));
   }
 }
-#pragma GCC pop_options
+TC_TARGET_REGION_END
 #endif
 
 uint32_t shoup32(uint64_t w, uint64_t q) {

@@ -8,6 +8,7 @@
 
 #include "engine/CpuFeatures.h"
 #include "engine/SimdAvx2.h"
+#include "engine/TargetRegion.h"
 
 namespace tilecrypt::engine::binfhe {
 
@@ -108,8 +109,7 @@ void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC target("avx2")
+TC_TARGET_REGION_BEGIN("avx2")
 // Four coefficients per register, all rows summed in registers.
 void macRowsAvx2(const uint32_t* digits, const uint32_t* rgsw, size_t N, uint32_t rows,
                  uint64_t* acc0, uint64_t* acc1) {
@@ -130,7 +130,7 @@ void macRowsAvx2(const uint32_t* digits, const uint32_t* rgsw, size_t N, uint32_
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc1 + i), s1);
   }
 }
-#pragma GCC pop_options
+TC_TARGET_REGION_END
 #endif
 
 
