@@ -1,5 +1,6 @@
 // Evaluator: hybrid key switching and relinearization.
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -68,6 +69,15 @@ void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, in
   dotConstPortable(src, m, terms, out, n, c.modulus(prime));
 }
 
+// buf[t] -= count[t] * m mod p, for counts up to maxCount (buf[t] < p).
+void subtractMultiples(uint64_t* buf, const uint8_t* count, uint64_t m, size_t maxCount, uint64_t p, size_t n) {
+  if (maxCount > 255) throw std::logic_error("key switching: more than 255 residues in one conversion");
+  uint64_t table[256];
+  table[0] = 0;
+  for (size_t c = 1; c <= maxCount; ++c) table[c] = addMod(table[c - 1], m, p);
+  for (size_t t = 0; t < n; ++t) buf[t] = subMod(buf[t], table[count[t]], p);
+}
+
 // Per-thread room for the uniform parts of a key that holds them as a seed.
 std::vector<RnsPoly>& expandedUniform() {
   thread_local std::vector<RnsPoly> parts;
@@ -131,6 +141,19 @@ class DigitRaiser {
       for (size_t t = 0; t < n_; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
     });
     y_ = Y;
+    // Per coefficient, how many of a digit's residues lie above half their
+    // prime: counting those as negative centres the raised digit, so that
+    // its error against the exact digit is symmetric around zero.
+    const size_t digits = ld_.digits;
+    above_.assign(digits * n_, 0);
+    parallelFor(digits, n_ * alpha_ * 2, [&](size_t dg) {
+      uint8_t* a = above_.data() + dg * n_;
+      for (size_t i = dg * alpha_; i < std::min(dataRows_, dg * alpha_ + alpha_); ++i) {
+        const uint64_t half = c.modulus(i).value() / 2;
+        const uint64_t* y = Y + i * n_;
+        for (size_t t = 0; t < n_; ++t) a[t] = static_cast<uint8_t>(a[t] + (y[t] > half));
+      }
+    });
   }
   size_t primeOfRow(size_t r) const { return r < dataRows_ ? r : c_.levelCount() + (r - dataRows_); }
   bool ownsRow(size_t dg, size_t r) const { return r >= dg * alpha_ && r < std::min(dataRows_, dg * alpha_ + alpha_); }
@@ -142,7 +165,13 @@ class DigitRaiser {
     const size_t target = r < dataRows_ ? (r < start ? r : r - width) : (dataRows_ - width) + (r - dataRows_);
     std::vector<const uint64_t*> ys(width);
     for (size_t i = 0; i < width; ++i) ys[i] = y_ + (start + i) * n_;
-    dotConst(c_, prime, ys.data(), maxBits(c_, start, end), ld_.modUp[dg].matrixRow(target), width, buf, n_, vec_);
+    const uint64_t* row = ld_.modUp[dg].matrixRow(target);
+    dotConst(c_, prime, ys.data(), maxBits(c_, start, end), row, width, buf, n_, vec_);
+    // Each residue above half its prime stands for itself minus that prime:
+    // subtract the digit's modulus Q_d once for each.
+    const Modulus& pm = c_.modulus(prime);
+    const uint64_t qd = mulMod(row[0], reduce64(c_.modulus(start).value(), pm), pm);
+    subtractMultiples(buf, above_.data() + dg * n_, qd, width, pm.value(), n_);
     c_.ntt(prime).forward(buf);
   }
 
@@ -152,6 +181,7 @@ class DigitRaiser {
   size_t n_, alpha_, dataRows_;
   bool vec_;
   const uint64_t* y_ = nullptr;
+  std::vector<uint8_t> above_;
 };
 
 }  // namespace
@@ -319,6 +349,18 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
     const uint64_t q = pBase[j].value();
     for (size_t t = 0; t < n; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
   });
+  // Residues above half their special prime count as negative: the part
+  // subtracted is then the centred remainder modulo P, so the division by P
+  // rounds (one special prime) or errs symmetrically around zero (several).
+  std::vector<uint8_t> above(2 * n, 0);
+  parallelFor(2, n * k * 2, [&](size_t which) {
+    uint8_t* a = above.data() + which * n;
+    for (size_t j = 0; j < k; ++j) {
+      const uint64_t half = pBase[j].value() / 2;
+      const uint64_t* y = Yp + (which * k + j) * n;
+      for (size_t t = 0; t < n; ++t) a[t] = static_cast<uint8_t>(a[t] + (y[t] > half));
+    }
+  });
   const int specialBits = maxBits(c, L, L + k);
   parallelFor(2 * dataRows, n * (k + 20), [&](size_t task) {
     const size_t which = task / dataRows, i = task % dataRows;
@@ -328,6 +370,8 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
     for (size_t j = 0; j < k; ++j) ys[j] = Yp + (which * k + j) * n;
     uint64_t* buf = threadScratch(6, n);
     dotConst(c, i, ys.data(), specialBits, down.matrixRow(i), k, buf, n, vec);
+    const uint64_t pModQ = mulMod(down.matrixRow(i)[0], reduce64(pBase[0].value(), m), m);
+    subtractMultiples(buf, above.data() + which * n, pModQ, k, q, n);
     c.ntt(i).forward(buf);
     const uint64_t* e = (which == 0 ? ext0 : ext1) + i * n;
     uint64_t* o = which == 0 ? out0[i] : out1[i];

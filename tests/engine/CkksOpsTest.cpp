@@ -391,3 +391,77 @@ TEST(EngineCkksParameters, RefusedParameterSets) {
   // A digit a few bits wider than P stays allowed.
   EXPECT_NO_THROW(CkksParams::create(4096, {60, 40, 40, 40}, {48, 48}, 2, 0));
 }
+
+// The noise relinearization adds, against its variance for centred digits and
+// a division by P that rounds:
+//   N sigma^2 alpha sum_d Q_d^2 / (12 P^2) + k (1 + h) / 12,
+// Q_d the digits' moduli, P the product of the k special primes, h the
+// secret's weight (2N/3 for a uniform ternary secret). Digits taken in
+// [0, Q_d) or a division that floors give two to four times as much.
+TEST(EngineKeySwitchNoise, VarianceOfCentredRoundedKeySwitching) {
+  struct Case {
+    std::vector<int> data, special;
+  };
+  const size_t n = 4096;
+  for (const Case& cs : {Case{{60, 40, 40, 40}, {60, 60}}, Case{{50, 40, 40}, {50}}}) {
+    SCOPED_TRACE(cs.special.size());
+    const ContextPtr ctx = CkksContext::create(CkksParams::create(n, cs.data, cs.special, 0, 0));
+    KeyGenerator keygen(ctx);
+    const RelinKeys rk = keygen.createRelinKeys();
+    const size_t level = ctx->topLevel();
+    CkksEncoder encoder(ctx);
+    Evaluator eval(ctx);
+    Encryptor enc(ctx, keygen.secretKey());
+    Decryptor dec(ctx, keygen.secretKey());
+
+    double sumSq = 0;
+    size_t samples = 0;
+    for (uint64_t seed = 0; seed < 3; ++seed) {
+      Plaintext px, py;
+      encoder.encode(randomVector(n / 2, 20 + seed), std::ldexp(1.0, 40), level, px);
+      encoder.encode(randomVector(n / 2, 30 + seed), std::ldexp(1.0, 40), level, py);
+      Ciphertext three, y;
+      enc.encryptSymmetric(px, three);
+      enc.encryptSymmetric(py, y);
+      eval.multiply(three, y);
+      Ciphertext two = three;
+      eval.relinearize(two, rk);
+      Plaintext p3, p2;
+      dec.decrypt(three, p3);
+      dec.decrypt(two, p2);
+      RnsPoly d = p2.poly();
+      for (size_t i = 0; i <= level; ++i) {
+        const uint64_t q = ctx->modulus(i).value();
+        for (size_t j = 0; j < n; ++j) d.row(i)[j] = subMod(d.row(i)[j], p3.poly().row(i)[j], q);
+        ctx->ntt(i).inverse(d.row(i));
+      }
+      std::vector<uint64_t> res(level + 1);
+      for (size_t j = 0; j < n; ++j) {
+        for (size_t i = 0; i <= level; ++i) res[i] = d.row(i)[j];
+        bool negative = false;
+        const bigint::Words w = ctx->level(level).base.composeCentered(res.data(), negative);
+        ASSERT_LE(w.size(), 1u);
+        const double v = w.empty() ? 0.0 : static_cast<double>(w[0]);
+        sumSq += v * v;
+        ++samples;
+      }
+    }
+    const double measured = sumSq / static_cast<double>(samples);
+
+    const size_t alpha = ctx->alpha(), k = cs.special.size();
+    double log2P = 0;
+    for (size_t j = 0; j < k; ++j) log2P += std::log2(static_cast<double>(ctx->modulus(ctx->levelCount() + j).value()));
+    double digitsTerm = 0;
+    for (size_t start = 0; start <= level; start += alpha) {
+      double log2Q = 0;
+      for (size_t i = start; i < std::min(level + 1, start + alpha); ++i)
+        log2Q += std::log2(static_cast<double>(ctx->modulus(i).value()));
+      digitsTerm += std::exp2(2 * (log2Q - log2P));
+    }
+    const double sigma = 3.2;
+    const double theory = static_cast<double>(n) * sigma * sigma * static_cast<double>(alpha) * digitsTerm / 12 +
+                          static_cast<double>(k) * (1 + 2.0 * static_cast<double>(n) / 3) / 12;
+    EXPECT_LT(measured, 1.2 * theory) << "measured " << measured << ", theory " << theory;
+    EXPECT_GT(measured, 0.8 * theory) << "measured " << measured << ", theory " << theory;
+  }
+}
