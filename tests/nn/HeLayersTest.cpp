@@ -120,7 +120,7 @@ struct Net : LayerTestNet
     fc->useBias = bias;
     fc->inputShapes = {NnDataShape({0, features}, false, false)};
     fc->outputShape = NnDataShape({0, units}, false, false);
-    fc->inputScaleFactors = {1};
+    fc->inputScaleFactors = {from->getOutputScaleFactor()};
     fc->setPlainWeight(0, randomTensor({features, units}, rng));
     if (bias)
       fc->setPlainWeight(1, randomTensor({units}, rng));
@@ -139,7 +139,7 @@ struct Net : LayerTestNet
     p->inputShapes = {NnDataShape({0, features}, false, false)};
     p->outputShape = p->inputShapes[0];
     p->inputScaleFactors = {1};
-    p->setInputScaleFactor(1, 0);
+    p->setInputScaleFactor(from->getOutputScaleFactor(), 0);
     return p;
   }
 
@@ -155,7 +155,8 @@ struct Net : LayerTestNet
                          ? in->outputShape
                          : NnDataShape({0, features}, false, false)};
     bn->outputShape = bn->inputShapes[0];
-    bn->inputScaleFactors = {1};
+    bn->inputScaleFactors = {from->getOutputScaleFactor()};
+    bn->outputMetadata.scaleFactor = from->getOutputScaleFactor();
     bn->setPlainWeight(0, randomTensor({features}, rng));
     bn->setPlainWeight(1, randomTensor({features}, rng, 0.5, 2));
     bn->setPlainWeight(2, randomTensor({features}, rng));
@@ -452,16 +453,19 @@ struct Chain
   std::vector<std::shared_ptr<HeLayer>> layers;
   std::vector<std::shared_ptr<TcNode>> nodes;
 
+  /// The activation squares unless coeffs are given (encrypted with
+  /// encryptedCoeffs); the input arrives at inputCi.
   Chain(std::shared_ptr<HeContext> he, std::mt19937& rng,
-        std::vector<int> tiles = {})
+        std::vector<int> tiles = {}, int inputCi = -1,
+        const std::vector<double>& coeffs = {}, bool encryptedCoeffs = false)
     : t(std::move(he))
   {
     const int features = 4;
-    t.addInput({3, 0, false, false}, features, rng, -1, tiles);
-    t.circuit.config.plainPolyActivationCoeffsInEncryptedNn = true;
+    t.addInput({3, 0, false, false}, features, rng, inputCi, tiles);
+    t.circuit.config.plainPolyActivationCoeffsInEncryptedNn = !encryptedCoeffs;
     nodes.push_back(t.in);
     nodes.push_back(t.addFc(t.in, features, 4, true, rng));
-    nodes.push_back(t.addPoly(nodes.back(), 4, {}));
+    nodes.push_back(t.addPoly(nodes.back(), 4, coeffs));
     nodes.push_back(t.addFc(nodes.back(), 4, 2, true, rng));
     nodes.push_back(t.addBatchNorm(nodes.back(), 2, rng));
   }
@@ -523,6 +527,39 @@ TEST(HeLayersTest, ChainMatchesPlainAndTheEmptyContextsChainIndexes)
   Chain empty(makeLayerTestContext(true), rng2);
   CTileTensor eout(*empty.t.he);
   EXPECT_EQ(empty.run(eout), cis);
+}
+
+TEST(HeLayersTest, ChainWithAutomaticBootstrappingMatchesPlainAndTheEmptyContext)
+{
+  // Low input chain indexes make the weights meet their inputs after
+  // bootstrapping; the empty context must consume the same indexes.
+  struct Case
+  {
+    int inputCi;
+    std::vector<double> coeffs;
+    bool encrypted;
+  };
+  for (const Case& k : std::vector<Case>{{4, {}, false},
+                                         {3, {}, false},
+                                         {4, {0.1, 0.5, 0.25}, false},
+                                         {3, {0.1, 0.5, 0.25}, false},
+                                         {5, {0.2, -0.1, 0.3}, true}}) {
+    SCOPED_TRACE(::testing::Message() << "input chain index " << k.inputCi
+                                      << ", coefficients " << k.coeffs.size()
+                                      << (k.encrypted ? " encrypted" : ""));
+    std::mt19937 rng(12);
+    Chain mockup(makeLayerTestContext(false, true), rng, {}, k.inputCi,
+                 k.coeffs, k.encrypted);
+    CTileTensor out(*mockup.t.he);
+    const std::vector<int> cis = mockup.run(out);
+    expectClose(out, *mockup.layers.back(), *mockup.nodes.back(),
+                mockup.plain());
+    std::mt19937 rng2(12);
+    Chain empty(makeLayerTestContext(true, true), rng2, {}, k.inputCi,
+                k.coeffs, k.encrypted);
+    CTileTensor eout(*empty.t.he);
+    EXPECT_EQ(empty.run(eout), cis);
+  }
 }
 
 TEST(HeLayersTest, ChainOnSealCkksMatchesPlain)
