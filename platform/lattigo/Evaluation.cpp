@@ -19,12 +19,16 @@ std::shared_ptr<CiphertextObj> ciphertext(const EvaluatorObj& ev, uint64_t id) {
 }
 
 const engine::RelinKeys& relinKey(const EvaluatorObj& ev) {
-  if (!ev.key || !ev.key->rlk) throw std::invalid_argument("lattigo: the evaluator has no relinearization key");
+  if (!ev.key || !ev.key->rlk || ev.key->rlk->rlk.empty()) {
+    throw std::invalid_argument("lattigo: the evaluator has no relinearization key");
+  }
+  checkSameParams(ev.p, ev.key->rlk->p, "relinearization key");
   return ev.key->rlk->rlk;
 }
 
 const engine::GaloisKeys& rotationKeys(const EvaluatorObj& ev) {
   if (!ev.key || !ev.key->rtk) throw std::invalid_argument("lattigo: the evaluator has no rotation keys");
+  checkSameParams(ev.p, ev.key->rtk->p, "rotation keys");
   return ev.key->rtk->gk;
 }
 
@@ -73,6 +77,30 @@ void mulRelinInPlace(const EvaluatorObj& e, engine::Ciphertext& a, const engine:
   const engine::RelinKeys& rlk = relinKey(e);
   e.ev.multiply(a, b);
   e.ev.relinearize(a, rlk);
+}
+
+// Multiplies by X^(N/2), which is i on every slot (NTT form: each value
+// by the matching power of the root).
+void multiplyByImaginaryUnit(const Params& p, engine::Ciphertext& c) {
+  const size_t n = p.ctx->polyDegree();
+  for (size_t k = 0; k < c.size(); ++k) {
+    engine::RnsPoly& x = c.mutablePoly(k);
+    for (size_t r = 0; r <= c.level(); ++r) {
+      const engine::NttTables& t = p.ctx->ntt(r);
+      std::vector<uint64_t> row(x.row(r), x.row(r) + n);
+      t.inverse(row.data());
+      // X^(N/2) * sum a_j X^j: negacyclic shift by N/2.
+      const uint64_t q = p.ctx->modulus(r).value();
+      std::vector<uint64_t> shifted(n);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t to = j + n / 2;
+        if (to < n) shifted[to] = row[j];
+        else shifted[to - n] = row[j] == 0 ? 0 : q - row[j];
+      }
+      t.forward(shifted.data());
+      std::copy(shifted.begin(), shifted.end(), x.row(r));
+    }
+  }
 }
 
 }  // namespace
@@ -262,6 +290,30 @@ void lattigo_ciphertextSetScale(lattigo_Handle ct, double scale) {
 
 uint64_t lattigo_ciphertextDegree(lattigo_Handle ct) {
   return guarded<uint64_t>(0, [&] { return obj<const CiphertextObj>(ct)->ct.size() - 1; });
+}
+
+// out += (re + i im) * ct, the imaginary unit being X^(N/2) on the slots.
+void lattigo_multByGaussianIntegerAndAdd(lattigo_Handle ev, lattigo_Handle ct, int64_t re, int64_t im,
+                                         lattigo_Handle out) {
+  guardedVoid([&] {
+    auto e = evaluator(ev);
+    auto in = ciphertext(*e, ct);
+    auto o = ciphertext(*e, out);
+    if (in->ct.level() != o->ct.level() || in->ct.size() != o->ct.size()) {
+      throw std::invalid_argument("lattigo: operands at different levels or degrees");
+    }
+    engine::Ciphertext t = in->ct;
+    e->ev.multiplyInteger(t, re);
+    if (im != 0) {
+      engine::Ciphertext u = in->ct;
+      e->ev.multiplyInteger(u, im);
+      multiplyByImaginaryUnit(*e->p, u);
+      e->ev.add(t, u);
+    }
+    engine::Ciphertext sum = o->ct;
+    e->ev.add(sum, t);
+    o->ct = std::move(sum);
+  });
 }
 
 }  // extern "C"

@@ -26,6 +26,10 @@ inline void checkSameParams(const ParamsPtr& a, const ParamsPtr& b, const char* 
   if (a != b && a->raw != b->raw) throw std::invalid_argument(std::string("lattigo: ") + what + " belongs to other parameters");
 }
 
+// Throws std::invalid_argument when the bootstrapping parameters are
+// inconsistent (levels, weights, no P moduli, a plan the chain cannot hold).
+void checkBootstrapParams(const BootstrapParamsObj& b);
+
 }  // namespace tilecrypt::lattigo
 
 #endif

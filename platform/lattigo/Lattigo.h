@@ -74,6 +74,23 @@ LATTIGO_API uint64_t lattigo_getQi(lattigo_Handle params, uint64_t index);
 LATTIGO_API uint64_t lattigo_getPi(lattigo_Handle params, uint64_t index);
 LATTIGO_API uint64_t lattigo_logQP(lattigo_Handle params);
 LATTIGO_API uint64_t lattigo_logQLvl(lattigo_Handle params, uint64_t level);
+// The fresh-noise bound (six standard deviations).
+LATTIGO_API double lattigo_noiseBound(lattigo_Handle params);
+// Explicit primes (NTT-friendly, distinct) within the bound of the security
+// level (0, 128, 192 or 256; 0 is explicitly insecure and unchecked);
+// ringType must be 0 (the standard ring); default scale 2^logScale.
+LATTIGO_API lattigo_Handle lattigo_newParameters(uint64_t logN, const uint64_t* q, uint8_t numQ, const uint64_t* p,
+                                                 uint8_t numP, uint64_t securityLevel, uint64_t logScale,
+                                                 uint8_t ringType);
+// Preset sets. Default sets 0-4: 2^11..2^15 slots (logN 12..16), top level
+// 1, 5, 9, 17, 33, scale 2^32, 2^30, 2^34, 2^40, 2^45, q_0 of 37, 33, 45, 50,
+// 55 bits, each within the 128-bit bound. Post-quantum sets 0-4: the same
+// rings with one scaled level fewer (set 0: depth 1 over smaller primes).
+LATTIGO_API lattigo_Handle lattigo_getDefaultClassicalParams(uint8_t index);
+LATTIGO_API lattigo_Handle lattigo_getDefaultPQParams(uint8_t index);
+// Fills out[0..logN] with the elements of the rotations by 2^i
+// (i = 0..logN-2), the row rotation 2N - 1 and the identity 1.
+LATTIGO_API void lattigo_galoisElementsForRowInnerSum(lattigo_Handle params, uint64_t* out);
 // 5^k mod 2N for a rotation by k slots (k taken modulo the slot count).
 LATTIGO_API uint64_t lattigo_galoisElementForColumnRotationBy(lattigo_Handle params, int64_t rotation);
 LATTIGO_API uint64_t lattigo_galoisElementForRowRotation(lattigo_Handle params);
@@ -88,6 +105,8 @@ LATTIGO_API lattigo_Handle lattigo_newKeyGenerator(lattigo_Handle params);
 LATTIGO_API lattigo_Handle lattigo_genSecretKey(lattigo_Handle keyGenerator);
 LATTIGO_API lattigo_Handle lattigo_genPublicKey(lattigo_Handle keyGenerator, lattigo_Handle secretKey);
 LATTIGO_API lattigo_Pair lattigo_genKeyPair(lattigo_Handle keyGenerator);
+// A key pair whose secret has exactly hammingWeight nonzero (+-1) coefficients.
+LATTIGO_API lattigo_Pair lattigo_genKeyPairSparse(lattigo_Handle keyGenerator, uint64_t hammingWeight);
 LATTIGO_API lattigo_Handle lattigo_genRelinearizationKey(lattigo_Handle keyGenerator, lattigo_Handle secretKey);
 // Keys for the given slot rotations, plus the conjugation key when includeConjugate is 1.
 LATTIGO_API lattigo_Handle lattigo_genRotationKeysForRotations(lattigo_Handle keyGenerator, lattigo_Handle secretKey,
@@ -101,6 +120,16 @@ LATTIGO_API uint8_t lattigo_switchingKeyExist(lattigo_Handle rotationKeys, uint6
 LATTIGO_API lattigo_Handle lattigo_makeEvaluationKey(lattigo_Handle relinKey, lattigo_Handle rotationKeys);
 LATTIGO_API lattigo_Handle lattigo_makeEvaluationKeyOnlyRelin(lattigo_Handle relinKey);
 LATTIGO_API lattigo_Handle lattigo_makeEmptyEvaluationKey(void);
+// Empty keys of those parameters (an encryptor or evaluator refuses them).
+LATTIGO_API lattigo_Handle lattigo_newPublicKey(lattigo_Handle params);
+LATTIGO_API lattigo_Handle lattigo_newRelinearizationKey(lattigo_Handle params);
+// Zero switching keys stored under the given Galois elements, to be set.
+LATTIGO_API lattigo_Handle lattigo_newRotationKeys(lattigo_Handle params, const uint64_t* galoisElements,
+                                                   uint64_t count);
+// Replace a key of an evaluation key; evaluators made from it see the change
+// (not while they evaluate).
+LATTIGO_API void lattigo_setRelinKeyForEvaluationKey(lattigo_Handle evaluationKey, lattigo_Handle relinKey);
+LATTIGO_API void lattigo_setRotKeysForEvaluationKey(lattigo_Handle evaluationKey, lattigo_Handle rotationKeys);
 
 // --- Encoding, encryption, decryption ----------------------------------------
 LATTIGO_API lattigo_Handle lattigo_newEncoder(lattigo_Handle params);
@@ -115,6 +144,11 @@ LATTIGO_API void lattigo_decode(lattigo_Handle encoder, lattigo_Handle plaintext
 LATTIGO_API lattigo_Handle lattigo_newPlaintext(lattigo_Handle params, uint64_t level);
 LATTIGO_API double lattigo_plaintextGetScale(lattigo_Handle plaintext);
 LATTIGO_API void lattigo_plaintextSetScale(lattigo_Handle plaintext, double scale);
+// A plaintext holding a copy of the polynomial's rows (NTT values over the
+// first Q moduli; its level is rows - 1).
+LATTIGO_API lattigo_Handle lattigo_newPlaintextFromPoly(lattigo_Handle params, lattigo_Handle poly, double scale);
+// The plaintext's polynomial, sharing its storage.
+LATTIGO_API lattigo_Handle lattigo_getPlaintextPoly(lattigo_Handle plaintext);
 LATTIGO_API lattigo_Handle lattigo_newEncryptorFromPk(lattigo_Handle params, lattigo_Handle publicKey);
 LATTIGO_API lattigo_Handle lattigo_newEncryptorFromSk(lattigo_Handle params, lattigo_Handle secretKey);
 LATTIGO_API lattigo_Handle lattigo_encryptNew(lattigo_Handle encryptor, lattigo_Handle plaintext);
@@ -146,6 +180,9 @@ LATTIGO_API void lattigo_rotate(lattigo_Handle ev, lattigo_Handle ct, int64_t ro
 // Fills out[i] with the id of a new ciphertext rotated by rotations[i].
 LATTIGO_API void lattigo_rotateHoisted(lattigo_Handle ev, lattigo_Handle ct, const int64_t* rotations,
                                        uint64_t count, lattigo_Handle* out);
+// out += (re + i im) * ct (same level and scale).
+LATTIGO_API void lattigo_multByGaussianIntegerAndAdd(lattigo_Handle ev, lattigo_Handle ct, int64_t re, int64_t im,
+                                                     lattigo_Handle out);
 
 // --- Ciphertexts -----------------------------------------------------------------
 LATTIGO_API lattigo_Handle lattigo_newCiphertext(lattigo_Handle params, uint64_t degree, uint64_t level);
@@ -168,6 +205,8 @@ LATTIGO_API lattigo_Handle lattigo_ringQ(lattigo_Handle params);
 LATTIGO_API lattigo_Handle lattigo_ringP(lattigo_Handle params);
 LATTIGO_API lattigo_Handle lattigo_ringQP(lattigo_Handle params);
 LATTIGO_API uint64_t lattigo_ringN(lattigo_Handle ring);
+// A ring over explicit NTT-friendly primes of degree n.
+LATTIGO_API lattigo_Handle lattigo_newRing(uint64_t n, const uint64_t* moduli, uint64_t count);
 LATTIGO_API lattigo_Handle lattigo_newPoly(lattigo_Handle ring);
 LATTIGO_API lattigo_Handle lattigo_newPolyQP(lattigo_Handle ringQP);
 LATTIGO_API lattigo_Handle lattigo_copyNewPolyQP(lattigo_Handle polyQP);
@@ -207,6 +246,19 @@ LATTIGO_API void lattigo_permuteNTTIndex(lattigo_Handle ring, uint64_t galoisEle
 // Applies an index table of ringN entries (each below ringN) to levels 0..level.
 LATTIGO_API void lattigo_permuteNTTWithIndexLvl(lattigo_Handle ring, uint64_t level, lattigo_Handle in,
                                                 const uint64_t* index, lattigo_Handle out);
+// out = a + b, and out += a * b * R^-1 (Montgomery product), on levels
+// 0..level of each part.
+LATTIGO_API void lattigo_ringQPAddLvl(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle a,
+                                      lattigo_Handle b, lattigo_Handle out);
+LATTIGO_API void lattigo_mulCoeffsMontgomeryAndAddLvl(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP,
+                                                      lattigo_Handle a, lattigo_Handle b, lattigo_Handle out);
+LATTIGO_API void lattigo_mulCoeffsMontgomeryAndAddLvlRing(lattigo_Handle ring, uint64_t level, lattigo_Handle a,
+                                                          lattigo_Handle b, lattigo_Handle out);
+// Bit size of the centred sum of the polynomial's coefficients over levels
+// 0..level.
+LATTIGO_API uint64_t lattigo_log2OfInnerSum(uint64_t level, lattigo_Handle ring, lattigo_Handle poly);
+// A uniform sampler over the ring drawing from the key generator's randomness.
+LATTIGO_API lattigo_Handle lattigo_newUniformSampler(lattigo_Handle keyGenerator, lattigo_Handle ring);
 
 // --- Secret keys and switching keys ------------------------------------------
 // Secret and switching keys are NTT and Montgomery form. The switching key of
@@ -225,6 +277,20 @@ LATTIGO_API lattigo_Handle lattigo_getSwitchingKey(lattigo_Handle rotationKeys, 
 LATTIGO_API void lattigo_setSwitchingKey(lattigo_Handle rotationKeys, lattigo_Handle switchingKey,
                                          uint64_t galoisElement);
 LATTIGO_API uint64_t lattigo_numOfDecomp(lattigo_Handle switchingKey);
+LATTIGO_API lattigo_Handle lattigo_copyNewSwitchingKey(lattigo_Handle switchingKey);
+// Copies a component into (i, j) of the key.
+LATTIGO_API void lattigo_setCiphertextQP(lattigo_Handle switchingKey, lattigo_Handle ciphertextQP, uint64_t i,
+                                         uint64_t j);
+// A zero key component, and a deep copy of one.
+LATTIGO_API lattigo_Handle lattigo_newCiphertextQP(lattigo_Handle params);
+LATTIGO_API lattigo_Handle lattigo_copyNewCiphertextQP(lattigo_Handle ciphertextQP);
+// Whether every component i of the key satisfies b_i + a_i * skOut(X^(g^-1))
+// = P * D_i * skIn + e_i with |e_i| <= 2^20 (g of 0 or 1: no permutation).
+LATTIGO_API uint8_t lattigo_switchingKeyIsCorrect(lattigo_Handle switchingKey, uint64_t galoisElement,
+                                                  lattigo_Handle skIn, lattigo_Handle skOut);
+// Writes a fresh encryption of zero under the secret key into the component
+// (NTT and Montgomery form).
+LATTIGO_API void lattigo_encryptZeroQP(lattigo_Handle encryptor, lattigo_Handle secretKey, lattigo_Handle ciphertextQP);
 // Component (i, j); j is 0 (one column). Shares the key's storage.
 LATTIGO_API lattigo_Handle lattigo_getCiphertextQP(lattigo_Handle switchingKey, uint64_t i, uint64_t j);
 // Polynomial index (0 or 1) of a ciphertext or key component, sharing storage.
@@ -240,6 +306,44 @@ LATTIGO_API void lattigo_setCiphertextQPMetaData(lattigo_Handle ciphertextQP, la
 // its Montgomery flag; the key is taken in Montgomery form.
 LATTIGO_API void lattigo_switchKeys(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle switchingKey,
                                     lattigo_Handle out);
+
+// --- Bootstrapping ---------------------------------------------------------------
+// Bootstrapping runs the engine's pipeline ModRaise -> CoeffToSlot -> EvalMod
+// -> SlotToCoeff on full slots; a ciphertext at any level comes back at the
+// parameters' output level with their default scale, for messages |x| <= 1.
+// The main secret is dense (ephemeralSecretWeight = N/2 nonzero
+// coefficients); ModRaise goes through a sparse secret of weight 32 that
+// exists only inside the two encapsulation keys.
+//
+// Bootstrapping sets 0-4 (params gives their parameters): top level 28, 27,
+// 25, 15 and 24, output level 13, 9, 12, 4 and 9, scale 2^40, 2^45, 2^30, 2^40
+// and 2^40; logN 16 except set 3 (logN 15). Set 4 is the small set of the
+// hierarchical bootstrapping pair.
+LATTIGO_API lattigo_Handle lattigo_params(uint8_t index);
+LATTIGO_API lattigo_Handle lattigo_getBootstrappingParams(uint8_t index);
+// Bootstrapping parameters over any parameter set with P moduli (levels of
+// the linear stages 0: the plan chooses). The stand-in's own, for small rings.
+LATTIGO_API lattigo_Handle lattigo_newBootstrappingParameters(lattigo_Handle params, uint64_t outputLevel,
+                                                              uint64_t coeffToSlotLevels, uint64_t slotToCoeffLevels,
+                                                              uint64_t sparseWeight);
+LATTIGO_API uint64_t lattigo_ephemeralSecretWeight(lattigo_Handle bootstrappingParams);
+// Relinearization key, the rotations of the bootstrapping plan with
+// conjugation and fresh encapsulation keys.
+LATTIGO_API lattigo_Handle lattigo_genBootstrappingKey(lattigo_Handle keyGenerator, lattigo_Handle params,
+                                                       lattigo_Handle bootstrappingParams, lattigo_Handle secretKey);
+// The encapsulation keys as switching keys: first sparse-to-dense, second
+// dense-to-sparse (over q_0 and P only). They carry no components.
+LATTIGO_API lattigo_Pair lattigo_genBootstrapSwkPair(lattigo_Handle params, lattigo_Handle bootstrappingParams,
+                                                     lattigo_Handle secretKey);
+// A bootstrapping key from existing keys: the rotation keys must hold the
+// plan's rotations and conjugation when a bootstrapper is made from it.
+LATTIGO_API lattigo_Handle lattigo_genBootstrappingKeyByParams(lattigo_Handle relinKey, lattigo_Handle rotationKeys,
+                                                               lattigo_Handle denseToSparse,
+                                                               lattigo_Handle sparseToDense);
+// Precomputes the transforms' constants; checks the key's rotations.
+LATTIGO_API lattigo_Handle lattigo_newBootstrapper(lattigo_Handle params, lattigo_Handle bootstrappingParams,
+                                                   lattigo_Handle bootstrappingKey);
+LATTIGO_API lattigo_Handle lattigo_bootstrap(lattigo_Handle bootstrapper, lattigo_Handle ciphertext);
 
 // --- Marshalling ---------------------------------------------------------------
 // Versioned, self-delimiting forms: a header (magic "LTGO", format version,
@@ -260,6 +364,8 @@ LATTIGO_API void lattigo_marshalBinaryRotationKeys(lattigo_Handle rtks, lattigo_
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t size);
 LATTIGO_API void lattigo_marshalBinarySwitchingKey(lattigo_Handle swk, lattigo_WriteCallback cb, void* context);
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryBootstrapParameters(lattigo_Handle btp, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryBootstrapParameters(const uint8_t* data, uint64_t size);
 
 #ifdef __cplusplus
 }

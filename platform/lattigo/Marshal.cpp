@@ -175,10 +175,17 @@ lattigo_Handle lattigo_unmarshalBinaryRotationKeys(const uint8_t* data, uint64_t
 
 // Body: digit count u64 (the parameters' digit count), then per digit its
 // metadata (scale f64, NTT u8, Montgomery u8) and the residues of b and a
-// over the key basis (u64 each, below their modulus).
+// over the key basis (u64 each, below their modulus). The keys of
+// encapsulation instead: 0 u64, role u8, the engine key.
 void lattigo_marshalBinarySwitchingKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
   guardedVoid([&] {
     marshal<SwitchingKeyObj>(h, cb, context, [](const SwitchingKeyObj& o, engine::ByteWriter& w) {
+      if (o.role != EncapsulationRole::None) {
+        w.u64(0);
+        w.u8(static_cast<uint8_t>(o.role));
+        o.encapsulation.save(w);
+        return;
+      }
       w.u64(o.comps.size());
       for (size_t d = 0; d < o.comps.size(); ++d) {
         w.f64(o.meta[d].scale);
@@ -195,6 +202,19 @@ lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t
     return unmarshal<SwitchingKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
       const auto& ctx = *p->ctx;
       const uint64_t digits = r.u64();
+      if (digits == 0) {
+        const uint8_t role = r.u8();
+        if (role != static_cast<uint8_t>(EncapsulationRole::SparseToDense) &&
+            role != static_cast<uint8_t>(EncapsulationRole::DenseToSparse)) {
+          throw std::runtime_error("lattigo: unknown switching key role in stream");
+        }
+        auto k = std::make_shared<SwitchingKeyObj>();
+        k->p = p;
+        k->role = static_cast<EncapsulationRole>(role);
+        const bool low = k->role == EncapsulationRole::DenseToSparse;
+        k->encapsulation = engine::KeySwitchKey::load(low ? *p->raiser().lowContext() : ctx, r);
+        return k;
+      }
       if (digits != ctx.dnum()) throw std::runtime_error("lattigo: switching key with a wrong digit count in stream");
       auto k = std::make_shared<SwitchingKeyObj>();
       k->p = p;
@@ -227,6 +247,33 @@ lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t
   });
 }
 
+// Body: output level, CoeffToSlot levels, SlotToCoeff levels, main secret
+// weight, sparse secret weight (u64 each), checked like
+// newBootstrappingParameters.
+void lattigo_marshalBinaryBootstrapParameters(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<BootstrapParamsObj>(h, cb, context, [](const BootstrapParamsObj& o, engine::ByteWriter& w) {
+      for (uint64_t v : {o.outputLevel, o.coeffToSlotLevels, o.slotToCoeffLevels, o.secretWeight, o.sparseWeight}) w.u64(v);
+    });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryBootstrapParameters(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<BootstrapParamsObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      auto b = std::make_shared<BootstrapParamsObj>();
+      b->p = p;
+      for (uint64_t* v : {&b->outputLevel, &b->coeffToSlotLevels, &b->slotToCoeffLevels, &b->secretWeight, &b->sparseWeight}) *v = r.u64();
+      try {
+        checkBootstrapParams(*b);
+      } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("lattigo: invalid bootstrapping parameters in stream: ") + e.what());
+      }
+      return b;
+    });
+  });
+}
+
 uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
   return guarded<uint8_t>(0, [&] {
     Registry& reg = Registry::instance();
@@ -241,6 +288,7 @@ uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
       case Kind::RelinearizationKey:
       case Kind::RotationKeys:
       case Kind::SwitchingKey:
+      case Kind::BootstrappingParameters:
         return static_cast<uint8_t>(marshalledBytes(a) == marshalledBytes(b));
       default:
         // Other objects are equal only to themselves.
@@ -269,6 +317,7 @@ std::vector<uint8_t> marshalledBytes(uint64_t id) {
     case Kind::RelinearizationKey: lattigo_marshalBinaryRelinearizationKey(id, appendBytes, &out); break;
     case Kind::RotationKeys: lattigo_marshalBinaryRotationKeys(id, appendBytes, &out); break;
     case Kind::SwitchingKey: lattigo_marshalBinarySwitchingKey(id, appendBytes, &out); break;
+    case Kind::BootstrappingParameters: lattigo_marshalBinaryBootstrapParameters(id, appendBytes, &out); break;
     default: throw std::invalid_argument("lattigo: object cannot be marshalled");
   }
   if (const char* e = lattigo_lastError()) throw std::runtime_error(e);

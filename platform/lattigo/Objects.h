@@ -10,12 +10,14 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "engine/Bootstrapper.h"
 #include "engine/Ciphertext.h"
 #include "engine/CkksContext.h"
 #include "engine/CkksEncoder.h"
@@ -24,6 +26,7 @@
 #include "engine/Encryptor.h"
 #include "engine/Evaluator.h"
 #include "engine/Keys.h"
+#include "engine/ModulusRaiser.h"
 #include "engine/Plaintext.h"
 
 namespace tilecrypt::lattigo {
@@ -51,6 +54,10 @@ enum class Kind : uint8_t {
   Encryptor,
   Decryptor,
   Plaintext,
+  BootstrappingParameters = 40,
+  BootstrappingKey,
+  Bootstrapper,
+  UniformSampler,
 };
 
 const char* kindName(Kind k);
@@ -60,6 +67,13 @@ struct Params {
   engine::CkksParams raw;
   engine::ContextPtr ctx;
   double scale = 0;
+  // The modulus raiser of bootstrapping (and its q_0 + P instance), made on
+  // first use; std::invalid_argument without P moduli.
+  const engine::ModulusRaiser& raiser() const;
+
+ private:
+  mutable std::mutex raiserMutex_;
+  mutable std::unique_ptr<engine::ModulusRaiser> raiser_;
 };
 using ParamsPtr = std::shared_ptr<const Params>;
 
@@ -113,16 +127,53 @@ struct MetaDataObj {
 // basis, NTT and Montgomery form; for a Galois element g it switches s to
 // s(X^(g^-1)) (b + a * s(X^(g^-1)) = P * digit * s), and rotation permutes
 // after switching.
+//
+// The two keys of bootstrapping's encapsulation are switching keys of
+// another shape (one of them over q_0 and P only): they hold the engine key
+// in `encapsulation` and no components.
+enum class EncapsulationRole : uint8_t { None = 0, SparseToDense = 1, DenseToSparse = 2 };
 struct SwitchingKeyObj {
   ParamsPtr p;
   std::vector<std::array<engine::RnsPoly, 2>> comps;
   std::vector<MetaDataObj> meta;
+  EncapsulationRole role = EncapsulationRole::None;
+  engine::KeySwitchKey encapsulation;
 };
+
+// Bootstrapping parameters: the parameter set, the level a bootstrapped
+// ciphertext comes back at, the levels of the linear stages (0: the plan
+// chooses), the Hamming weight of the main secret (ephemeralSecretWeight) and
+// that of the sparse secret inside the encapsulation keys.
+struct BootstrapParamsObj {
+  ParamsPtr p;
+  uint64_t outputLevel = 0;
+  uint64_t coeffToSlotLevels = 0;
+  uint64_t slotToCoeffLevels = 0;
+  uint64_t secretWeight = 0;
+  uint64_t sparseWeight = 0;
+  engine::BootstrapOptions options() const;
+};
+// Relinearization key, the rotations of the plan with conjugation, and the
+// encapsulation keys.
+struct BootstrapKeyObj {
+  ParamsPtr p;
+  std::shared_ptr<const RelinKeyObj> rlk;
+  std::shared_ptr<const RotationKeysObj> rtk;
+  engine::EncapsulationKeys encapsulation;
+};
+struct BootstrapperObj {
+  ParamsPtr p;
+  std::shared_ptr<const BootstrapParamsObj> btp;
+  std::shared_ptr<const BootstrapKeyObj> key;
+  std::unique_ptr<engine::Bootstrapper> boot;
+};
+
 
 // Rings: consecutive moduli of a parameter set's key basis (Q then P).
 struct RingObj { ParamsPtr p; size_t first = 0; size_t count = 0; };
 struct RingQPObj { ParamsPtr p; };
 struct BasisExtenderObj { ParamsPtr p; };
+struct UniformSamplerObj { std::shared_ptr<const RingObj> ring; };
 
 // A polynomial: rows of storage owned by another object (or by itself),
 // found anew on every access and checked to still hold the rows, so that a
@@ -166,6 +217,10 @@ template <> struct KindOf<BasisExtenderObj> { static constexpr Kind value = Kind
 template <> struct KindOf<PolyObj> { static constexpr Kind value = Kind::Poly; };
 template <> struct KindOf<PolyQPObj> { static constexpr Kind value = Kind::PolyQP; };
 template <> struct KindOf<CiphertextQPObj> { static constexpr Kind value = Kind::CiphertextQP; };
+template <> struct KindOf<BootstrapParamsObj> { static constexpr Kind value = Kind::BootstrappingParameters; };
+template <> struct KindOf<BootstrapKeyObj> { static constexpr Kind value = Kind::BootstrappingKey; };
+template <> struct KindOf<BootstrapperObj> { static constexpr Kind value = Kind::Bootstrapper; };
+template <> struct KindOf<UniformSamplerObj> { static constexpr Kind value = Kind::UniformSampler; };
 
 // The process-wide object table. Ids come from a 64-bit counter starting at 1
 // and are never reused; reference counts are atomic, and lookups, increments

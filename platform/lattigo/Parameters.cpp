@@ -5,6 +5,7 @@
 
 #include "engine/KeyGenerator.h"
 #include "engine/Sampling.h"
+#include "engine/Security.h"
 #include "platform/lattigo/Functions.h"
 
 using namespace tilecrypt;
@@ -371,6 +372,79 @@ lattigo_Handle lattigo_decryptNew(lattigo_Handle decryptor, lattigo_Handle ciphe
     auto pt = std::make_shared<PlaintextObj>(PlaintextObj{d->p, {}});
     d->dec.decrypt(ct->ct, pt->pt);
     return publish(std::move(pt));
+  });
+}
+
+}  // extern "C"
+
+// --- Functions the backend does not call ---------------------------------------
+
+extern "C" {
+
+lattigo_Handle lattigo_newParameters(uint64_t logN, const uint64_t* q, uint8_t numQ, const uint64_t* p, uint8_t numP,
+                                     uint64_t securityLevel, uint64_t logScale, uint8_t ringType) {
+  return guarded<lattigo_Handle>(0, [&] {
+    if (logN < 3 || logN > 17) throw std::invalid_argument("lattigo: logN must lie in [3, 17]");
+    if (numQ == 0 || !q || (numP && !p)) throw std::invalid_argument("lattigo: at least one Q modulus is required");
+    if (!engine::isValidSecurityLevel(static_cast<int>(std::min<uint64_t>(securityLevel, 1000)))) {
+      throw std::invalid_argument("lattigo: security level must be 0, 128, 192 or 256");
+    }
+    if (ringType != 0) throw std::invalid_argument("lattigo: only the standard ring is offered");
+    if (logScale == 0 || logScale > 120) throw std::invalid_argument("lattigo: log2 of the scale must lie in [1, 120]");
+    engine::CkksParams raw;
+    raw.polyDegree = size_t{1} << logN;
+    raw.dataModuli.assign(q, q + numQ);
+    raw.specialModuli.assign(p, p + numP);
+    raw.securityLevel = static_cast<int>(securityLevel);
+    raw.validate();  // NTT-friendly distinct primes within the security bound
+    return publish(std::const_pointer_cast<Params>(internParams(raw, std::ldexp(1.0, static_cast<int>(logScale)))));
+  });
+}
+
+// The bound of the fresh encryption noise: six standard deviations.
+double lattigo_noiseBound(lattigo_Handle h) {
+  return guarded<double>(0, [&] {
+    params(h);
+    return 6 * engine::kDefaultGaussianSigma;
+  });
+}
+
+void lattigo_galoisElementsForRowInnerSum(lattigo_Handle h, uint64_t* out) {
+  guardedVoid([&] {
+    auto p = params(h);
+    if (!out) throw std::invalid_argument("lattigo: missing output buffer");
+    const int logN = log2Exact(p->ctx->polyDegree());
+    std::vector<uint64_t> g;
+    for (int i = 0; i + 1 < logN; ++i) g.push_back(p->ctx->galoisElementForStep(1L << i));
+    g.push_back(twoN(*p) - 1);
+    g.push_back(1);
+    std::copy(g.begin(), g.end(), out);
+  });
+}
+
+lattigo_Handle lattigo_newPublicKey(lattigo_Handle h) {
+  return guarded<lattigo_Handle>(0, [&] { return publish(std::make_shared<PublicKeyObj>(PublicKeyObj{params(h), {}})); });
+}
+
+lattigo_Handle lattigo_newRelinearizationKey(lattigo_Handle h) {
+  return guarded<lattigo_Handle>(0, [&] { return publish(std::make_shared<RelinKeyObj>(RelinKeyObj{params(h), {}})); });
+}
+
+void lattigo_setRelinKeyForEvaluationKey(lattigo_Handle evk, lattigo_Handle rlk) {
+  guardedVoid([&] {
+    auto k = obj<EvaluationKeyObj>(evk);
+    auto r = obj<const RelinKeyObj>(rlk);
+    if (k->rtk) checkSameParams(k->rtk->p, r->p, "relinearization key");
+    k->rlk = r;
+  });
+}
+
+void lattigo_setRotKeysForEvaluationKey(lattigo_Handle evk, lattigo_Handle rtks) {
+  guardedVoid([&] {
+    auto k = obj<EvaluationKeyObj>(evk);
+    auto r = obj<const RotationKeysObj>(rtks);
+    if (k->rlk) checkSameParams(k->rlk->p, r->p, "rotation keys");
+    k->rtk = r;
   });
 }
 

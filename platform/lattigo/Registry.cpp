@@ -32,6 +32,10 @@ const char* kindName(Kind k) {
     case Kind::BasisExtender: return "BasisExtender";
     case Kind::CiphertextQP: return "CiphertextQP";
     case Kind::MetaData: return "MetaData";
+    case Kind::BootstrappingParameters: return "BootstrappingParameters";
+    case Kind::BootstrappingKey: return "BootstrappingKey";
+    case Kind::Bootstrapper: return "Bootstrapper";
+    case Kind::UniformSampler: return "UniformSampler";
   }
   return "unknown";
 }
@@ -119,6 +123,12 @@ void recordFailure(const char* message) noexcept {
     tFailure.clear();
   }
   tFailed = true;
+}
+
+const engine::ModulusRaiser& Params::raiser() const {
+  std::lock_guard lock(raiserMutex_);
+  if (!raiser_) raiser_ = std::make_unique<engine::ModulusRaiser>(ctx);
+  return *raiser_;
 }
 
 ParamsPtr internParams(const engine::CkksParams& raw, double scale) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/KeyGenerator.h"
 #include "engine/Modular.h"
 #include "platform/lattigo/Functions.h"
 
@@ -647,6 +648,288 @@ void lattigo_switchKeys(lattigo_Handle ev, lattigo_Handle ct, lattigo_Handle swk
     res.mutablePoly(1) = std::move(ks1);
     o->ct = std::move(res);
     o->montgomery = in->montgomery;
+  });
+}
+
+}  // extern "C"
+
+// --- Functions the backend does not call ---------------------------------------
+
+namespace {
+
+// out = f(out, a, b) row by row over levels 0..level of a ring.
+template <class F>
+void ternaryRowOp(const RingObj& r, uint64_t level, const PolyObj& a, const PolyObj& b, const PolyObj& out, F&& f) {
+  for (const PolyObj* x : {&a, &b, &out}) checkInRing(r, *x, level);
+  const size_t n = r.p->ctx->polyDegree();
+  std::vector<uint64_t> ra(n), rb(n);
+  for (size_t i = 0; i <= level; ++i) {
+    // Copies first: out may be a or b.
+    std::memcpy(ra.data(), a.row(i), n * sizeof(uint64_t));
+    std::memcpy(rb.data(), b.row(i), n * sizeof(uint64_t));
+    const Modulus& m = r.p->ctx->modulus(r.first + i);
+    uint64_t* o = out.row(i);
+    for (size_t c = 0; c < n; ++c) o[c] = f(o[c], ra[c], rb[c], m);
+  }
+}
+
+template <class F>
+void ternaryQPOp(uint64_t ringQP, uint64_t levelQ, uint64_t levelP, uint64_t a, uint64_t b, uint64_t out, F&& f) {
+  auto r = obj<RingQPObj>(ringQP);
+  auto x = polyQP(a), y = polyQP(b), o = polyQP(out);
+  const RingObj rq{r->p, 0, qCount(*r->p)}, rp{r->p, qCount(*r->p), pCount(*r->p)};
+  for (const PolyQPObj* v : {x.get(), y.get(), o.get()}) {
+    checkInRing(rq, v->q, levelQ);
+    if (rp.count) checkInRing(rp, v->p, levelP);
+  }
+  ternaryRowOp(rq, levelQ, x->q, y->q, o->q, f);
+  if (rp.count) ternaryRowOp(rp, levelP, x->p, y->p, o->p, f);
+}
+
+uint64_t addOp(uint64_t, uint64_t a, uint64_t b, const Modulus& m) { return engine::addMod(a, b, m.value()); }
+// out + a * b * R^-1 (a Montgomery product).
+uint64_t mulMontAddOp(uint64_t o, uint64_t a, uint64_t b, const Modulus& m) {
+  static thread_local const Modulus* last = nullptr;
+  static thread_local uint64_t rInv = 0;
+  if (last != &m) {
+    rInv = engine::invMod(montgomeryFactor(m), m);
+    last = &m;
+  }
+  return engine::addMod(o, engine::mulMod(engine::mulMod(a, b, m), rInv, m), m.value());
+}
+
+std::shared_ptr<SwitchingKeyObj> componentKey(const CiphertextQPObj& c) {
+  auto k = std::make_shared<SwitchingKeyObj>();
+  k->p = c.key->p;
+  k->comps.push_back(c.key->comps.at(c.index));
+  k->meta.push_back(c.key->meta.at(c.index));
+  return k;
+}
+
+// The bit size of |x| for the centred x given by its residues (Garner's
+// mixed radix, the magnitude in long double).
+uint64_t centredBits(const Params& p, size_t first, const std::vector<uint64_t>& residues) {
+  const size_t k = residues.size();
+  std::vector<uint64_t> digits(k);
+  for (size_t i = 0; i < k; ++i) {
+    const Modulus& mi = p.ctx->modulus(first + i);
+    uint64_t v = residues[i] % mi.value();
+    for (size_t j = 0; j < i; ++j) {
+      const Modulus& mj = p.ctx->modulus(first + j);
+      v = engine::mulMod(engine::subMod(v, digits[j] % mi.value(), mi.value()), engine::invMod(mj.value() % mi.value(), mi), mi);
+    }
+    digits[i] = v;
+  }
+  long double x = 0, radix = 1, total = 1;
+  for (size_t i = 0; i < k; ++i) {
+    x += static_cast<long double>(digits[i]) * radix;
+    radix *= static_cast<long double>(p.ctx->modulus(first + i).value());
+  }
+  total = radix;
+  if (x > total / 2) x = total - x;
+  return x < 1 ? 0 : static_cast<uint64_t>(std::floor(std::log2(x))) + 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+lattigo_Handle lattigo_newRing(uint64_t n, const uint64_t* moduli, uint64_t count) {
+  return guarded<lattigo_Handle>(0, [&] {
+    if (count == 0 || count > 255 || !moduli) throw std::invalid_argument("lattigo: a ring needs 1 to 255 moduli");
+    if (n < 8 || n > (uint64_t{1} << 17) || (n & (n - 1))) throw std::invalid_argument("lattigo: ring degree must be a power of two in [8, 2^17]");
+    engine::CkksParams raw;
+    raw.polyDegree = n;
+    raw.dataModuli.assign(moduli, moduli + count);
+    raw.securityLevel = 0;
+    raw.validate();
+    auto p = internParams(raw, 1.0);
+    return publish(std::make_shared<RingObj>(RingObj{p, 0, static_cast<size_t>(count)}));
+  });
+}
+
+void lattigo_ringQPAddLvl(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle a, lattigo_Handle b,
+                          lattigo_Handle out) {
+  guardedVoid([&] { ternaryQPOp(ringQP, levelQ, levelP, a, b, out, addOp); });
+}
+
+void lattigo_mulCoeffsMontgomeryAndAddLvl(lattigo_Handle ringQP, uint64_t levelQ, uint64_t levelP, lattigo_Handle a,
+                                          lattigo_Handle b, lattigo_Handle out) {
+  guardedVoid([&] { ternaryQPOp(ringQP, levelQ, levelP, a, b, out, mulMontAddOp); });
+}
+
+void lattigo_mulCoeffsMontgomeryAndAddLvlRing(lattigo_Handle r, uint64_t level, lattigo_Handle a, lattigo_Handle b,
+                                              lattigo_Handle out) {
+  guardedVoid([&] { ternaryRowOp(*ring(r), level, *poly(a), *poly(b), *poly(out), mulMontAddOp); });
+}
+
+uint64_t lattigo_log2OfInnerSum(uint64_t level, lattigo_Handle r, lattigo_Handle a) {
+  return guarded<uint64_t>(0, [&] {
+    auto rg = ring(r);
+    auto x = poly(a);
+    checkInRing(*rg, *x, level);
+    std::vector<uint64_t> sums(level + 1);
+    for (size_t i = 0; i <= level; ++i) {
+      const uint64_t q = x->modulus(i).value();
+      const uint64_t* row = x->row(i);
+      uint64_t s = 0;
+      for (size_t c = 0; c < x->degree(); ++c) s = engine::addMod(s, row[c], q);
+      sums[i] = s;
+    }
+    return centredBits(*rg->p, rg->first, sums);
+  });
+}
+
+lattigo_Handle lattigo_newUniformSampler(lattigo_Handle prng, lattigo_Handle r) {
+  return guarded<lattigo_Handle>(0, [&] {
+    obj<const KeyGeneratorObj>(prng);  // the key generator's randomness
+    return publish(std::make_shared<UniformSamplerObj>(UniformSamplerObj{ring(r)}));
+  });
+}
+
+lattigo_Handle lattigo_newRotationKeys(lattigo_Handle params, const uint64_t* galoisElements, uint64_t count) {
+  return guarded<lattigo_Handle>(0, [&] {
+    auto p = obj<const Params>(params);
+    if (count && !galoisElements) throw std::invalid_argument("lattigo: missing Galois elements");
+    if (count > p->ctx->polyDegree()) throw std::invalid_argument("lattigo: too many Galois elements");
+    auto r = std::make_shared<RotationKeysObj>(RotationKeysObj{p, {}});
+    if (count) {
+      const auto zero = zeroSwitchingKey(p);
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t g = galoisElements[i];
+        if ((g & 1) == 0 || g >= 2 * p->ctx->polyDegree()) {
+          throw std::invalid_argument("lattigo: " + std::to_string(g) + " is not a Galois element");
+        }
+        r->gk.set(static_cast<uint32_t>(g), toEngineKey(*zero, g));
+      }
+    }
+    return publish(std::move(r));
+  });
+}
+
+lattigo_Handle lattigo_newCiphertextQP(lattigo_Handle params) {
+  return guarded<lattigo_Handle>(0, [&] {
+    auto p = obj<const Params>(params);
+    auto k = zeroSwitchingKey(p);
+    k->comps.resize(1);
+    k->meta.resize(1);
+    return publish(std::make_shared<CiphertextQPObj>(CiphertextQPObj{k, 0}));
+  });
+}
+
+lattigo_Handle lattigo_copyNewCiphertextQP(lattigo_Handle ctqp) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return publish(std::make_shared<CiphertextQPObj>(CiphertextQPObj{componentKey(*obj<const CiphertextQPObj>(ctqp)), 0}));
+  });
+}
+
+void lattigo_setCiphertextQP(lattigo_Handle swk, lattigo_Handle ctqp, uint64_t i, uint64_t j) {
+  guardedVoid([&] {
+    auto k = obj<SwitchingKeyObj>(swk);
+    auto c = obj<const CiphertextQPObj>(ctqp);
+    checkSameParams(k->p, c->key->p, "key component");
+    if (i >= k->comps.size() || j != 0) throw std::invalid_argument("lattigo: switching key component out of range");
+    auto comp = c->key->comps.at(c->index);  // copied first: the component may be the key's own
+    k->meta.at(i) = c->key->meta.at(c->index);
+    k->comps[i] = std::move(comp);
+  });
+}
+
+lattigo_Handle lattigo_copyNewSwitchingKey(lattigo_Handle swk) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return publish(std::make_shared<SwitchingKeyObj>(*obj<const SwitchingKeyObj>(swk)));
+  });
+}
+
+uint8_t lattigo_switchingKeyIsCorrect(lattigo_Handle swk, uint64_t g, lattigo_Handle skIn, lattigo_Handle skOut) {
+  return guarded<uint8_t>(0, [&] {
+    auto k = obj<const SwitchingKeyObj>(swk);
+    auto in = obj<const SecretKeyObj>(skIn);
+    auto out = obj<const SecretKeyObj>(skOut);
+    checkSameParams(k->p, in->p, "secret key");
+    checkSameParams(k->p, out->p, "secret key");
+    checkShape(*k);
+    const Params& p = *k->p;
+    const bool rotation = g > 1;
+    const engine::KeySwitchKey key = toEngineKey(*k, rotation ? g : 0);
+    RnsPoly sIn = in->engineKey().poly();
+    const RnsPoly sOut = out->engineKey().poly();
+    if (rotation) permute(p, sIn, g);
+    const size_t n = p.ctx->polyDegree(), rows = p.ctx->keyBasisSize(), alpha = p.ctx->alpha();
+    const auto& pModQ = p.ctx->specialProductModData();
+    std::vector<uint64_t> e(n);
+    for (size_t d = 0; d < key.digits(); ++d) {
+      for (size_t r = 0; r < rows; ++r) {
+        const Modulus& m = p.ctx->modulus(r);
+        const uint64_t q = m.value();
+        const bool inDigit = r < qCount(p) && r / alpha == d;
+        const uint64_t *b = key.b(d).row(r), *a = key.a(d).row(r), *s = sOut.row(r), *t = sIn.row(r);
+        for (size_t c = 0; c < n; ++c) {
+          uint64_t v = engine::addMod(b[c], engine::mulMod(a[c], s[c], m), q);
+          if (inDigit) v = engine::subMod(v, engine::mulMod(pModQ[r], t[c], m), q);
+          e[c] = v;
+        }
+        p.ctx->ntt(r).inverse(e.data());
+        for (size_t c = 0; c < n; ++c) {
+          const uint64_t mag = e[c] > q / 2 ? q - e[c] : e[c];
+          if (mag > (uint64_t{1} << 20)) return uint8_t{0};
+        }
+      }
+    }
+    return uint8_t{1};
+  });
+}
+
+void lattigo_encryptZeroQP(lattigo_Handle encryptor, lattigo_Handle sk, lattigo_Handle ctqp) {
+  guardedVoid([&] {
+    auto e = obj<const EncryptorObj>(encryptor);
+    auto s = obj<const SecretKeyObj>(sk);
+    auto c = obj<const CiphertextQPObj>(ctqp);
+    checkSameParams(e->p, s->p, "secret key");
+    checkSameParams(e->p, c->key->p, "key component");
+    // (b, a) = (-a s + e, a) over the key basis, NTT and Montgomery form.
+    const Params& p = *e->p;
+    engine::KeyGenerator gen(e->p->ctx, s->engineKey());
+    const RnsPoly zero(p.ctx->polyDegree(), p.ctx->keyBasisSize());
+    engine::KeySwitchKey k = gen.createKeySwitchKey(zero);  // b_i + a_i s = 0 * P D_i + e_i
+    std::array<RnsPoly, 2> comp{k.b(0), k.a(0)};
+    if (comp[1].rows() == 0) {
+      std::vector<RnsPoly> a(k.digits(), RnsPoly(p.ctx->polyDegree(), p.ctx->keyBasisSize()));
+      engine::KeySwitchKey::expandUniform(*p.ctx, *k.seed(), a);
+      comp[1] = std::move(a[0]);
+    }
+    for (auto& x : comp) montgomery(p, x, 0, 0, x.rows(), true);
+    c->key->comps.at(c->index) = std::move(comp);
+    c->key->meta.at(c->index) = MetaDataObj{1.0, true, true};
+  });
+}
+
+lattigo_Handle lattigo_newPlaintextFromPoly(lattigo_Handle params, lattigo_Handle a, double scale) {
+  return guarded<lattigo_Handle>(0, [&] {
+    auto p = obj<const Params>(params);
+    auto x = poly(a);
+    if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("lattigo: scale must be positive");
+    if (x->firstModulus != 0 || x->rows == 0 || x->rows > qCount(*p) || !(x->p->raw == p->raw)) {
+      throw std::invalid_argument("lattigo: a plaintext polynomial lies over the first Q moduli of its parameters");
+    }
+    auto pt = std::make_shared<PlaintextObj>(PlaintextObj{p, engine::Plaintext(*p->ctx, x->rows - 1, scale)});
+    for (size_t i = 0; i < x->rows; ++i) {
+      std::memcpy(pt->pt.poly().row(i), x->row(i), p->ctx->polyDegree() * sizeof(uint64_t));
+    }
+    return publish(std::move(pt));
+  });
+}
+
+lattigo_Handle lattigo_getPlaintextPoly(lattigo_Handle pt) {
+  return guarded<lattigo_Handle>(0, [&] {
+    auto x = obj<PlaintextObj>(pt);
+    PlaintextObj* raw = x.get();
+    PolyObj v;
+    v.p = x->p;
+    v.owner = x;
+    v.store = [raw]() -> RnsPoly& { return raw->pt.poly(); };
+    v.rows = x->pt.level() + 1;
+    return publish(std::make_shared<PolyObj>(std::move(v)));
   });
 }
 

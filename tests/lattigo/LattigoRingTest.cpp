@@ -147,8 +147,9 @@ TEST_F(Hierarchical, ExpandedSecretKeyServesTheLargeSet) {
 
 // A derived key carries the rounding of the large-set key switch (about
 // sqrt(N) * |s| per coefficient), which the small P modulus (35 bits over
-// 30-bit primes) divides only slightly: a few 1e-3 at 2^13 and scale 2^30.
-constexpr double kDerivedTolerance = 1e-2;
+// 30-bit primes) divides only slightly: a few 1e-3 at 2^13 and scale 2^30,
+// with a tail to about 2e-2 over fresh keys (a wrong rotation errs by ~1).
+constexpr double kDerivedTolerance = 5e-2;
 
 TEST_F(Hierarchical, DerivedRotationKeysRotateLikeFreshKeys) {
   auto base = baseKeys({2, 4, -1});

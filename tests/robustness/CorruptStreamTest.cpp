@@ -33,6 +33,7 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/helib/HelibContext.h"
 #include "platform/heaan/HEaaN.h"
+#include "engine/Bootstrapper.h"
 #include "platform/lattigo/Lattigo.h"
 #include "ReferenceModel.h"
 #include "ai/HeModel.h"
@@ -2369,6 +2370,16 @@ TEST(CorruptStreamTest, LattigoMarshalledObjects)
   LattigoObject ct(lattigo_encryptNew(enc.id, pt.id));
   LattigoObject dec(lattigo_newDecryptor(prm.id, sk.id));
   LattigoObject swk(lattigo_getSwitchingKey(rtk.id, lattigo_galoisElementForColumnRotationBy(prm.id, 1)));
+  // Bootstrapping parameters and an encapsulation key, on a tiny insecure ring.
+  const engine::CkksParams raw = engine::createBootstrapParams(64, 60, 45, 1, 12, 60, {60, 60}, 0, 0);
+  LattigoObject bprm(lattigo_newParameters(6, raw.dataModuli.data(), static_cast<uint8_t>(raw.dataModuli.size()),
+                                           raw.specialModuli.data(), static_cast<uint8_t>(raw.specialModuli.size()),
+                                           0, 45, 0));
+  LattigoObject btp(lattigo_newBootstrappingParameters(bprm.id, 1, 0, 0, 16));
+  LattigoObject bkg(lattigo_newKeyGenerator(bprm.id));
+  LattigoObject bsk(lattigo_genSecretKey(bkg.id));
+  const lattigo_Pair swkPair = lattigo_genBootstrapSwkPair(bprm.id, btp.id, bsk.id);
+  LattigoObject sparseToDense(swkPair.first), denseToSparse(swkPair.second);
   ASSERT_EQ(lattigo_lastError(), nullptr);
   struct Kind
   {
@@ -2386,6 +2397,10 @@ TEST(CorruptStreamTest, LattigoMarshalledObjects)
      lattigo_unmarshalBinaryRelinearizationKey, rlk.id},
     {"Lattigo rotation keys", lattigo_marshalBinaryRotationKeys, lattigo_unmarshalBinaryRotationKeys, rtk.id},
     {"Lattigo switching key", lattigo_marshalBinarySwitchingKey, lattigo_unmarshalBinarySwitchingKey, swk.id},
+    {"Lattigo encapsulation key", lattigo_marshalBinarySwitchingKey, lattigo_unmarshalBinarySwitchingKey,
+     denseToSparse.id},
+    {"Lattigo bootstrapping parameters", lattigo_marshalBinaryBootstrapParameters,
+     lattigo_unmarshalBinaryBootstrapParameters, btp.id},
   };
   Options opt;
   opt.budget = 60;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/Parallel.h"
 #include "hebase/RotateDependencyMapper.h"
 #include "hebase/utils/Assert.h"
 #include "math/MathUtils.h"
@@ -135,13 +136,17 @@ void LattigoUtils::rotateRotKeyInCtx(std::vector<Ciphertext>& ctx, int rot, cons
 {
   auto ring = ringQ(large);
   const uint64_t l = qiCount(large) - 1;
-  auto evaluator = newEvaluator(large, makeEmptyEvaluationKey());
   std::vector<uint64_t> forward, backward;
   if (rot > 0) {
     forward = permuteNTTIndex(ring, galoisElementForColumnRotationBy(large, rot));
     backward = permuteNTTIndex(ring, galoisElementForColumnRotationBy(large, -static_cast<int64_t>(rot)));
   }
-  for (Ciphertext& c : ctx) {
+  // The components are independent: one key switch each, in parallel, each
+  // with its own evaluator.
+  const size_t work = forward.empty() ? numSlots(large) : forward.size();
+  engine::parallelFor(ctx.size(), work * (l + 1) * 64, [&](size_t i) {
+    Ciphertext& c = ctx[i];
+    auto evaluator = newEvaluator(large, makeEmptyEvaluationKey());
     auto c0 = getCiphertextPoly(c, 0), c1 = getCiphertextPoly(c, 1);
     invMFormLvlRing(ring, l, c0, c0);
     invMFormLvlRing(ring, l, c1, c1);
@@ -157,7 +162,7 @@ void LattigoUtils::rotateRotKeyInCtx(std::vector<Ciphertext>& ctx, int rot, cons
       permute(backward);
     mFormLvlRing(ring, l, c0, c0);
     mFormLvlRing(ring, l, c1, c1);
-  }
+  });
 }
 
 void LattigoUtils::largeCtxToSmallRotKey(const SwitchingKey& swk, const Params& small,
