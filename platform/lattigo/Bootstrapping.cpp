@@ -28,8 +28,10 @@ std::vector<int> runs(std::initializer_list<std::pair<int, int>> r) {
   return out;
 }
 
-ParamsPtr fromBits(size_t logN, const std::vector<int>& q, const std::vector<int>& p, int logScale) {
-  return internParams(engine::CkksParams::create(size_t{1} << logN, q, p), std::ldexp(1.0, logScale));
+ParamsPtr fromBits(size_t logN, const std::vector<int>& q, const std::vector<int>& p, int logScale,
+                   int securityLevel = 128) {
+  return internParams(engine::CkksParams::create(size_t{1} << logN, q, p, 0, securityLevel),
+                      std::ldexp(1.0, logScale));
 }
 
 // Default sets 0-4: slots 2^(logN-1), top level = depth, scale 2^s, q_0 of the
@@ -80,7 +82,9 @@ std::shared_ptr<BootstrapParamsObj> bootstrappingPreset(uint8_t index) {
     case 3: b = make(15, 50, 40, 4, 11, 50, std::vector<int>(2, 60)); break;
     case 4:
       b = std::make_shared<BootstrapParamsObj>();
-      b->p = fromBits(16, runs({{1, 60}, {9, 40}, {3, 39}, {8, 60}, {4, 56}}), {60}, 40);
+      // Made as newParametersFromLogModuli makes the pair (1301 bits, within
+      // the 128-bit bound of 2^16).
+      b->p = fromBits(16, runs({{1, 60}, {9, 40}, {3, 39}, {8, 60}, {4, 56}}), {60}, 40, 0);
       b->outputLevel = 9;
       b->slotToCoeffLevels = 3;
       b->coeffToSlotLevels = 4;

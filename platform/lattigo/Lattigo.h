@@ -59,7 +59,8 @@ LATTIGO_API const char* lattigo_lastError(void);
 
 // --- Parameters --------------------------------------------------------------
 // Q then P moduli, one NTT prime per bit size taken in request order (equal
-// bit-size lists give equal primes); default scale 2^logScale.
+// bit-size lists give equal primes); default scale 2^logScale. No security
+// bound is checked (the presets are the secure sets).
 LATTIGO_API lattigo_Handle lattigo_newParametersFromLogModuli(uint64_t logN, const uint8_t* logQ, uint64_t numQ,
                                                               const uint8_t* logP, uint64_t numP, uint8_t logScale);
 LATTIGO_API uint64_t lattigo_numSlots(lattigo_Handle params);
@@ -366,6 +367,8 @@ LATTIGO_API void lattigo_marshalBinarySwitchingKey(lattigo_Handle swk, lattigo_W
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinarySwitchingKey(const uint8_t* data, uint64_t size);
 LATTIGO_API void lattigo_marshalBinaryBootstrapParameters(lattigo_Handle btp, lattigo_WriteCallback cb, void* context);
 LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryBootstrapParameters(const uint8_t* data, uint64_t size);
+LATTIGO_API void lattigo_marshalBinaryBootstrappingKey(lattigo_Handle key, lattigo_WriteCallback cb, void* context);
+LATTIGO_API lattigo_Handle lattigo_unmarshalBinaryBootstrappingKey(const uint8_t* data, uint64_t size);
 
 #ifdef __cplusplus
 }

@@ -274,6 +274,37 @@ lattigo_Handle lattigo_unmarshalBinaryBootstrapParameters(const uint8_t* data, u
   });
 }
 
+// Body: the relinearization key, the rotation keys and the encapsulation
+// keys, each as a counted byte run of the engine's form.
+void lattigo_marshalBinaryBootstrappingKey(lattigo_Handle h, lattigo_WriteCallback cb, void* context) {
+  guardedVoid([&] {
+    marshal<BootstrapKeyObj>(h, cb, context, [](const BootstrapKeyObj& o, engine::ByteWriter& w) {
+      w.blob(o.rlk->rlk.toBytes());
+      w.blob(o.rtk->gk.toBytes());
+      w.blob(o.encapsulation.toBytes());
+    });
+  });
+}
+
+lattigo_Handle lattigo_unmarshalBinaryBootstrappingKey(const uint8_t* data, uint64_t size) {
+  return guarded<lattigo_Handle>(0, [&] {
+    return unmarshal<BootstrapKeyObj>(data, size, [](const ParamsPtr& p, engine::ByteReader& r) {
+      const size_t left = r.remaining();
+      auto k = std::make_shared<BootstrapKeyObj>();
+      k->p = p;
+      const auto rlk = r.blob(left);
+      k->rlk = std::make_shared<RelinKeyObj>(RelinKeyObj{p, engine::RelinKeys::fromBytes(*p->ctx, rlk.data(), rlk.size())});
+      const auto gk = r.blob(r.remaining());
+      k->rtk = std::make_shared<RotationKeysObj>(
+          RotationKeysObj{p, engine::GaloisKeys::fromBytes(*p->ctx, gk.data(), gk.size())});
+      const auto ek = r.blob(r.remaining());
+      k->encapsulation =
+          engine::EncapsulationKeys::fromBytes(*p->ctx, *p->raiser().lowContext(), ek.data(), ek.size());
+      return k;
+    });
+  });
+}
+
 uint8_t lattigo_equals(lattigo_Handle a, lattigo_Handle b) {
   return guarded<uint8_t>(0, [&] {
     Registry& reg = Registry::instance();

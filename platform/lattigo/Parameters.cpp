@@ -55,7 +55,9 @@ lattigo_Handle lattigo_newParametersFromLogModuli(uint64_t logN, const uint8_t* 
     std::vector<int> q(logQ, logQ + numQ), p(logP, logP + numP);
     // One prime per bit size, in request order (Q then P): equal prefixes of
     // the list give equal primes.
-    engine::CkksParams raw = engine::CkksParams::create(size_t{1} << logN, q, p);
+    // Like the library, no security check here: the presets are the secure
+    // sets.
+    engine::CkksParams raw = engine::CkksParams::create(size_t{1} << logN, q, p, 0, 0);
     return publish(std::const_pointer_cast<Params>(internParams(raw, std::ldexp(1.0, logScale))));
   });
 }

@@ -1002,5 +1002,18 @@ GoHandle<GoType::SwitchingKey> unmarshalBinarySwitchingKey(std::istream& in)
   return adopt<GoType::SwitchingKey>(lattigo_unmarshalBinarySwitchingKey(bytes.data(), bytes.size()));
 }
 
+void marshalBinaryBootstrappingKey(const GoHandle<GoType::BootstrappingKey>& object, std::ostream& out)
+{
+  lattigo_marshalBinaryBootstrappingKey(object.getRawHandle(), streamWriteCallback, &out);
+  throwOnFailure();
+}
+
+GoHandle<GoType::BootstrappingKey> unmarshalBinaryBootstrappingKey(std::istream& in)
+{
+  const std::vector<uint8_t> bytes = readAllBytes(in);
+  return adopt<GoType::BootstrappingKey>(lattigo_unmarshalBinaryBootstrappingKey(bytes.data(), bytes.size()));
+}
+
+
 } // namespace gobridge
 } // namespace tilecrypt

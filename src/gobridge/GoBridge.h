@@ -209,6 +209,9 @@ GoHandle<GoType::RotationKeys> unmarshalBinaryRotationKeys(std::istream& in);
 void marshalBinarySwitchingKey(const GoHandle<GoType::SwitchingKey>& object, std::ostream& out);
 GoHandle<GoType::SwitchingKey> unmarshalBinarySwitchingKey(std::istream& in);
 
+void marshalBinaryBootstrappingKey(const GoHandle<GoType::BootstrappingKey>& object, std::ostream& out);
+GoHandle<GoType::BootstrappingKey> unmarshalBinaryBootstrappingKey(std::istream& in);
+
 } // namespace gobridge
 } // namespace tilecrypt
 

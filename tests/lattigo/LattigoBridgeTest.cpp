@@ -135,12 +135,14 @@ TEST(GoBridge, ChecksLengthsAndCountsBeforeTheLibrary) {
     }
   }
   EXPECT_EQ(decode(encoder, pt, 12).size(), 4096u);
-  // 255 moduli pass the layer's check (the library then refuses the size).
+  // 255 moduli of each kind pass the layer's check (the engine then refuses
+  // more than 256 in all).
   try {
-    newParametersFromLogModuli(13, std::vector<uint8_t>(255, 30), std::vector<uint8_t>(255, 30), 30);
+    newParametersFromLogModuli(4, std::vector<uint8_t>(255, 30), std::vector<uint8_t>(255, 31), 30);
   } catch (const std::invalid_argument&) {
     ADD_FAILURE() << "255 moduli refused by the layer";
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("at most 256"), std::string::npos) << e.what();
   }
   for (bool q : {true, false}) {
     std::vector<uint8_t> big(256, 30), one{30};

@@ -106,6 +106,7 @@
 #include "hebase/mockup/MockupContext.h"
 #include "hebase/palisade/PalisadeCkksContext.h"
 #include "hebase/heaan/HeaanContext.h"
+#include "hebase/lattigo/LattigoContext.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/Graph.h"
@@ -2192,6 +2193,22 @@ TEST(CorruptStreamTest, HeaanContextTilesAndSecretKeys)
     [&] { return std::make_unique<KeyPack>(fx); },
     [](KeyPack& k, std::istream& in) { k.load(in); },
     packForm, nullptr, {60});
+}
+
+TEST(CorruptStreamTest, LattigoContextTilesAndSecretKeys)
+{
+  MemoryTempDir memoryTemp;
+  // 512 slots (logN 10), security level 0, two power-of-two rotations.
+  static std::shared_ptr<LattigoContext> he = [] {
+    auto c = std::make_shared<LattigoContext>();
+    HeConfigRequirement req = HeConfigRequirement::insecure(512, 2, 30, 10);
+    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    req.publicFunctions.rotationSteps = {1, 2};
+    c->init(req);
+    return c;
+  }();
+  const std::string contextForm = fuzzContextAndTiles("Lattigo", *he, {120});
+  fuzzSecretKeys<LattigoContext>("Lattigo", *he, contextForm, {false}, {80});
 }
 
 TEST(CorruptStreamTest, HeaanStandInObjects)
