@@ -92,7 +92,8 @@ CkksSetup& ckksSetup() {
   s = std::make_unique<CkksSetup>();
   std::vector<int> data(12, 40);
   data[0] = 60;
-  s->ctx = CkksContext::create(CkksParams::create(size_t{1} << 14, data, {60, 60, 60, 60}, 2, 0));
+  // Two digits of six primes (260 bits) need special primes at least that wide.
+  s->ctx = CkksContext::create(CkksParams::create(size_t{1} << 14, data, {53, 53, 53, 53, 53}, 2, 0));
   s->keygen = std::make_unique<KeyGenerator>(s->ctx);
   s->pk = s->keygen->createPublicKey();
   s->rk = s->keygen->createRelinKeys();
@@ -200,7 +201,7 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
   void printTable(int threads) const {
     const BgvSetup& s = bgvSetup();
-    std::printf("\nBGV m=32109 (phi 16560, 24 slots, %zu+%zu primes) vs CKKS N=2^14 (12+4 primes), %d thread%s; median ms\n",
+    std::printf("\nBGV m=32109 (phi 16560, 24 slots, %zu+%zu primes) vs CKKS N=2^14 (12+5 primes), %d thread%s; median ms\n",
                 s.ctx->chainLength(), s.ctx->specialCount(), threads, threads == 1 ? "" : "s");
     std::printf("| operation | BGV | CKKS | ratio | target |\n|---|---|---|---|---|\n");
     for (const Pair& p : kPairs) {

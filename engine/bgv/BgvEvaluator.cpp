@@ -17,6 +17,8 @@ namespace {
 
 // Bits kept between the noise estimate and half the modulus.
 constexpr double kMarginBits = 2.0;
+// Rotation masks kept per evaluator.
+constexpr size_t kMaxRotationMasks = 256;
 
 uint64_t* bgvScratch(int slot, size_t words) {
   thread_local std::vector<uint64_t> buffers[4];
@@ -117,13 +119,11 @@ void BgvEvaluator::dropToLevel(BgvCiphertext& a, size_t level) const {
   while (a.level > level) modSwitchDown(a);
 }
 
-void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& key, RnsPoly& out0,
-                             RnsPoly& out1) const {
+std::vector<std::vector<uint64_t>> BgvEvaluator::decompose(const RnsPoly& d, size_t l) const {
   const BgvContext& ctx = *ctx_;
   const BgvLevelTables& lt = ctx.level(l);
   const size_t n = ctx.degree(), m = ctx.m(), L = ctx.chainLength(), K = ctx.specialCount();
   const size_t alpha = ctx.digitSize();
-  if (key.digits() != ctx.level(L).digits) throw std::invalid_argument("BGV key-switching key does not match");
   const size_t ext = l + K;
   auto primeOf = [&](size_t r) { return r < l ? r : L + (r - l); };
 
@@ -158,33 +158,58 @@ void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& 
     const uint64_t* src = raised[tk.digit].data() + static_cast<size_t>(lt.targetRow[tk.digit][prime]) * m;
     ctx.transform(prime).forward(src, m, raisedEval[tk.digit].data() + tk.row * n);
   });
-  raised.clear();
+  return raisedEval;
+}
 
-  // 3. Products with the key, accumulated over digits.
-  std::vector<uint64_t> ext0(ext * n), ext1(ext * n);
+void BgvEvaluator::innerProduct(const std::vector<std::vector<uint64_t>>& raised, const RnsPoly& d, size_t l,
+                                const BgvKeySwitchKey& key, const uint32_t* perm, const RnsPoly* mask,
+                                std::vector<uint64_t>& ext0, std::vector<uint64_t>& ext1, bool accumulate) const {
+  const BgvContext& ctx = *ctx_;
+  const BgvLevelTables& lt = ctx.level(l);
+  const size_t n = ctx.degree(), L = ctx.chainLength(), K = ctx.specialCount();
+  if (key.digits() != ctx.level(L).digits) throw std::invalid_argument("BGV key-switching key does not match");
+  const size_t ext = l + K;
+  auto primeOf = [&](size_t r) { return r < l ? r : L + (r - l); };
+  if (!accumulate) {
+    ext0.assign(ext * n, 0);
+    ext1.assign(ext * n, 0);
+  }
   parallelFor(ext, n * lt.digits * 8, [&](size_t r) {
     const size_t prime = primeOf(r);
     const Modulus& qm = ctx.modulus(prime);
+    const uint64_t qv = qm.value();
     std::vector<const uint64_t*> src(lt.digits);
     for (size_t dg = 0; dg < lt.digits; ++dg) {
-      src[dg] = lt.targetRow[dg][prime] >= 0 ? raisedEval[dg].data() + r * n : d.row(r);
+      src[dg] = lt.targetRow[dg][prime] >= 0 ? raised[dg].data() + r * n : d.row(r);
     }
+    const uint64_t* mk = mask ? mask->row(prime) : nullptr;
     uint64_t* o0 = ext0.data() + r * n;
     uint64_t* o1 = ext1.data() + r * n;
     for (size_t j = 0; j < n; ++j) {
+      const size_t from = perm ? perm[j] : j;
       u128 acc0 = 0, acc1 = 0;
       for (size_t dg = 0; dg < lt.digits; ++dg) {
-        const uint64_t x = src[dg][j];
+        const uint64_t x = src[dg][from];
         acc0 += static_cast<u128>(x) * key.b[dg].row(prime)[j];
         acc1 += static_cast<u128>(x) * key.a[dg].row(prime)[j];
       }
-      o0[j] = reduce128(acc0, qm);
-      o1[j] = reduce128(acc1, qm);
+      uint64_t v0 = reduce128(acc0, qm), v1 = reduce128(acc1, qm);
+      if (mk) {
+        v0 = mulMod(v0, mk[j], qm);
+        v1 = mulMod(v1, mk[j], qm);
+      }
+      o0[j] = accumulate ? addMod(o0[j], v0, qv) : v0;
+      o1[j] = accumulate ? addMod(o1[j], v1, qv) : v1;
     }
   });
-  raisedEval.clear();
+}
 
-  // 4. Division by P, keeping the result a multiple of t away from the message.
+void BgvEvaluator::modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t l,
+                           RnsPoly& out0, RnsPoly& out1) const {
+  const BgvContext& ctx = *ctx_;
+  const BgvLevelTables& lt = ctx.level(l);
+  const size_t n = ctx.degree(), m = ctx.m(), L = ctx.chainLength(), K = ctx.specialCount();
+  // Division by P, keeping the result a multiple of t away from the message.
   const BaseConverter& down = lt.modDown;
   const Modulus& tm = ctx.plainModulus();
   const uint64_t t = tm.value();
@@ -219,6 +244,19 @@ void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& 
       for (size_t c = 0; c < n; ++c) o[c] = mulShoup(subMod(e[c], de[c], qv), inv, qv);
     });
   }
+}
+
+void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& key, RnsPoly& out0,
+                             RnsPoly& out1) const {
+  if (key.digits() != ctx_->level(ctx_->chainLength()).digits) {
+    throw std::invalid_argument("BGV key-switching key does not match");
+  }
+  std::vector<uint64_t> ext0, ext1;
+  {
+    const std::vector<std::vector<uint64_t>> raised = decompose(d, l);
+    innerProduct(raised, d, l, key, nullptr, nullptr, ext0, ext1, false);
+  }
+  modDown(ext0, ext1, l, out0, out1);
 }
 
 void BgvEvaluator::relinearize(BgvCiphertext& a) const {
@@ -609,13 +647,98 @@ void BgvEvaluator::rotateRange(BgvCiphertext& a, size_t dims, size_t k) const {
   if (high) rotateRange(a, last, high);
 }
 
+std::shared_ptr<const RnsPoly> BgvEvaluator::rotationMask(long r, uint64_t g, const std::vector<int64_t>& slots) const {
+  const std::pair<long, uint64_t> key(r, g);
+  {
+    std::lock_guard<std::mutex> lock(maskMutex_);
+    auto it = rotationMasks_.find(key);
+    if (it != rotationMasks_.end()) return it->second;
+  }
+  const BgvPlaintext pt = BgvEncoder(ctx_).encode(slots);
+  const uint64_t t = ctx_->t();
+  std::vector<int64_t> v(pt.coeffs.size());
+  for (size_t j = 0; j < v.size(); ++j) v[j] = centered(pt.coeffs[j] % t, t);
+  auto mask = std::make_shared<RnsPoly>();
+  signedToEval(*ctx_, v.data(), v.size(), primeList(*ctx_, ctx_->chainLength(), true), *mask);
+  std::lock_guard<std::mutex> lock(maskMutex_);
+  if (rotationMasks_.size() < kMaxRotationMasks) rotationMasks_.emplace(key, mask);
+  return mask;
+}
+
+bool BgvEvaluator::rotateHoisted(BgvCiphertext& a, long r) const {
+  const BgvContext& ctx = *ctx_;
+  const SlotAlgebra& sa = ctx.slots();
+  const size_t slots = sa.slotCount(), dims = sa.dimensionCount();
+  // Target slot t takes the value of slot t - r through the automorphism
+  // that moves every slot by the coordinate differences of that pair.
+  std::map<uint64_t, std::vector<int64_t>> groups;
+  for (size_t t = 0; t < slots; ++t) {
+    const size_t s = (t + slots - static_cast<size_t>(r)) % slots;
+    uint64_t g = 1;
+    for (size_t d = 0; d < dims; ++d) {
+      const long size = static_cast<long>(sa.dimensionSize(d));
+      const long delta = (static_cast<long>(sa.coordinate(t, d)) - static_cast<long>(sa.coordinate(s, d)) + size) % size;
+      g = static_cast<uint64_t>(static_cast<u128>(g) * sa.generatorPower(d, (size - delta) % size) % ctx.m());
+    }
+    std::vector<int64_t>& v = groups[g];
+    if (v.empty()) v.assign(slots, 0);
+    v[t] = 1;
+  }
+  if (groups.size() < 2) return false;
+  for (const auto& group : groups) {
+    if (group.first == 1 || !keys_->hasGalois(group.first)) return false;
+  }
+  BgvCiphertext x = a;
+  if (x.size() == 3) relinearize(x);
+  const size_t l = x.level, n = ctx.degree();
+  const double noise = logAdd(x.noise, ctx.keySwitchNoise(l)) + ctx.plaintextNorm() +
+                       std::log2(static_cast<double>(groups.size()));
+  checkFits(noise, l, "a rotation");
+  std::vector<uint64_t> ext0, ext1;
+  RnsPoly c0(n, l);
+  {
+    const std::vector<std::vector<uint64_t>> raised = decompose(x.parts[1], l);
+    bool first = true;
+    for (const auto& group : groups) {
+      const std::shared_ptr<const RnsPoly> mask = rotationMask(r, group.first, group.second);
+      const auto perm = ctx.galoisPermutation(group.first);
+      innerProduct(raised, x.parts[1], l, *keys_->galois.at(group.first), perm->data(), mask.get(), ext0, ext1,
+                   !first);
+      parallelFor(l, n * 4, [&](size_t i) {
+        const Modulus& q = ctx.modulus(i);
+        const uint64_t* src = x.parts[0].row(i);
+        const uint64_t* mk = mask->row(i);
+        uint64_t* dst = c0.row(i);
+        for (size_t j = 0; j < n; ++j) {
+          const uint64_t v = mulMod(src[(*perm)[j]], mk[j], q);
+          dst[j] = first ? v : addMod(dst[j], v, q.value());
+        }
+      });
+      first = false;
+    }
+  }
+  RnsPoly k0, k1;
+  modDown(ext0, ext1, l, k0, k1);
+  for (size_t i = 0; i < l; ++i) {
+    const uint64_t q = ctx.modulus(i).value();
+    uint64_t* d0 = c0.row(i);
+    const uint64_t* s0 = k0.row(i);
+    for (size_t j = 0; j < n; ++j) d0[j] = addMod(d0[j], s0[j], q);
+  }
+  x.parts[0] = std::move(c0);
+  x.parts[1] = std::move(k1);
+  x.noise = noise;
+  a = std::move(x);
+  return true;
+}
+
 void BgvEvaluator::rotate(BgvCiphertext& a, long k) const {
   a.checkValid(*ctx_);
   const long slots = static_cast<long>(ctx_->slots().slotCount());
   const long r = ((k % slots) + slots) % slots;
   if (r == 0) return;
   BgvCiphertext x = a;
-  rotateRange(x, ctx_->slots().dimensionCount(), static_cast<size_t>(r));
+  if (!rotateHoisted(x, r)) rotateRange(x, ctx_->slots().dimensionCount(), static_cast<size_t>(r));
   a = std::move(x);
 }
 

@@ -89,6 +89,22 @@ class BgvEvaluator {
   BgvCiphertext aligned(BgvCiphertext& a, const BgvCiphertext& b) const;
   void addImpl(BgvCiphertext& a, const BgvCiphertext& b, bool subtract) const;
   void keySwitch(const RnsPoly& d, size_t level, const BgvKeySwitchKey& key, RnsPoly& out0, RnsPoly& out1) const;
+  // The steps of key switching. decompose: the digits of d raised to the
+  // level's primes and the special primes, in evaluation form (shared by
+  // every automorphism of d: hoisting). innerProduct: the digits, their
+  // evaluation positions permuted by perm when given (an automorphism), times
+  // the key, times mask (over every prime) when given, into or added to the
+  // extended pair. modDown: the pair divided by the special product.
+  std::vector<std::vector<uint64_t>> decompose(const RnsPoly& d, size_t level) const;
+  void innerProduct(const std::vector<std::vector<uint64_t>>& raised, const RnsPoly& d, size_t level,
+                    const BgvKeySwitchKey& key, const uint32_t* perm, const RnsPoly* mask,
+                    std::vector<uint64_t>& ext0, std::vector<uint64_t>& ext1, bool accumulate) const;
+  void modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t level, RnsPoly& out0,
+               RnsPoly& out1) const;
+  // rotate(a, r) as one hoisted key switch: every target slot takes its
+  // value through the automorphism that moves it there, selected by a mask
+  // after the automorphism. False (a unchanged) when a key is missing.
+  bool rotateHoisted(BgvCiphertext& a, long r) const;
   void multiplyMask(BgvCiphertext& a, size_t dim, size_t below) const;
   void multiplyEval(BgvCiphertext& a, const RnsPoly& p, double norm) const;
   void rotateRange(BgvCiphertext& a, size_t dims, size_t k) const;
@@ -98,6 +114,10 @@ class BgvEvaluator {
   std::shared_ptr<const BgvEvalKeys> keys_;
   mutable std::mutex maskMutex_;
   mutable std::map<std::pair<size_t, size_t>, std::shared_ptr<const RnsPoly>> masks_;
+  // The mask of the target slots of a hoisted rotation by r that go through
+  // the automorphism g, over every prime.
+  std::shared_ptr<const RnsPoly> rotationMask(long r, uint64_t g, const std::vector<int64_t>& slots) const;
+  mutable std::map<std::pair<long, uint64_t>, std::shared_ptr<const RnsPoly>> rotationMasks_;
 };
 
 }  // namespace tilecrypt::engine::bgv

@@ -429,6 +429,18 @@ void BgvKeyGenerator::addSome1DMatrices(BgvEvalKeys& keys, size_t bound, Prng& p
       for (size_t j = step; j < size; j += step) elements.push_back(sa.generatorPower(i, static_cast<long long>(j)));
     }
   }
+  // A slot group of at most `bound` elements gets a key for every element:
+  // any rotation is then one hoisted key switch.
+  if (sa.slotCount() <= bound) {
+    for (size_t s = 1; s < sa.slotCount(); ++s) {
+      uint64_t g = 1;
+      for (size_t i = 0; i < sa.dimensionCount(); ++i) {
+        g = static_cast<uint64_t>(static_cast<u128>(g) *
+                                  sa.generatorPower(i, static_cast<long long>(sa.coordinate(s, i))) % ctx_->m());
+      }
+      elements.push_back(g);
+    }
+  }
   for (uint64_t g : elements) {
     if (g != 1 && !keys.hasGalois(g)) keys.galois.emplace(g, galoisKey(g, prng));
   }

@@ -125,7 +125,9 @@ class BgvKeyGenerator {
   std::shared_ptr<const BgvKeySwitchKey> galoisKey(uint64_t g, Prng& prng) const;
   // Keys for X -> X^(g_i^j) in every dimension i: all j in [1, n_i) when
   // n_i <= bound, otherwise the baby steps j < s and giant steps j = s*k,
-  // s = ceil(sqrt(n_i)). Keys already present are kept.
+  // s = ceil(sqrt(n_i)). When the slot group has at most `bound` elements,
+  // also keys for all its elements (products of generator powers), so that
+  // any rotation is one hoisted key switch. Keys already present are kept.
   void addSome1DMatrices(BgvEvalKeys& keys, size_t bound, Prng& prng) const;
   // Keys for the Frobenius powers X -> X^(p^j), j in [1, d), d = ord_m(p):
   // all of them when d <= kFrobeniusAllPowers, otherwise baby steps j < s

@@ -178,13 +178,23 @@ TEST(Bgv, RotationsMatchRoll) {
   const Slots a = e.random(6);
   const BgvCiphertext c = e.enc(a);
   const long n = static_cast<long>(a.size());
-  for (long k = -25; k <= 25; ++k) {
-    BgvCiphertext r = c;
-    e.eval->rotate(r, k);
-    Slots expected(a.size());
-    for (long i = 0; i < n; ++i) expected[static_cast<size_t>(((i + k) % n + n) % n)] = a[static_cast<size_t>(i)];
-    ASSERT_EQ(e.dec(r), expected) << "k = " << k;
+  // With keys for the whole slot group each rotation is one hoisted key
+  // switch; with one-dimensional keys only (a bound below the group's
+  // order), rotations go dimension by dimension with carries.
+  auto oneDimensional = std::make_shared<BgvEvalKeys>();
+  BgvKeyGenerator(e.ctx, e.sk).addSome1DMatrices(*oneDimensional, 8, e.prng);
+  const BgvEvaluator sequential(e.ctx, oneDimensional);
+  for (const BgvEvaluator* eval : {static_cast<const BgvEvaluator*>(e.eval.get()), &sequential}) {
+    for (long k = -25; k <= 25; ++k) {
+      if (eval == &sequential && k % 7 != 0 && k != 1 && k != -1) continue;
+      BgvCiphertext r = c;
+      eval->rotate(r, k);
+      Slots expected(a.size());
+      for (long i = 0; i < n; ++i) expected[static_cast<size_t>(((i + k) % n + n) % n)] = a[static_cast<size_t>(i)];
+      ASSERT_EQ(e.dec(r), expected) << "k = " << k << (eval == &sequential ? " (one-dimensional keys)" : "");
+    }
   }
+  EXPECT_LT(oneDimensional->galois.size(), e.keys->galois.size());
   // Frobenius leaves integer slots unchanged.
   BgvCiphertext f = c;
   e.eval->frobenius(f, 1);
