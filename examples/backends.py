@@ -4,8 +4,8 @@ library underneath.
 
 1. CKKS: the same numpy program (encrypt two vectors, add, multiply, rotate,
    a tile-tensor matrix-vector product, decrypt) runs on every CKKS context
-   initialised from one requirement, printing each backend's time per step
-   and its largest error against numpy.
+   initialised from one requirement, and on an HElib CKKS preset, printing
+   each backend's time per step and its largest error against numpy.
 2. BGV: HElib's BGV preset computes on integers modulo 4999, compared
    exactly.
 3. Three key owners on PALISADE generate a joint key and decrypt jointly;
@@ -76,12 +76,17 @@ def run_ckks(req, rows, cols):
         ("HEaaN_CKKS", tc.HeaanContext),
         ("PALISADE_CKKS", tc.PalisadeCkksContext),
     ]
+    # HElib is initialised from its own parameters: a preset.
+    helib = ("HElib CKKS", lambda: tc.HelibContext.create(
+        tc.HelibPreset.HELIB_NOT_SECURE_CKKS_512_FAST if req.num_slots <= 1024
+        else tc.HelibPreset.HELIB_CKKS_8192))
     rng = np.random.default_rng(1)
     worst = 0.0
-    for name, cls in contexts:
-        he = cls()
+    for name, make in [(name, lambda cls=cls: cls()) for name, cls in contexts] + [helib]:
         start = time.perf_counter()
-        he.init(req)
+        he = make()
+        if not isinstance(he, tc.HelibContext):
+            he.init(req)
         init_ms = 1000 * (time.perf_counter() - start)
         rows_ms, err = ckks_program(he, rng, rows, cols)
         steps = ", ".join(f"{label} {ms:.1f}" for label, ms in rows_ms)

@@ -138,6 +138,42 @@ void bindHelibBgvContext(py::module_& m)
          )doc");
 }
 
+void bindHelibCkksContext(py::module_& m)
+{
+  py::class_<HelibCkksContext, HelibContext, std::shared_ptr<HelibCkksContext>>(
+    m, "HelibCkksContext", "An implementation of HeContext using the HElib CKKS backend.")
+    .def(py::init<>(), "A new, uninitialized HElib CKKS context.")
+    .def("init",
+         py::overload_cast<uint64_t, uint64_t, uint64_t, uint64_t, bool>(&HelibCkksContext::init),
+         py::arg("m"),
+         py::arg("r"),
+         py::arg("L"),
+         py::arg("c") = 2,
+         py::arg("enable_conjugate") = true,
+         R"doc(
+         Initializes context with given parameters.
+
+         :param m: The cyclotomic index.
+         :param r: The bits of precision.
+         :param L: The bits of the modulus chain.
+         :param c: The number of key-switching columns.
+         :param enable_conjugate: Whether to make the conjugation keys.
+         )doc")
+    .def("init",
+         py::overload_cast<const HelibConfig&>(&HelibCkksContext::init),
+         py::arg("conf"),
+         R"doc(
+         Initializes context with the given user configuration, whose p must
+         be all ones (18446744073709551615).
+
+         :param conf: The user configuration (Helibconfig).
+         :raises RuntimeError: if p is not all ones.
+         )doc")
+    .def("get_enable_conjugate",
+         &HelibCkksContext::getEnableConjugate,
+         "Returns whether the context was initialized with conjugation keys.");
+}
+
 void bindHeaanContext(py::module_& m)
 {
   py::class_<HeaanContext, HeContext, std::shared_ptr<HeaanContext>>(

@@ -142,6 +142,7 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
                 :raises ValueError: for a count below 1 or above 1024.
                 )doc");
   tp::bindHelibBgvContext(m);
+  tp::bindHelibCkksContext(m);
   tp::bindHeaanContext(m);
   pybind11::class_<tilecrypt::PalisadeCkksContext,
                    tilecrypt::HeContext,

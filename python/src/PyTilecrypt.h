@@ -209,6 +209,7 @@ std::string initDoc(const std::string& className);
 // The other backends' contexts.
 void bindHelibConfig(py::module_& m);
 void bindHelibBgvContext(py::module_& m);
+void bindHelibCkksContext(py::module_& m);
 void bindHeaanContext(py::module_& m);
 
 // The model and analytics block, and its registration steps.

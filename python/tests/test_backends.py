@@ -148,6 +148,28 @@ def test_helib_contexts(helib_bgv):
         assert enc.decrypt_decode_int(a)[:3].tolist() == [3001, 4996, 4998]
 
 
+def test_helib_ckks():
+    he = tc.HelibContext.create(tc.HelibPreset.HELIB_NOT_SECURE_CKKS_512_FAST)
+    assert type(he) is tc.HelibCkksContext and isinstance(he, tc.HelibContext)
+    assert type(tc.load_he_context(he.save_to_buffer())) is tc.HelibCkksContext
+    got, want = tile_program(he)
+    np.testing.assert_allclose(got, want, atol=1e-3)
+
+    fresh = tc.HelibCkksContext()
+    assert not fresh.get_enable_conjugate()
+    bgv = tc.HelibConfig()
+    bgv.init_preset(tc.HelibPreset.HELIB_NOT_SECURE_BGV_24)
+    with pytest.raises(RuntimeError, match="p must be set to -1 in CKKS"):
+        fresh.init(bgv)
+    fresh.init(2048, 52, 1024)  # c = 2 and conjugation keys by default
+    assert fresh.get_enable_conjugate()
+    by_conf = tc.HelibCkksContext()
+    conf = tc.HelibConfig()
+    conf.init_preset(tc.HelibPreset.HELIB_NOT_SECURE_CKKS_512_FAST)
+    by_conf.init(conf)
+    assert not by_conf.get_enable_conjugate() and by_conf.slot_count() == 512
+
+
 @pytest.mark.parametrize("n, ok", [(1, True), (4, True), (0, False), (-1, False)])
 def test_ntl_threads(n, ok):
     if ok:
