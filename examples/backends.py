@@ -75,6 +75,7 @@ def run_ckks(req, rows, cols):
         ("SEAL_CKKS", tc.SealCkksContext),
         ("HEaaN_CKKS", tc.HeaanContext),
         ("PALISADE_CKKS", tc.PalisadeCkksContext),
+        ("Lattigo_CKKS", tc.LattigoContext),
     ]
     # HElib is initialised from its own parameters: a preset.
     helib = ("HElib CKKS", lambda: tc.HelibContext.create(

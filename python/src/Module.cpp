@@ -13,6 +13,7 @@
 #include <NTL/BasicThreadPool.h>
 
 #include "hebase/helib/HelibContext.h"
+#include "hebase/lattigo/LattigoContext.h"
 #include "hebase/palisade/PalisadeCkksContext.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/utils/TilecryptVersion.h"
@@ -144,6 +145,16 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   tp::bindHelibBgvContext(m);
   tp::bindHelibCkksContext(m);
   tp::bindHeaanContext(m);
+  pybind11::class_<tilecrypt::LattigoContext,
+                   tilecrypt::HeContext,
+                   std::shared_ptr<tilecrypt::LattigoContext>>(
+    m, "LattigoContext", "An implementation of HeContext using the Lattigo backend.")
+    .def(pybind11::init<>(), "A new, uninitialized Lattigo CKKS context.")
+    .def("init",
+         pybind11::overload_cast<const tilecrypt::HeConfigRequirement&>(
+           &tilecrypt::LattigoContext::init),
+         pybind11::arg("req"),
+         tp::initDoc("LattigoContext").c_str());
   pybind11::class_<tilecrypt::PalisadeCkksContext,
                    tilecrypt::HeContext,
                    std::shared_ptr<tilecrypt::PalisadeCkksContext>>(

@@ -28,6 +28,13 @@ def palisade():
 
 
 @pytest.fixture(scope="module")
+def lattigo():
+    he = tc.LattigoContext()
+    he.init(small_req())
+    return he
+
+
+@pytest.fixture(scope="module")
 def helib_bgv():
     return tc.HelibContext.create(tc.HelibPreset.HELIB_NOT_SECURE_BGV_24)
 
@@ -46,7 +53,8 @@ def tile_program(he):
     return enc.decrypt_decode_double(ca), np.roll((a + b) * b, -3)
 
 
-@pytest.mark.parametrize("name, code", [("heaan", "HEaaN_CKKS"), ("palisade", "PALISADE_CKKS")])
+@pytest.mark.parametrize("name, code", [("heaan", "HEaaN_CKKS"), ("palisade", "PALISADE_CKKS"),
+                                        ("lattigo", "Lattigo_CKKS")])
 def test_requirement_contexts(request, name, code):
     he = request.getfixturevalue(name)
     cls = type(he)
@@ -63,9 +71,11 @@ def test_requirement_contexts(request, name, code):
     np.testing.assert_allclose(got, want, atol=1e-3)
 
 
-def test_heaan_infeasible_message_and_preset():
+def test_infeasible_messages():
     with pytest.raises(RuntimeError, match="^Given configuration requirement is not feasible"):
         tc.HeaanContext().init(tc.HeConfigRequirement(1024, 40, 50, 40))
+    with pytest.raises(RuntimeError, match="^Lattigo does not support the requested requirements."):
+        tc.LattigoContext().init(tc.HeConfigRequirement(1024, 40, 50, 40))
 
 
 def test_heaan_key_directories(heaan, tmp_path):
