@@ -111,6 +111,27 @@ TEST(HelibCkksContext, PresetAndRefusals)
   EXPECT_THROW(he->init(HeConfigRequirement()), std::runtime_error);
 }
 
+TEST(HelibCkksContext, SecurePresetWithConjugation)
+{
+  // Preset 1's parameters with conjugation keys: 8192 slots, a secure
+  // estimate, and conjugation that works.
+  HelibCkksContext he;
+  he.init(32768, 40, 200, 2, true);
+  EXPECT_EQ(he.slotCount(), 8192);
+  EXPECT_GE(he.getSecurityLevel(), 128);
+  EXPECT_TRUE(he.getEnableConjugate());
+  std::vector<cx> v(8192);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = cx(std::cos(0.001 * i), std::sin(0.002 * i));
+  auto c = enc(he, v);
+  c->multiply(*c);
+  c->conjugate();
+  std::vector<cx> expected(v.size());
+  for (size_t i = 0; i < v.size(); ++i)
+    expected[i] = std::conj(v[i] * v[i]);
+  EXPECT_LT(maxError(dec(he, *c), expected), 1e-4);
+}
+
 TEST(HelibCkksBackend, EncodingAndPlaintexts)
 {
   auto he = preset();
@@ -253,6 +274,38 @@ TEST(HelibCkksBackend, AddedNoiseDecryption)
     if (precision > 0)
       EXPECT_GT(maxError(d1, exact), std::ldexp(1.0, -26));
   }
+}
+
+// Writes a context file whose slot order is reversed.
+class ReversedCkksContext : public HelibCkksContext
+{
+public:
+  void reverse() { reverseSlotOrder = true; }
+};
+
+TEST(HelibCkksBackend, ReversedSlotOrder)
+{
+  ReversedCkksContext rev;
+  rev.init(2048, 52, 1024, 2, false);
+  rev.reverse();
+  std::stringstream file, key;
+  rev.save(file);
+  rev.saveSecretKey(key, false);
+  auto he = std::dynamic_pointer_cast<HelibCkksContext>(loadHeContext(file));
+  ASSERT_TRUE(he);
+  he->loadSecretKey(key, false);
+  EXPECT_TRUE(he->getReverseSlotOrder());
+  const std::vector<cx> a = values(6);
+  auto p = he->createAbstractPlain();
+  he->getEncoder()->encode(*p, a, -1);
+  EXPECT_EQ(dynamic_cast<HelibCkksPlaintext&>(*p).getPlaintext()[SLOTS - 1], a[0]);
+  EXPECT_EQ(he->getEncoder()->decodeComplex(*p), a);
+  auto c = enc(*he, a);
+  c->rotate(1);
+  std::vector<cx> rolled(SLOTS);
+  for (int i = 0; i < SLOTS; ++i)
+    rolled[i] = a[(i + 1) % SLOTS];
+  EXPECT_LT(maxError(dec(*he, *c), rolled), 1e-6);
 }
 
 TEST(HelibCkksBackend, PersistenceThroughTheRegistry)
