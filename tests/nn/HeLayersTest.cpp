@@ -625,6 +625,9 @@ TEST(HeLayersTest, SaveAndLoadRunTheSame)
   std::istringstream corrupt(bytes);
   FcLayer victim(*c.t.he, c.t.nnContext, c.nodes[1]->index);
   EXPECT_THROW(victim.load(corrupt), std::runtime_error);
+  // The layer part read before the failure is put back.
+  EXPECT_FALSE(victim.isInitialized());
+  EXPECT_EQ(victim.getName(), "");
 }
 
 TEST(HeLayersTest, LazyLoadingWeightsSleepInOwnerOnlyFiles)

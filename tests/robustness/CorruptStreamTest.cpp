@@ -50,6 +50,7 @@
 #include "ai/nn/NeuralNetContext.h"
 #include "ai/nn/layers/Layer.h"
 #include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/layers/he/BatchNormLayer.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "nn/HeLayerTestUtils.h"
@@ -2503,6 +2504,17 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
   poly->setInputScaleFactor(1, 0);
   ActivationLayer act(*t.he, t.nnContext, poly->index);
   act.init(*poly);
+  auto bnNode = std::dynamic_pointer_cast<BatchNormNode>(
+    t.circuit.addNode(BATCH_NORM_NODE, {fc}));
+  bnNode->axis = 1;
+  bnNode->epsilon = 1e-3;
+  bnNode->inputShapes = {fc->outputShape};
+  bnNode->outputShape = fc->outputShape;
+  bnNode->inputScaleFactors = {1};
+  for (int w = 0; w < 4; ++w)
+    bnNode->setPlainWeight(w, tensorOf({2}, 1));
+  BatchNormLayer bn(*t.he, t.nnContext, bnNode->index);
+  bn.init(*bnNode);
 
   const auto layerUse = [](HeLayer& l) {
     std::ostringstream out;
@@ -2512,6 +2524,15 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
     "FcLayer", savedForm(dense),
     [&](std::istream& s) {
       auto l = std::make_shared<FcLayer>(*t.he, t.nnContext, fc->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+  fuzzCreate<HeLayer>(
+    "BatchNormLayer", savedForm(bn),
+    [&](std::istream& s) {
+      auto l = std::make_shared<BatchNormLayer>(*t.he, t.nnContext,
+                                                bnNode->index);
       l->load(s);
       return l;
     },

@@ -199,6 +199,8 @@ public:
 
 protected:
   const HeProfile& getProfile() const;
+  /// The record of load; load restores the Layer part when it throws.
+  std::streamoff loadRecord(std::istream& in);
 
   const HeContext& he;
   int graphNodeIndex = -1;

@@ -48,6 +48,26 @@ std::streamoff HeLayer::save(std::ostream& out) const
 
 std::streamoff HeLayer::load(std::istream& in)
 {
+  // The Layer part is put back when the rest of the record fails.
+  const std::string oldName = name;
+  const bool oldReserved = reservedFlag;
+  const bool oldInit = initialized;
+  const bool oldInitWeights = weightsInitialized;
+  const int oldIndex = layerIndex;
+  try {
+    return loadRecord(in);
+  } catch (...) {
+    name = oldName;
+    reservedFlag = oldReserved;
+    initialized = oldInit;
+    weightsInitialized = oldInitWeights;
+    layerIndex = oldIndex;
+    throw;
+  }
+}
+
+std::streamoff HeLayer::loadRecord(std::istream& in)
+{
   const std::streamoff start = in.tellg();
   Layer::load(in);
   // A layer has as many inputs as its node (the input layer one).
