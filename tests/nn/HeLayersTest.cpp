@@ -20,6 +20,7 @@
 #include "ai/tc/nodes/PolyNode.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/Assert.h"
+#include "ai/ModelMode.h"
 #include "ai/nn/NeuralNetConfig.h"
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
@@ -358,6 +359,45 @@ TEST(HeLayersTest, DenseForwardMatchesPlain)
     const CTileTensor out = t.run(layer);
     expectClose(out, layer, *fc, fc->tcComputeForwardPlain({t.x}));
   }
+}
+
+TEST(HeLayersTest, DenseLayoutsAlternate)
+{
+  Net t(makeLayerTestContext(false));
+  t.circuit.addNode(INPUT_NODE, {});
+  auto fc = t.circuit.addNode(FULLY_CONNECTED_NODE, {t.circuit.getNodePtr(0)});
+  FcLayer layer(*t.he, t.nnContext, fc->index);
+  using M = std::vector<std::optional<int>>;
+  struct Case
+  {
+    M input;
+    std::vector<int> perm, dupOther, dupStable;
+    int sumDim;
+    M output;
+  };
+  for (const Case& c : std::vector<Case>{
+         {{1, std::nullopt, 0}, {0, 1, 2}, {2}, {1}, 0, {std::nullopt, 1, 0}},
+         {{std::nullopt, 1, 0}, {1, 0, 2}, {2}, {0}, 1, {1, std::nullopt, 0}},
+         {{1, std::nullopt, std::nullopt, 0}, {0, 1, 2, 3}, {2, 3}, {1}, 0,
+          {std::nullopt, 1, std::nullopt, 0}}}) {
+    const BinaryOpInfo info = layer.deduceInfo({TensorDimensionMapping(c.input)});
+    EXPECT_EQ(info.permToApplyOnOther, c.perm);
+    EXPECT_EQ(info.dimsToDupInOther, c.dupOther);
+    EXPECT_EQ(info.dimsToDupInStable, c.dupStable);
+    EXPECT_EQ(info.sumDim, c.sumDim);
+    EXPECT_EQ(info.outputLayout.getPackedToOrigMapping(), c.output);
+  }
+  EXPECT_THROW(layer.deduceInfo({TensorDimensionMapping(M{1, 0})}), assert_error);
+
+  // The transformer layout: features over packed dims 2 and 0.
+  t.circuit.config.mode = ModelMode::TRANSFORMER_MODE;
+  const BinaryOpInfo info = layer.deduceInfo(
+    {TensorDimensionMapping::createOriginalToPackedGeneral({{}, {2, 0}}, 3)});
+  EXPECT_EQ(info.permToApplyOnOther, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(info.dimsToDupInStable, std::vector<int>{1});
+  EXPECT_EQ(info.sumDim, 0);
+  EXPECT_EQ(info.outputLayout,
+            TensorDimensionMapping::createOriginalToPackedGeneral({{1}}, 3));
 }
 
 TEST(HeLayersTest, ActivationForwardMatchesPlain)
