@@ -87,6 +87,10 @@
 #include "ai/crf/CrfPlain.h"
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
+#include "ai/decision_tree/DTreePlain.h"
+#include "ai/decision_tree/DecisionTree.h"
+#include "ai/decision_tree/XGBoost.h"
+#include "ai/decision_tree/XGBoostPlain.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/StatisticsCalculator.h"
@@ -555,6 +559,16 @@ void useLoaded(const HeContext& he, Saveable& obj)
     for (const std::string& col : t->getListOfColumns())
       if (t->getColumnType(col) != HYBRID_BITWISE && t->getNumOfFieldRows() > 0)
         t->postProcessSumQuery(t->sumQuery(col));
+  } else if (dynamic_cast<DTree*>(&obj) || dynamic_cast<XGBoost*>(&obj)) {
+    // Loaded tree models have no features manager: samples in [0, 1], one
+    // column per used feature, go in directly.
+    auto& m = dynamic_cast<HeModel&>(obj);
+    const HeTensorMetadata& in = m.getInputsHeTensorMetadata().at(0);
+    auto x = std::make_shared<CTileTensor>(he);
+    enc.encodeEncrypt(*x, TTShape({he.slotCount(), 1}),
+                      tensorOf({3, in.plainTensorMetadata.getDimSize(1)}, 0.1),
+                      in.chainIndex);
+    enc.decryptDecodeDouble(*m.predict({x}).at(0));
   } else if (auto* m = dynamic_cast<HeModel*>(&obj)) {
     const ModelIoEncoder io = m->createModelIoEncoder();
     EncryptedData in(he), res(he);
@@ -793,6 +807,47 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     statsForms["StatisticOutputs"].push_back(savedForm(*outputs));
     for (const auto& o : outputs->getOutputs())
       statsForms[o->getClassNameImpl()].push_back(savedForm(*o));
+  }
+
+  {
+    // Encrypted trees: a tree of depth 2 and two stumps sharing their
+    // comparison, with stored thresholds; the ensemble's encoder.
+    PlainModelHyperParams hp;
+    hp.storeThresholds = true;
+    hp.gRep = 1;
+    hp.fRep = 1;
+    const HeProfile prof = HeProfile::createForTest(
+      statsHe.getHeConfigRequirement(), TTShape({statsHe.slotCount(), 1}),
+      "DEFAULT", 0, true, false, NONE, false,
+      statsHe.getContextFileHeaderCode());
+    DTreePlain plain;
+    plain.init(hp,
+               {std::make_shared<std::istringstream>(
+                 "{\"n_features\": 2, \"tree_\": {\"max_depth\": 2, "
+                 "\"node_count\": 5, \"nodes\": [[1, 4, 0, 0.5], [2, 3, 1, "
+                 "0.25], [-1, -1, -2, -2], [-1, -1, -2, -2], [-1, -1, -2, "
+                 "-2]], \"values\": [[[1, 1]], [[1, 1]], [[3, 1]], [[1, 3]], "
+                 "[[2, 2]]]}}")},
+               {"tree.json"});
+    DTree tree(statsHe);
+    tree.encodeEncrypt(plain, prof);
+    statsForms["DTree"].push_back(savedForm(tree));
+    const std::string stump =
+      "{\"left_children\": [1, -1, -1], \"right_children\": [2, -1, -1], "
+      "\"split_indices\": [1, 0, 0], \"split_conditions\": [0.5, -1, 2], "
+      "\"tree_param\": {\"num_feature\": \"2\"}}";
+    XGBoostPlain xgbPlain;
+    xgbPlain.init(hp,
+                  {std::make_shared<std::istringstream>(
+                    "{\"learner\": {\"gradient_booster\": {\"model\": "
+                    "{\"trees\": [" +
+                    stump + ", " + stump + "], \"tree_info\": [0, 1]}}}}")},
+                  {"model.json"});
+    XGBoost xgb(statsHe);
+    xgb.encodeEncrypt(xgbPlain, prof);
+    statsForms["XGBoost"].push_back(savedForm(xgb));
+    statsForms["XGBoostIoEncoderImpl"].push_back(
+      savedForm(*xgb.createIoEncoderImpl()));
   }
 
   // Every class with a loader has a case here.

@@ -11,18 +11,6 @@ namespace tilecrypt {
 
 namespace {
 
-/// A dump of nodes "[l, r, f, t]" and class weights "[w0, w1]".
-std::string dump(const std::string& nodes,
-                 const std::string& values,
-                 int nodeCount,
-                 int numFeatures = 2)
-{
-  return "{\"n_features\": " + std::to_string(numFeatures) +
-         ", \"tree_\": {\"max_depth\": 2, \"node_count\": " +
-         std::to_string(nodeCount) + ", \"nodes\": [" + nodes +
-         "], \"values\": [" + values + "]}}";
-}
-
 // Root tests feature 0 against 1.5; its right child tests feature 1
 // against -2.
 const std::string SMALL_NODES = "[1, 2, 0, 1.5, 0.3], [-1, -1, -2, -2], "

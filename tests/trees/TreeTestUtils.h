@@ -64,6 +64,55 @@ inline std::vector<std::shared_ptr<std::istream>> streamOf(
   return {std::make_shared<std::istringstream>(text)};
 }
 
+/// A dump of nodes "[l, r, f, t]" and class weights "[w0, w1]".
+inline std::string dump(const std::string& nodes,
+                        const std::string& values,
+                        int nodeCount,
+                        int numFeatures = 2)
+{
+  return "{\"n_features\": " + std::to_string(numFeatures) +
+         ", \"tree_\": {\"max_depth\": 2, \"node_count\": " +
+         std::to_string(nodeCount) + ", \"nodes\": [" + nodes +
+         "], \"values\": [" + values + "]}}";
+}
+
+/// One tree of an XGBoost JSON model.
+inline std::string xgbTree(const std::string& left,
+                           const std::string& right,
+                           const std::string& split,
+                           const std::string& cond,
+                           const std::string& numFeature = "\"2\"")
+{
+  return "{\"left_children\": [" + left + "], \"right_children\": [" + right +
+         "], \"split_indices\": [" + split + "], \"split_conditions\": [" +
+         cond + "], \"tree_param\": {\"num_feature\": " + numFeature + "}}";
+}
+
+inline std::string xgbModel(const std::vector<std::string>& trees,
+                            const std::string& treeInfo)
+{
+  std::string t;
+  for (size_t i = 0; i < trees.size(); ++i)
+    t += (i ? ", " : "") + trees[i];
+  return "{\"learner\": {\"gradient_booster\": {\"model\": {\"trees\": [" + t +
+         "], \"tree_info\": [" + treeInfo + "]}}}}";
+}
+
+/// A stump on feature 0 at 1.0 (leaves lo, hi).
+inline std::string stump(double lo,
+                         double hi,
+                         int feature = 0,
+                         double t = 1.0,
+                         const std::string& numFeature = "\"2\"")
+{
+  return xgbTree("1, -1, -1",
+                 "2, -1, -1",
+                 std::to_string(feature) + ", 0, 0",
+                 std::to_string(t) + ", " + std::to_string(lo) + ", " +
+                   std::to_string(hi),
+                 numFeature);
+}
+
 } // namespace tilecrypt
 
 #endif

@@ -9,37 +9,6 @@ namespace tilecrypt {
 
 namespace {
 
-std::string xgbTree(const std::string& left,
-                    const std::string& right,
-                    const std::string& split,
-                    const std::string& cond,
-                    const std::string& numFeature = "\"2\"")
-{
-  return "{\"left_children\": [" + left + "], \"right_children\": [" + right +
-         "], \"split_indices\": [" + split + "], \"split_conditions\": [" +
-         cond + "], \"tree_param\": {\"num_feature\": " + numFeature + "}}";
-}
-
-std::string xgbModel(const std::vector<std::string>& trees,
-                     const std::string& treeInfo)
-{
-  std::string t;
-  for (size_t i = 0; i < trees.size(); ++i)
-    t += (i ? ", " : "") + trees[i];
-  return "{\"learner\": {\"gradient_booster\": {\"model\": {\"trees\": [" + t +
-         "], \"tree_info\": [" + treeInfo + "]}}}}";
-}
-
-// A stump on feature 0 at 1.0 (leaves lo, hi).
-std::string stump(double lo, double hi, int feature = 0, double t = 1.0)
-{
-  return xgbTree("1, -1, -1",
-                 "2, -1, -1",
-                 std::to_string(feature) + ", 0, 0",
-                 std::to_string(t) + ", " + std::to_string(lo) + ", " +
-                   std::to_string(hi));
-}
-
 std::shared_ptr<XGBoostPlain> initModel(const std::string& text,
                                         const PlainModelHyperParams& hp = {})
 {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "ai/decision_tree/DecisionTree.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
@@ -234,10 +235,11 @@ std::vector<PlainTensorMetadata> DTreePlain::getInputsPlainTensorMetadata()
   return {PlainTensorMetadata({-1, numFeatures}, true, 0)};
 }
 
-std::shared_ptr<HeModel> DTreePlain::getEmptyHeModel(const HeContext&) const
+std::shared_ptr<HeModel> DTreePlain::getEmptyHeModel(const HeContext& he) const
 {
-  throw std::runtime_error(
-    "DTreePlain: encrypted decision trees are not available in this build.");
+  auto res = std::make_shared<DTree>(he);
+  res->setEvaluator(std::make_shared<DTreeDefaultEvaluator>(he, 10.0, 4, 1));
+  return res;
 }
 
 std::set<int> DTreePlain::getUsedFeatures() const

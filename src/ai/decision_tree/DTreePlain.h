@@ -63,7 +63,7 @@ public:
 
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata()
     const override;
-  /// Encrypted trees are not available in this build: throws.
+  /// A new DTree on the context with the default evaluator (10.0, 4, 1).
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "DTreePlain"; }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ai/decision_tree/XGBoost.h"
 #include "hebase/FileUtils.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/JsonSubtree.h"
@@ -180,11 +181,10 @@ std::vector<PlainTensorMetadata> XGBoostPlain::getInputsPlainTensorMetadata()
   return {PlainTensorMetadata({-1, trees.at(0).at(0)->numFeatures}, true, 0)};
 }
 
-std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(const HeContext&) const
+std::shared_ptr<HeModel> XGBoostPlain::getEmptyHeModel(
+  const HeContext& he) const
 {
-  throw std::runtime_error(
-    "XGBoostPlain: encrypted XGBoost models are not available in this "
-    "build.");
+  return std::make_shared<XGBoost>(he, nullptr);
 }
 
 void XGBoostPlain::debugPrint(const std::string& title,

@@ -63,7 +63,7 @@ public:
 
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata()
     const override;
-  /// Encrypted ensembles are not available in this build: throws.
+  /// A new XGBoost on the context, without an evaluator yet.
   std::shared_ptr<HeModel> getEmptyHeModel(const HeContext& he) const override;
   std::string getClassName() const override { return "XGBoostPlain"; }
 
