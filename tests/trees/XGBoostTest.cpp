@@ -176,6 +176,35 @@ TEST(XGBoostTest, SavedModelPredictsAfterLoading)
                std::invalid_argument);
 }
 
+TEST(XGBoostTest, LazyEncodingPredictsTheSame)
+{
+  MockupContext& he = treeMockup();
+  const auto plain = fixtureModel("xgb_binary");
+  const TreeCases cases = loadTreeCases("xgb_binary_expected.json");
+  HeProfile prof = HeProfile::createForTest(
+    treeRequirement(), TTShape({SLOTS, 1}), "DEFAULT", 0, false, false,
+    LAZY_ENCODING, false, he.getContextFileHeaderCode());
+  XGBoost model(he);
+  model.encode(*plain, prof);
+  EXPECT_TRUE(model.getTrees()[0][0]->getLeaves().begin()->second->isLazy());
+  const ModelIoEncoder io = model.createModelIoEncoder();
+  EXPECT_LT(maxDiff(*runThrough(model, io, *cases.inputs), *cases.expected),
+            1e-3);
+  // Saved, the values become tiles.
+  std::stringstream form;
+  model.save(form);
+  EXPECT_LT(
+    maxDiff(*runThrough(*loadHeModel(he, form), io, *cases.inputs),
+            *cases.expected),
+    1e-3);
+  prof.lazyMode = LAZY_LOADING;
+  prof.lazyLoadDir = "lazy_trees";
+  XGBoost loading(he);
+  EXPECT_NE(errorOf([&] { loading.encode(*plain, prof); })
+              .find("lazy loading of the model weights is not supported"),
+            std::string::npos);
+}
+
 TEST(XGBoostTest, IoEncoderSelectsMapsClipsAndRefuses)
 {
   // Stumps on features 3 and 1 of 5, feature ranges (0, 10).

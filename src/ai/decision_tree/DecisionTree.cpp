@@ -63,6 +63,27 @@ DTreeNode::DTreeNode(const HeContext& he,
 
 DTreeNode::~DTreeNode() = default;
 
+void DTreeNode::setLazyValue(double value, int chainIndex)
+{
+  lazyValue = value;
+  lazyChainIndex = chainIndex;
+}
+
+std::shared_ptr<Tile> DTreeNode::encodeLazyValue() const
+{
+  always_assert(lazyValue.has_value());
+  auto p = std::make_shared<PTile>(*context);
+  Encoder(*context).encode(*p, *lazyValue, lazyChainIndex);
+  return p;
+}
+
+std::shared_ptr<Tile> DTreeNode::getThreshold() const
+{
+  if (threshold == nullptr && lazyValue.has_value())
+    return encodeLazyValue();
+  return threshold;
+}
+
 void DTreeNode::setLeftChild(std::shared_ptr<DTreeNode> child)
 {
   always_assert(child != nullptr);
@@ -160,8 +181,9 @@ void DTreeNode::save(std::ostream& out) const
   BinIoUtils::writeString(out, variableName);
   BinIoUtils::writeString(out, nodeCode);
   if (nodeCode.empty()) {
-    always_assert(threshold != nullptr);
-    threshold->save(out);
+    const std::shared_ptr<Tile> t = getThreshold();
+    always_assert(t != nullptr);
+    t->save(out);
   } else {
     always_assert(threshold == nullptr);
   }
@@ -218,6 +240,13 @@ DTreeLeaf::DTreeLeaf(const HeContext& he,
 
 DTreeLeaf::~DTreeLeaf() = default;
 
+std::shared_ptr<Tile> DTreeLeaf::getLeafValue() const
+{
+  if (leafValue == nullptr && lazyValue.has_value())
+    return encodeLazyValue();
+  return leafValue;
+}
+
 void DTreeLeaf::setLeftChild(std::shared_ptr<DTreeNode>)
 {
   throw std::runtime_error(CANT_CREATE_CHILD_ERROR);
@@ -263,16 +292,19 @@ void DTreeLeaf::getSubTreeNodes(std::vector<std::shared_ptr<DTreeNode>>&) const
 
 std::map<int, int> DTreeLeaf::getUsedTiles() const
 {
+  if (leafValue == nullptr && lazyValue.has_value())
+    return {{lazyChainIndex, 1}};
   always_assert(leafValue != nullptr);
   return {{leafValue->getChainIndex(), 1}};
 }
 
 void DTreeLeaf::save(std::ostream& out) const
 {
-  always_assert(leafValue != nullptr);
+  const std::shared_ptr<Tile> value = getLeafValue();
+  always_assert(value != nullptr);
   BinIoUtils::writeInt32(out, depth);
   BinIoUtils::writeInt32(out, leafIndex);
-  leafValue->save(out);
+  value->save(out);
 }
 
 void DTreeLeaf::load(std::istream& in, int expectedDepth)
@@ -303,6 +335,11 @@ void DTree::init(const PlainModel& plain,
 {
   const DTreePlain& tree = dynamic_cast<const DTreePlain&>(plain);
   validateTileLayout(prof.getTileLayout());
+  if (prof.getLazyMode() == LAZY_LOADING)
+    throw std::runtime_error(
+      "DTree: lazy loading of the model weights is not supported; use lazy "
+      "encoding or none.");
+  lazyEncoding = prof.getLazyMode() == LAZY_ENCODING;
   numNodes = tree.getNumNodes();
   numFeatures = tree.numFeatures;
   inputsHeTensorMetadata.at(0).plainTensorMetadata.setShape(
@@ -329,8 +366,8 @@ void DTree::fillTreeNodes(const HeContext& he,
   for (int i = 0; i < n; ++i) {
     double v = plain.splitConditions.at(i);
     if (plain.isLeaf(i)) {
-      nodes[i] = std::make_shared<DTreeLeaf>(
-        he, numLeaves++, encodeAndEncryptIfNeeded(v, chainIndex));
+      nodes[i] = std::make_shared<DTreeLeaf>(he, numLeaves++, nullptr);
+      placeValue(*nodes[i], v, chainIndex, true);
       continue;
     }
     const int f = plain.splitIndices.at(i);
@@ -349,7 +386,7 @@ void DTree::fillTreeNodes(const HeContext& he,
     const std::string code = cache ? plain.getNodeCode(i) : "";
     node->nodeCode = code;
     if (code.empty()) {
-      node->threshold = encodeAndEncryptIfNeeded(v, chainIndex);
+      placeValue(*node, v, chainIndex, false);
     } else if (!cache->hasEntry(code)) {
       cache->addEntry(code, encodeAndEncryptIfNeeded(v, chainIndex));
     }
@@ -370,6 +407,19 @@ void DTree::fillTreeNodes(const HeContext& he,
   usedFeatures = std::move(used);
   setRoot(nodes.at(0));
   fillAllNodesVec();
+}
+
+void DTree::placeValue(DTreeNode& node, double value, int chainIndex, bool leaf)
+{
+  if (lazyEncoding) {
+    node.setLazyValue(value, chainIndex);
+    return;
+  }
+  std::shared_ptr<Tile> t = encodeAndEncryptIfNeeded(value, chainIndex);
+  if (leaf)
+    static_cast<DTreeLeaf&>(node).leafValue = std::move(t);
+  else
+    node.threshold = std::move(t);
 }
 
 void DTree::initFromJsonFile(const std::string& path)
@@ -591,6 +641,7 @@ void DTree::resetModelImpl()
   numFeatures = 0;
   featuresManager.reset();
   lastPredictTime = 0;
+  lazyEncoding = false;
 }
 
 } // namespace tilecrypt

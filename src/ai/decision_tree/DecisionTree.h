@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -87,7 +88,12 @@ public:
   const std::string& getVariableName() const { return variableName; }
   const std::string& getNodeCode() const { return nodeCode; }
   void setNodeCode(const std::string& code) { nodeCode = code; }
-  std::shared_ptr<Tile> getThreshold() const { return threshold; }
+  /// The threshold tile; a lazily encoded threshold is encoded anew.
+  std::shared_ptr<Tile> getThreshold() const;
+  /// Keeps value and chain index instead of a tile: the threshold (or a
+  /// leaf's value) is encoded each time it is used.
+  void setLazyValue(double value, int chainIndex);
+  bool isLazy() const { return lazyValue.has_value(); }
   std::shared_ptr<DTreeNode> getLeftChild() const { return leftChild; }
   std::shared_ptr<DTreeNode> getRightChild() const { return rightChild; }
   int getDepth() const { return depth; }
@@ -98,6 +104,8 @@ protected:
   friend class DTree;
 
   void loadChild(std::istream& in, bool left, int childDepth);
+  /// A plaintext of the lazy value in every slot.
+  std::shared_ptr<Tile> encodeLazyValue() const;
   /// Makes child the left or right child; returns it.
   std::shared_ptr<DTreeNode> install(std::shared_ptr<DTreeNode> child,
                                      bool left);
@@ -112,6 +120,8 @@ protected:
   const HeContext* context;
   int depth = 0;
   std::string nodeCode;
+  std::optional<double> lazyValue;
+  int lazyChainIndex = -1;
 };
 
 /// A leaf: its index in the tree and its value in every slot.
@@ -154,9 +164,12 @@ public:
   void load(std::istream& in, int expectedDepth) override;
 
   int getLeafIndex() const { return leafIndex; }
-  std::shared_ptr<Tile> getLeafValue() const { return leafValue; }
+  /// The value tile; a lazily encoded value is encoded anew.
+  std::shared_ptr<Tile> getLeafValue() const;
 
 private:
+  friend class DTree;
+
   int leafIndex = 0;
   std::shared_ptr<Tile> leafValue;
 };
@@ -171,6 +184,11 @@ private:
 /// the m-th used feature in ascending order (mapped by the features manager,
 /// see XGBoostIoEncoderImpl); the output is [batch, 1]. A one-leaf tree
 /// tests no feature and takes one column, which it ignores.
+///
+/// With the profile's LAZY_ENCODING (weights not encrypted) the leaf values
+/// and the thresholds of their own are kept as numbers and encoded when a
+/// prediction uses them; shared thresholds are encoded once in the cache.
+/// LAZY_LOADING is refused.
 ///
 /// Comparisons assume every |value - threshold| within the evaluator's
 /// bound: 1 when values and thresholds are mapped into [0, 1] (feature
@@ -287,7 +305,12 @@ protected:
 
 private:
 
+  /// A leaf value or an own threshold at chainIndex: a tile, or with lazy
+  /// encoding the value kept in node.
+  void placeValue(DTreeNode& node, double value, int chainIndex, bool leaf);
+
   int maxSavedUsedFeatures = 10000;
+  bool lazyEncoding = false;
   std::shared_ptr<DTreeNode> root;
   std::shared_ptr<DTreeCache> cache;
   std::map<int, std::shared_ptr<DTreeLeaf>> leaves;

@@ -95,6 +95,9 @@ void DTree::predict(CTile& out,
   doComparisons(set, *ev);
   TimerSection leavesSection("DTree::leaves");
   Scores scores = classify(set, *ev);
+  // The scores hold what the leaves need; the comparisons are not kept.
+  for (const auto& node : allNodes)
+    node->comparisonResult = CTile(getHeContext());
   std::vector<std::pair<int, CTile*>> entries;
   for (auto& [index, score] : scores)
     entries.emplace_back(index, &score);
@@ -145,8 +148,9 @@ void DTree::doComparisons(const InputSet& set,
   auto compareOne = [&](const DTreeNode& node) {
     const CTile& x = set.at(node.variableName);
     if (node.nodeCode.empty()) {
-      always_assert(node.threshold != nullptr);
-      node.comparisonResult = ev.compare(x, *node.threshold);
+      const std::shared_ptr<Tile> threshold = node.getThreshold();
+      always_assert(threshold != nullptr);
+      node.comparisonResult = ev.compare(x, *threshold);
       return;
     }
     bool calculated = false;
