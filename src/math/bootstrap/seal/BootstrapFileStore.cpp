@@ -20,7 +20,9 @@ namespace tilecrypt {
 namespace {
 
 constexpr char MAGIC[4] = {'T', 'C', 'B', 'T'};
-constexpr uint32_t VERSION = 1;
+// 2: FFT layers applied by baby and giant steps (diagonals stored rotated
+// for their giant steps, a layer count before the layers).
+constexpr uint32_t VERSION = 2;
 constexpr size_t HASH_BYTES = 32;
 // Far above any transform of a 2^16 ring; a longer length is corrupt.
 constexpr uint64_t MAX_BODY = uint64_t{64} << 30;

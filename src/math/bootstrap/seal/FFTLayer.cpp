@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <omp.h>
 #include <cstdlib>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 
@@ -16,6 +17,142 @@
 #include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
+
+namespace {
+
+// count independent jobs: side by side when there are at least as many as
+// threads, otherwise one after the other, each free to use every thread
+// inside (no nested parallel regions).
+template <typename F>
+void runSplit(int count, F&& job)
+{
+  if (count >= omp_get_max_threads())
+    TileLoop::run(count, true, job);
+  else
+    for (int i = 0; i < count; ++i)
+      job(i);
+}
+
+} // namespace
+
+namespace {
+
+// A graph reaching every rotation of rots (in [0, n), 0 among them) from an
+// earlier one by one step of a signed power of two, level by level, the
+// smaller step winning within a level. Throws when some rotation is not
+// reached through the others.
+void buildRotationGraph(const std::vector<int>& rots,
+                        int numSlots,
+                        std::map<int, int>& rotationFrom,
+                        std::map<int, int>& rotationBy,
+                        std::map<int, int>& rotationLevel)
+{
+  rotationFrom.clear();
+  rotationBy.clear();
+  rotationLevel.clear();
+  for (int r : rots) {
+    if (r < 0)
+      throw std::runtime_error("expecting positive rotations and got " + std::to_string(r));
+    rotationFrom.emplace(r, -1);
+    rotationBy.emplace(r, -1);
+    rotationLevel.emplace(r, -1);
+  }
+  rotationFrom[0] = 0;
+  rotationBy[0] = 0;
+  rotationLevel[0] = 0;
+  const int total = static_cast<int>(rotationFrom.size());
+  int reached = 1;
+  int level = 0;
+  if (total < 2)
+    return;
+  while (true) {
+    const int before = reached;
+    for (const auto& kv : rotationFrom) {
+      const int r = kv.first;
+      if (rotationLevel.at(r) != level)
+        continue;
+      if (reached >= total || numSlots <= 1)
+        break;
+      for (int s = 1; s == 1 || (s < numSlots && reached < total); s *= 2) {
+        for (int sign : {1, -1}) {
+          const int t = MathUtils::mod(r + sign * s, numSlots);
+          auto it = rotationFrom.find(t);
+          if (it == rotationFrom.end())
+            continue;
+          if (it->second == -1) {
+            it->second = r;
+            rotationBy[t] = sign * s;
+            rotationLevel[t] = level + 1;
+            ++reached;
+          } else if (std::abs(rotationBy.at(t)) > s && rotationLevel.at(t) == level + 1) {
+            it->second = r;
+            rotationBy[t] = sign * s;
+          }
+        }
+      }
+    }
+    if (reached == before && reached < total) {
+      std::cout << total - reached << " unreachable rotations in layer out of " << total
+                << std::endl;
+      throw std::runtime_error("unreachable rotations");
+    }
+    ++level;
+    if (reached >= total)
+      break;
+  }
+}
+
+// out[r] = x rotated by r for every rotation r of a complete graph, level
+// by level; the children of one parent share one decomposition (hoisting)
+// when the backend offers it.
+void rotateAlongGraph(const CTile& x,
+                      const std::map<int, int>& rotationFrom,
+                      const std::map<int, int>& rotationBy,
+                      const std::map<int, int>& rotationLevel,
+                      std::vector<std::shared_ptr<CTile>>& out)
+{
+  std::vector<std::vector<int>> byLevel;
+  for (const auto& kv : rotationLevel) {
+    const size_t l = static_cast<size_t>(kv.second);
+    if (byLevel.size() <= l)
+      byLevel.resize(l + 1);
+    byLevel[l].push_back(kv.first);
+  }
+  if (rotationFrom.count(0) != 0)
+    out[0] = std::make_shared<CTile>(x);
+  for (size_t l = 1; l < byLevel.size(); ++l) {
+    std::map<int, std::vector<int>> byParent;
+    for (int k : byLevel[l])
+      byParent[rotationFrom.at(k)].push_back(k);
+    std::vector<std::pair<int, std::vector<int>>> groups(byParent.begin(), byParent.end());
+    auto rotateGroup = [&](int g) {
+      const int p = groups[static_cast<size_t>(g)].first;
+      const std::vector<int>& kids = groups[static_cast<size_t>(g)].second;
+      const CTile& src = p != 0 ? *out[static_cast<size_t>(p)] : x;
+      std::vector<int> steps;
+      for (int k : kids)
+        steps.push_back(rotationBy.at(k));
+      const SealCkksCiphertext* sc = dynamic_cast<const SealCkksCiphertext*>(&src.getImpl());
+      if (sc != nullptr && kids.size() > 1) {
+        std::vector<std::shared_ptr<SealCkksCiphertext>> hoisted = sc->rotateHoisted(steps);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          auto t = std::make_shared<CTile>(src);
+          dynamic_cast<SealCkksCiphertext&>(t->getImpl()).takeFrom(std::move(*hoisted[i]));
+          out[static_cast<size_t>(kids[i])] = std::move(t);
+        }
+        return;
+      }
+      for (size_t i = 0; i < kids.size(); ++i) {
+        auto t = std::make_shared<CTile>(src);
+        t->rotate(steps[i]);
+        out[static_cast<size_t>(kids[i])] = std::move(t);
+      }
+    };
+    runSplit(static_cast<int>(groups.size()), rotateGroup);
+  }
+}
+
+} // namespace
 
 FFTLayer::FFTLayer(const SealBootstrapUtils& u)
   : utils(&u), numSlots(u.getNumSlots()), verbose(u.getConfig().verbose)
@@ -52,10 +189,18 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
   std::vector<int> rots;
   for (const auto& kv : coefs)
     rots.push_back(kv.first);
+  const StepPlan p = planSteps(rots, numSlots);
   std::vector<PTile> encoded(rots.size(), PTile(he));
   TileLoop::run(static_cast<int>(rots.size()), true, [&](int i) {
-    enc.encode(encoded[static_cast<size_t>(i)], coefs.at(rots[static_cast<size_t>(i)]),
-               chainIndex);
+    // The diagonal rotated by -u (j b + m), as its giant sum needs it.
+    const int r = rots[static_cast<size_t>(i)];
+    const std::pair<int, int>& ji = p.place.at(r);
+    const int g = MathUtils::mod(p.unit * (ji.first * p.baby + p.offset), numSlots);
+    const Diagonal& d = coefs.at(r);
+    Diagonal v(d.size());
+    for (int k = 0; k < numSlots; ++k)
+      v[static_cast<size_t>(k)] = d[static_cast<size_t>(MathUtils::mod(k - g, numSlots))];
+    enc.encode(encoded[static_cast<size_t>(i)], v, chainIndex);
   });
   encodedLayer.clear();
   rotationFrom.clear();
@@ -63,6 +208,7 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
   rotationLevel.clear();
   for (size_t i = 0; i < rots.size(); ++i)
     encodedLayer.emplace(rots[i], std::move(encoded[i]));
+  setPlan();
 }
 
 void FFTLayer::createRotationDependencyMap()
@@ -73,7 +219,10 @@ void FFTLayer::createRotationDependencyMap()
   if (!rotationFrom.empty())
     return;
   try {
-    buildGraph();
+    std::vector<int> rots;
+    for (const auto& kv : encodedLayer)
+      rots.push_back(kv.first);
+    buildRotationGraph(rots, numSlots, rotationFrom, rotationBy, rotationLevel);
   } catch (...) {
     // No partial graph survives: a later call builds it again.
     rotationFrom.clear();
@@ -83,65 +232,6 @@ void FFTLayer::createRotationDependencyMap()
   }
   if (verbose > 0)
     std::cout << "done creating dependency DAG" << std::endl;
-}
-
-void FFTLayer::buildGraph()
-{
-  rotationFrom.clear();
-  rotationBy.clear();
-  rotationLevel.clear();
-  for (const auto& kv : encodedLayer) {
-    if (kv.first < 0)
-      throw std::runtime_error("expecting positive rotations and got " +
-                               std::to_string(kv.first));
-    rotationFrom.emplace(kv.first, -1);
-    rotationBy.emplace(kv.first, -1);
-    rotationLevel.emplace(kv.first, -1);
-  }
-  rotationFrom[0] = 0;
-  rotationBy[0] = 0;
-  rotationLevel[0] = 0;
-  const int total = static_cast<int>(encodedLayer.size());
-  int reached = 1;
-  int level = 0;
-  if (total < 2)
-    return;
-  while (true) {
-    const int before = reached;
-    for (const auto& kv : rotationFrom) {
-      const int r = kv.first;
-      if (rotationLevel.at(r) != level)
-        continue;
-      if (reached >= total || numSlots <= 1)
-        break;
-      for (int s = 1; s == 1 || (s < numSlots && reached < total); s *= 2) {
-        for (int sign : {1, -1}) {
-          const int t = MathUtils::mod(r + sign * s, numSlots);
-          auto it = rotationFrom.find(t);
-          if (it == rotationFrom.end())
-            continue;
-          if (it->second == -1) {
-            it->second = r;
-            rotationBy[t] = sign * s;
-            rotationLevel[t] = level + 1;
-            ++reached;
-          } else if (std::abs(rotationBy.at(t)) > s &&
-                     rotationLevel.at(t) == level + 1) {
-            it->second = r;
-            rotationBy[t] = sign * s;
-          }
-        }
-      }
-    }
-    if (reached == before && reached < total) {
-      std::cout << total - reached << " unreachable rotations in layer out of "
-                << total << std::endl;
-      throw std::runtime_error("unreachable rotations");
-    }
-    ++level;
-    if (reached >= total)
-      break;
-  }
 }
 
 bool FFTLayer::hasCompleteGraph() const
@@ -172,56 +262,7 @@ void FFTLayer::getAllRotationsOf(const CTile& x,
   if (!hasCompleteGraph())
     throw std::runtime_error("The rotation graph of the layer is missing or "
                              "incomplete; build it first");
-  // Level by level: every rotation of a level is one step from a rotation of
-  // the level before, so a level runs in parallel once the previous is done.
-  std::vector<std::vector<int>> byLevel;
-  for (const auto& kv : rotationLevel) {
-    const size_t l = static_cast<size_t>(kv.second);
-    if (byLevel.size() <= l)
-      byLevel.resize(l + 1);
-    byLevel[l].push_back(kv.first);
-  }
-  if (rotationFrom.count(0) != 0)
-    out[0] = std::make_shared<CTile>(x);
-  for (size_t l = 1; l < byLevel.size(); ++l) {
-    // The children of one parent share one decomposition (hoisting) when
-    // the backend offers it.
-    std::map<int, std::vector<int>> byParent;
-    for (int k : byLevel[l])
-      byParent[rotationFrom.at(k)].push_back(k);
-    std::vector<std::pair<int, std::vector<int>>> groups(byParent.begin(), byParent.end());
-    auto rotateGroup = [&](int g) {
-      const int p = groups[static_cast<size_t>(g)].first;
-      const std::vector<int>& kids = groups[static_cast<size_t>(g)].second;
-      const CTile& src = p != 0 ? *out[static_cast<size_t>(p)] : x;
-      std::vector<int> steps;
-      for (int k : kids)
-        steps.push_back(rotationBy.at(k));
-      const SealCkksCiphertext* sc = dynamic_cast<const SealCkksCiphertext*>(&src.getImpl());
-      if (sc != nullptr && kids.size() > 1) {
-        std::vector<std::shared_ptr<SealCkksCiphertext>> hoisted = sc->rotateHoisted(steps);
-        for (size_t i = 0; i < kids.size(); ++i) {
-          auto t = std::make_shared<CTile>(src);
-          dynamic_cast<SealCkksCiphertext&>(t->getImpl()).takeFrom(std::move(*hoisted[i]));
-          out[static_cast<size_t>(kids[i])] = std::move(t);
-        }
-        return;
-      }
-      for (size_t i = 0; i < kids.size(); ++i) {
-        auto t = std::make_shared<CTile>(src);
-        t->rotate(steps[i]);
-        out[static_cast<size_t>(kids[i])] = std::move(t);
-      }
-    };
-    const int n = static_cast<int>(groups.size());
-    if (n >= omp_get_max_threads()) {
-      TileLoop::run(n, true, rotateGroup);
-    } else {
-      // Few parents: one after the other, each using every thread inside.
-      for (int g = 0; g < n; ++g)
-        rotateGroup(g);
-    }
-  }
+  rotateAlongGraph(x, rotationFrom, rotationBy, rotationLevel, out);
   if (verbose > 0)
     std::cout << "done creating rotations" << std::endl;
 }
@@ -231,38 +272,132 @@ void FFTLayer::processCiphertextByLayer(CTile& x) const
   TimerSection section("processCiphertextByLayer");
   if (encodedLayer.empty())
     throw std::runtime_error("empty layer");
-  std::vector<std::shared_ptr<CTile>> rots(static_cast<size_t>(numSlots));
-  getAllRotationsOf(x, rots);
-  std::vector<const std::pair<const int, PTile>*> entries;
-  for (const auto& kv : encodedLayer)
-    entries.push_back(&kv);
-  // Partial sums over contiguous blocks of diagonals, added at the end.
-  const int blocks = std::min<int>(static_cast<int>(entries.size()), 32);
-  std::vector<CTile> partial(static_cast<size_t>(blocks),
-                             CTile(utils->getHeContext()));
-  const int per = (static_cast<int>(entries.size()) + blocks - 1) / blocks;
-  TileLoop::run(blocks, true, [&](int b) {
-    const int end = std::min<int>(static_cast<int>(entries.size()), (b + 1) * per);
-    for (int i = b * per; i < end; ++i) {
-      const int r = entries[static_cast<size_t>(i)]->first;
-      CTile t(r != 0 ? *rots[static_cast<size_t>(r)] : x);
-      t.multiplyPlainRaw(entries[static_cast<size_t>(i)]->second);
-      if (partial[static_cast<size_t>(b)].isEmpty())
-        partial[static_cast<size_t>(b)] = std::move(t);
+  if (!hasCompleteGraph())
+    throw std::runtime_error("The rotation graph of the layer is missing or "
+                             "incomplete; build it first");
+  std::vector<std::shared_ptr<CTile>> babies;
+  getBabyRotationsOf(x, babies);
+  x = applyToBabyRotations(babies);
+}
+
+void FFTLayer::getBabyRotationsOf(const CTile& x,
+                                  std::vector<std::shared_ptr<CTile>>& out) const
+{
+  TimerSection section("getBabyRotationsOf");
+  out.assign(static_cast<size_t>(numSlots), nullptr);
+  rotateAlongGraph(x, babyFrom, babyBy, babyLevel, out);
+}
+
+CTile FFTLayer::applyToBabyRotations(
+  const std::vector<std::shared_ptr<CTile>>& babies) const
+{
+  TimerSection section("applyToBabyRotations");
+  const HeContext& he = utils->getHeContext();
+  if (encodedLayer.empty())
+    throw std::runtime_error("empty layer");
+  // The giant sums: sum over i of the (pre-rotated) diagonal times x_i.
+  using Term = std::pair<const CTile*, const PTile*>;
+  std::vector<std::vector<Term>> terms(static_cast<size_t>(plan.giant));
+  for (const auto& kv : encodedLayer) {
+    const std::pair<int, int>& ji = plan.place.at(kv.first);
+    const size_t b = static_cast<size_t>(MathUtils::mod(plan.unit * ji.second, numSlots));
+    if (b >= babies.size() || !babies[b])
+      throw std::runtime_error("A baby rotation of the layer is missing");
+    terms[static_cast<size_t>(ji.first)].emplace_back(babies[b].get(), &kv.second);
+  }
+  std::vector<CTile> sums(terms.size(), CTile(he));
+  TileLoop::run(static_cast<int>(terms.size()), true, [&](int j) {
+    CTile& sum = sums[static_cast<size_t>(j)];
+    for (const Term& t : terms[static_cast<size_t>(j)]) {
+      CTile p(*t.first);
+      p.multiplyPlainRaw(*t.second);
+      if (sum.isEmpty())
+        sum = std::move(p);
       else
-        partial[static_cast<size_t>(b)].add(t);
+        sum.add(p);
     }
   });
-  CTile acc(utils->getHeContext());
-  for (CTile& p : partial) {
-    if (p.isEmpty())
-      continue;
-    if (acc.isEmpty())
-      acc = std::move(p);
-    else
-      acc.add(p);
+  // sum_j rot_{s j}(S_j) = sum_k rot_{2 s k}(S_{2k} + rot_s(S_{2k+1})), s = u b.
+  long long step = static_cast<long long>(plan.unit) * plan.baby;
+  while (sums.size() > 1) {
+    const size_t half = (sums.size() + 1) / 2;
+    std::vector<CTile> next(half, CTile(he));
+    const int r = static_cast<int>(step % numSlots);
+    runSplit(static_cast<int>(half), [&](int k) {
+      const size_t a = 2 * static_cast<size_t>(k);
+      CTile acc = std::move(sums[a]);
+      if (a + 1 < sums.size() && !sums[a + 1].isEmpty()) {
+        CTile odd = std::move(sums[a + 1]);
+        odd.rotate(r);
+        if (acc.isEmpty())
+          acc = std::move(odd);
+        else
+          acc.add(odd);
+      }
+      next[static_cast<size_t>(k)] = std::move(acc);
+    });
+    sums = std::move(next);
+    step *= 2;
   }
-  x = std::move(acc);
+  CTile y = std::move(sums[0]);
+  const int last = MathUtils::mod(plan.unit * plan.offset, numSlots);
+  if (last != 0)
+    y.rotate(last);
+  return y;
+}
+
+FFTLayer::StepPlan FFTLayer::planSteps(const std::vector<int>& rotations, int n)
+{
+  StepPlan p;
+  if (rotations.empty() || n < 1)
+    return p;
+  auto centred = [n](int r) { return r > n / 2 ? r - n : r; };
+  int u = n;
+  for (int r : rotations)
+    u = std::gcd(u, std::abs(centred(r)));
+  u = std::max(u, 1);
+  int lo = 0, hi = 0;
+  for (int r : rotations) {
+    lo = std::min(lo, centred(r) / u);
+    hi = std::max(hi, centred(r) / u);
+  }
+  const int span = hi - lo + 1;
+  int b = 1;
+  while (static_cast<long long>(b) * b < span)
+    b *= 2;
+  // m: the largest multiple of b not above lo.
+  const int m = lo >= 0 ? (lo / b) * b : -((-lo + b - 1) / b) * b;
+  p.unit = u;
+  p.baby = b;
+  p.offset = m;
+  p.giant = (hi - m) / b + 1;
+  for (int r : rotations) {
+    const int v = centred(r) / u - m;
+    p.place[r] = {v / b, v % b};
+  }
+  return p;
+}
+
+void FFTLayer::setPlan()
+{
+  std::vector<int> rots;
+  for (const auto& kv : encodedLayer)
+    rots.push_back(kv.first);
+  plan = planSteps(rots, numSlots);
+  std::vector<int> babies;
+  for (int i = 0; i < plan.baby; ++i)
+    babies.push_back(MathUtils::mod(plan.unit * i, numSlots));
+  // Steps u 2^t reach every multiple of u below u b.
+  buildRotationGraph(babies, numSlots, babyFrom, babyBy, babyLevel);
+}
+
+double FFTLayer::getMaxAbsCoef() const
+{
+  double res = 0;
+  for (const auto& kv : coefs)
+    for (const std::complex<double>& z : kv.second)
+      res = std::max(res, std::abs(z));
+  return res;
 }
 
 void FFTLayer::debugPrint(const std::string& title,
@@ -314,6 +449,7 @@ void FFTLayer::loadEncodedLayerFromFile(std::istream& in)
     loaded.emplace(rot, std::move(p));
   }
   encodedLayer = std::move(loaded);
+  setPlan();
   rotationFrom.clear();
   rotationBy.clear();
   rotationLevel.clear();

@@ -18,10 +18,20 @@ class SealBootstrapUtils;
 /// One linear layer of the FFT transforms of bootstrapping, in diagonal
 /// form: applied to a slot vector x it gives
 ///   y[k] = sum over its rotations r of D_r[k] x[(k + r) mod n].
-/// The diagonals are encoded as plaintexts; a dependency graph reaches every
-/// rotation of the layer from an earlier one by one power-of-two step, so
-/// that only power-of-two rotation keys are needed and the rotations of one
-/// level of the graph run in parallel.
+/// The layer is applied by baby steps and giant steps: with u the greatest
+/// common step of its rotations (taken in (-n/2, n/2]), b baby steps and
+/// every rotation written r = u (j b + i + m), i < b and m a multiple of b,
+///   y = rot_{u m}( sum_j rot_{u j b}( sum_i rot_{-u (j b + m)}(D_r) x_i ) ),
+/// x_i = x rotated by u i. The baby rotations come from x along a graph of
+/// power-of-two steps (the children of one parent share one decomposition),
+/// the giant sums are combined pairwise by rotations of u b 2^t, so only the
+/// power-of-two keys are needed and about 2 sqrt(count) key switches are
+/// made instead of one per rotation. Only the non-zero diagonals are kept,
+/// each encoded already rotated by -u (j b + m).
+///
+/// The dependency graph over the layer's own rotations (each reached from
+/// an earlier one by one power-of-two step) is kept as well: a layer whose
+/// graph is missing or incomplete is refused.
 ///
 /// A layer is copied by value; its operations other than the builders may
 /// be used from several threads once it is encoded and its graph built.
@@ -40,9 +50,27 @@ public:
   /// out's diagonals become those of this layer followed by next.
   void mergeWith(const FFTLayer& next, FFTLayer& out) const;
 
-  /// Encodes every diagonal at chainIndex with the given scale.
+  /// Encodes every diagonal at chainIndex with the given scale (each
+  /// rotated for its giant step, see above).
   void encodeLayer(int chainIndex, double scale);
+  /// The encoded diagonals by rotation (rotated for their giant steps).
   const std::map<int, PTile>& getEncodedLayer() const { return encodedLayer; }
+  /// The largest magnitude of an entry of the diagonals (0 when none).
+  double getMaxAbsCoef() const;
+
+  /// How the layer splits into baby and giant steps.
+  struct StepPlan
+  {
+    int unit = 1;   ///< u: every rotation is a multiple of it
+    int baby = 1;   ///< b: baby steps 0, u, ..., u (b - 1)
+    int giant = 1;  ///< giant sums
+    int offset = 0; ///< m: a multiple of b, the final rotation u m
+    /// rotation -> (giant index j, baby index i)
+    std::map<int, std::pair<int, int>> place;
+  };
+  /// The plan for these rotations of n slots (each in [0, n)).
+  static StepPlan planSteps(const std::vector<int>& rotations, int n);
+  const StepPlan& getStepPlan() const { return plan; }
 
   /// Builds the rotation graph over the encoded rotations (once). A negative
   /// rotation or one that no chain of power-of-two steps through the
@@ -58,9 +86,16 @@ public:
   void getAllRotationsOf(const CTile& x,
                          std::vector<std::shared_ptr<CTile>>& out) const;
 
-  /// x becomes the layer applied to x (no rescale: the scale is multiplied
-  /// by the encoding scale). Refuses a layer without a complete graph.
+  /// x becomes the layer applied to x by baby and giant steps (no rescale:
+  /// the scale is multiplied by the encoding scale). Refuses a layer without
+  /// a complete graph.
   void processCiphertextByLayer(CTile& x) const;
+  /// The baby rotations of x this layer's plan needs (indexed by rotation,
+  /// n entries), to share between layers of one plan.
+  void getBabyRotationsOf(const CTile& x,
+                          std::vector<std::shared_ptr<CTile>>& out) const;
+  /// The layer applied to the input whose baby rotations these are.
+  CTile applyToBabyRotations(const std::vector<std::shared_ptr<CTile>>& babies) const;
 
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
@@ -84,9 +119,13 @@ private:
   std::map<int, int> rotationFrom;
   std::map<int, int> rotationBy;
   std::map<int, int> rotationLevel;
+  StepPlan plan;
+  std::map<int, int> babyFrom;
+  std::map<int, int> babyBy;
+  std::map<int, int> babyLevel;
   int verbose;
 
-  void buildGraph();
+  void setPlan();
   bool hasCompleteGraph() const;
 };
 

@@ -1,10 +1,12 @@
 #include "math/bootstrap/seal/FFTUtils.h"
 
+#include <cmath>
 #include <iostream>
 #include <stdexcept>
 
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
+#include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
 
@@ -101,18 +103,22 @@ void FFTUtils::calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers,
   layers.push_back(std::move(last));
 }
 
-void FFTUtils::joinLayers(std::vector<FFTLayer>& layers) const
+void FFTUtils::joinLayers(std::vector<FFTLayer>& layers, int groups) const
 {
   TimerSection section("joinLayers");
   const int l = static_cast<int>(layers.size());
-  if (l < 2)
-    throw std::invalid_argument("joinLayers needs at least two layers, and got " +
-                                std::to_string(l));
-  const int s = l / 2;
-  if (verbose > 0)
-    std::cout << "Merging [" << 0 << "," << s - 1 << "], [" << s << "," << l - 1
-              << "]" << std::endl;
+  if (l < 2 || groups < 1)
+    throw std::invalid_argument("joinLayers needs at least two layers and one group, and "
+                                "got " + std::to_string(l) + " layers and " +
+                                std::to_string(groups) + " groups");
   auto compose = [&](int from, int to) {
+    if (from > to) {
+      // An empty group: the identity.
+      FFTLayer id(utils);
+      for (Cplx& z : id.getCoefsForRot(0))
+        z = 1.0;
+      return id;
+    }
     FFTLayer acc = layers[static_cast<size_t>(from)];
     FFTLayer tmp(utils);
     for (int i = from + 1; i <= to; ++i) {
@@ -121,11 +127,14 @@ void FFTUtils::joinLayers(std::vector<FFTLayer>& layers) const
     }
     return acc;
   };
-  FFTLayer first = compose(0, s - 1);
-  FFTLayer second = compose(s, l - 1);
-  layers.clear();
-  layers.push_back(std::move(first));
-  layers.push_back(std::move(second));
+  std::vector<FFTLayer> joined;
+  for (int g = 0; g < groups; ++g) {
+    const int from = g * l / groups, to = (g + 1) * l / groups - 1;
+    if (verbose > 0)
+      std::cout << "Merging [" << from << "," << to << "]" << std::endl;
+    joined.push_back(compose(from, to));
+  }
+  layers = std::move(joined);
 }
 
 void FFTUtils::encodeLayers(std::vector<FFTLayer>& layers,
@@ -134,23 +143,46 @@ void FFTUtils::encodeLayers(std::vector<FFTLayer>& layers,
 {
   TimerSection section("encodeLayers");
   const HeContext& he = utils.getHeContext();
-  const bool mockup = he.getTraits().getIsMockup();
-  const double delta = he.getDefaultScale();
-  std::shared_ptr<std::vector<uint64_t>> chain;
-  if (!mockup)
-    chain = he.getModulusChain();
+  const int count = static_cast<int>(layers.size());
+  if (he.getTraits().getIsMockup()) {
+    for (int i = 0; i < count; ++i)
+      layers[static_cast<size_t>(i)].encodeLayer(c - i, he.getDefaultScale());
+    return;
+  }
+  const std::shared_ptr<std::vector<uint64_t>> chain = he.getModulusChain();
   auto q = [&](int k) { return static_cast<double>(chain->at(static_cast<size_t>(k))); };
-  for (size_t i = 0; i < layers.size(); ++i) {
-    double scale;
-    if (isCoef2Slot && i == 0)
-      scale = delta * delta;
-    else if (isCoef2Slot && i == 1)
-      scale = mockup ? delta
-                     : ((q(c - 1) * (q(c - 2) * he.getAccurateScale(c - 3))) * q(c)) /
-                         delta / delta / he.getAccurateScale(0);
+  if (!isCoef2Slot) {
+    // Layer i at the scale of its chain index: after its rescale the
+    // ciphertext's scale is multiplied by acc(c - i) / q(c - i).
+    for (int i = 0; i < count; ++i)
+      layers[static_cast<size_t>(i)].encodeLayer(c - i, he.getAccurateScale(c - i));
+    return;
+  }
+  // coef2slot starts at the accurate scale of chain index 0 and must end on
+  // that of c - count: the layers' scales multiply to
+  // K = q(c) ... q(c - count + 1) acc(c - count) / acc(0). Each layer but
+  // the last gets the power of two that gives its largest entry the same
+  // size T, (K F)^(1 / count) with F the product of the largest entries;
+  // the last takes what remains, computed as the rescales compute scales.
+  double logK = std::log2(he.getAccurateScale(c - count)) - std::log2(he.getAccurateScale(0));
+  double logF = 0;
+  std::vector<double> logMax(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    logK += std::log2(q(c - i));
+    const double m = layers[static_cast<size_t>(i)].getMaxAbsCoef();
+    logMax[static_cast<size_t>(i)] = m > 0 ? std::log2(m) : 0;
+    logF += logMax[static_cast<size_t>(i)];
+  }
+  const double logT = (logK + logF) / count;
+  double scale = he.getAccurateScale(0);
+  for (int i = 0; i < count; ++i) {
+    double s;
+    if (i + 1 < count)
+      s = std::exp2(std::round(logT - logMax[static_cast<size_t>(i)]));
     else
-      scale = mockup ? delta : he.getAccurateScale(c - static_cast<int>(i));
-    layers[i].encodeLayer(c, scale);
+      s = he.getAccurateScale(c - count) * q(c - i) / scale;
+    layers[static_cast<size_t>(i)].encodeLayer(c - i, s);
+    scale = scale * s / q(c - i);
   }
 }
 
@@ -170,9 +202,44 @@ void FFTUtils::processCiphertextByLayers(const std::vector<FFTLayer>& layers,
     if (verbose > 0)
       std::cout << "Processing ciphertext by FT layer " << i << std::endl;
     layers[i].processCiphertextByLayer(x);
+    x.rescaleRaw();
   }
   if (verbose > 0)
     std::cout << "Done processing ciphertext by FT layers" << std::endl;
+}
+
+void FFTUtils::processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
+                                              const std::vector<FFTLayer>& b,
+                                              CTile& x) const
+{
+  TimerSection section("processCiphertextByTwoLayerSets");
+  const bool share = !a.empty() && !b.empty() &&
+                     a[0].getStepPlan().unit == b[0].getStepPlan().unit &&
+                     a[0].getStepPlan().baby == b[0].getStepPlan().baby;
+  if (!share) {
+    CTile y(x);
+    processCiphertextByLayers(a, x);
+    processCiphertextByLayers(b, y);
+    x.add(y);
+    return;
+  }
+  // The first layers of both sets take the same baby rotations of x.
+  std::vector<std::shared_ptr<CTile>> babies;
+  a[0].getBabyRotationsOf(x, babies);
+  CTile y = b[0].applyToBabyRotations(babies);
+  x = a[0].applyToBabyRotations(babies);
+  babies.clear();
+  x.rescaleRaw();
+  y.rescaleRaw();
+  for (size_t i = 1; i < a.size(); ++i) {
+    a[i].processCiphertextByLayer(x);
+    x.rescaleRaw();
+  }
+  for (size_t i = 1; i < b.size(); ++i) {
+    b[i].processCiphertextByLayer(y);
+    y.rescaleRaw();
+  }
+  x.add(y);
 }
 
 void FFTUtils::printLayers(const std::vector<FFTLayer>& layers) const
@@ -186,17 +253,23 @@ void FFTUtils::printLayers(const std::vector<FFTLayer>& layers) const
 void FFTUtils::writeEncodedLayers(const std::vector<FFTLayer>& layers,
                                   std::ostream& out) const
 {
-  if (layers.size() != 2)
-    throw std::invalid_argument("A transform is stored as two joined layers");
-  layers[0].storeEncodedLayerToFile(out);
-  layers[1].storeEncodedLayerToFile(out);
+  if (layers.empty() || layers.size() > static_cast<size_t>(maxStoredLayers))
+    throw std::invalid_argument("A transform is stored as 1 to " +
+                                std::to_string(maxStoredLayers) + " joined layers");
+  BinIoUtils::writeInt32(out, static_cast<int32_t>(layers.size()));
+  for (const FFTLayer& l : layers)
+    l.storeEncodedLayerToFile(out);
 }
 
 void FFTUtils::readEncodedLayers(std::vector<FFTLayer>& layers,
                                  std::istream& in) const
 {
+  const int32_t count = BinIoUtils::readInt32(in);
+  if (count < 1 || count > maxStoredLayers)
+    throw std::runtime_error("Input stream is corrupt: a transform of " +
+                             std::to_string(count) + " layers");
   std::vector<FFTLayer> loaded;
-  for (int i = 0; i < 2; ++i) {
+  for (int32_t i = 0; i < count; ++i) {
     FFTLayer l(utils);
     l.loadEncodedLayerFromFile(in);
     loaded.push_back(std::move(l));

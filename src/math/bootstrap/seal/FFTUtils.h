@@ -37,23 +37,35 @@ public:
   void calculateLayersSlot2CoefMirror(std::vector<FFTLayer>& layers,
                                       double factor) const;
 
-  /// Replaces the layers (at least two) by the composition of the first
-  /// half and that of the second half.
-  void joinLayers(std::vector<FFTLayer>& layers) const;
+  /// Replaces the layers (at least two) by `groups` layers, the
+  /// compositions of consecutive runs of them as equal as possible (an
+  /// empty run is the identity).
+  void joinLayers(std::vector<FFTLayer>& layers, int groups = 2) const;
 
-  /// Encodes every layer at chainIndex, each at the scale that makes the
-  /// transform end on the accurate scale after its rescales (three for
-  /// coef2slot, two for slot2coef).
+  /// Encodes layer i at chain index chainIndex - i (one rescale follows
+  /// each layer). slot2coef's layers take the accurate scales of their chain
+  /// indexes; coef2slot's take scales that share the precision evenly and
+  /// bring a ciphertext of the accurate scale of chain index 0 exactly to
+  /// that of chainIndex - layers.size(). On a mockup context: the default
+  /// scale.
   void encodeLayers(std::vector<FFTLayer>& layers, int chainIndex, bool isCoef2Slot) const;
 
   void createRotationDependencyMaps(std::vector<FFTLayer>& layers) const;
 
-  /// Applies the layers to x in order, without rescaling.
+  /// Applies the layers to x in order, each followed by one rescale.
   void processCiphertextByLayers(const std::vector<FFTLayer>& layers, CTile& x) const;
+  /// x becomes a(x) + b(x); when the first layers of a and b split into
+  /// the same baby steps, the baby rotations of x are made once.
+  void processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
+                                       const std::vector<FFTLayer>& b,
+                                       CTile& x) const;
 
   void printLayers(const std::vector<FFTLayer>& layers) const;
 
-  /// The two encoded layers, one after the other (the body of a layer file).
+  /// Layers a stored transform holds at most.
+  static constexpr int maxStoredLayers = 64;
+  /// int32 count of layers (1 .. maxStoredLayers), then the encoded layers
+  /// one after the other (the body of a layer file).
   void writeEncodedLayers(const std::vector<FFTLayer>& layers, std::ostream& out) const;
   /// Reads the form above into fresh layers; layers change only on success.
   void readEncodedLayers(std::vector<FFTLayer>& layers, std::istream& in) const;

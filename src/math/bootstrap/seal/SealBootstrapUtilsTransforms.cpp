@@ -39,7 +39,7 @@ std::string describe(const SealBootstrapUtils& u,
   const HeContext& he = u.getHeContext();
   const BootstrapConfig& c = u.getConfig();
   std::ostringstream d;
-  d << std::setprecision(17) << "tilecrypt bootstrap transform v1\n"
+  d << std::setprecision(17) << "tilecrypt bootstrap transform v2\n"
     << "context " << he.getLibraryName() << "_" << he.getSchemeName() << "\n"
     << "signature " << he.getSignature() << "\n"
     << "ring " << u.getRingDegree() << " slots " << u.getNumSlots() << "\n";
@@ -296,7 +296,8 @@ void SealBootstrapUtils::setEncodingRealsMatrices()
       if (config.verbose > 0)
         std::cout << "computing encoding FFT layers" << std::endl;
       fftUtils->calculateLayersCoef2Slot(fftUtils->coef2slotLayers, encFactor);
-      fftUtils->joinLayers(fftUtils->coef2slotLayers);
+      // Three layers, one per chain index coef2slot consumes.
+      fftUtils->joinLayers(fftUtils->coef2slotLayers, 3);
       fftUtils->encodeLayers(fftUtils->coef2slotLayers, e, true);
       fftUtils->createRotationDependencyMaps(fftUtils->coef2slotLayers);
       storeLayers(fftUtils->coef2slotLayers, name, description);
@@ -547,9 +548,6 @@ std::pair<CTile, CTile> SealBootstrapUtils::coef2slotFFT(const CTile& x) const
   CTile u(t);
   u.conjugate();
   t.add(u);
-  t.rescaleRaw();
-  t.rescaleRaw();
-  t.rescaleRaw();
   if (!he.getTraits().getIsMockup())
     // Warns only beyond the rounding of the layers' encoding scales.
     t.assertCorrectScale("coef2slot out", 1e-14, 1e-10, true, -1);
@@ -562,18 +560,11 @@ CTile SealBootstrapUtils::slot2coefFFT(const CTile& x) const
     std::cout << "slot2coefFFT" << std::endl;
   if (x.getChainIndex() != decodingChainIndex)
     throw std::runtime_error("Unexpected chain-index");
-  CTile r(x), u(x);
-  fftUtils->processCiphertextByLayers(fftUtils->slot2coefLayers, r);
-  fftUtils->processCiphertextByLayers(fftUtils->slot2coefMirrorLayers, u);
-  if (config.verbose > 0) {
-    r.debugPrint("FFT1", config.verbose, std::cout);
-    u.debugPrint("FFT2", config.verbose, std::cout);
-  }
-  r.add(u);
+  CTile r(x);
+  fftUtils->processCiphertextByTwoLayerSets(fftUtils->slot2coefLayers,
+                                            fftUtils->slot2coefMirrorLayers, r);
   if (config.verbose > 0)
     r.debugPrint("FFT1+FFT2", config.verbose, std::cout);
-  r.rescaleRaw();
-  r.rescaleRaw();
   r.assertCorrectScale("bootstrap out", 0, 1e-10, true, -1);
   return r;
 }
