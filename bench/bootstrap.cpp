@@ -4,6 +4,9 @@
 // thread and on all threads, the largest error and the peak resident size.
 //
 //   bench_bootstrap [--slots=S] [--depth=D] [--security=L] [--nt=T] [--runs=R]
+//                   [--timers]
+//
+// --timers prints the timer sections of the one-thread runs.
 //
 // Defaults: 4096 slots (N = 2^13), depth 20, security 0, 14 Chebyshev
 // coefficients, 3 runs. Primes of 50 bits after a first one of 60. The set-up
@@ -26,6 +29,7 @@
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
 #include "hebase/seal/SealCkksContext.h"
+#include "hebase/utils/TilecryptTimer.h"
 #include "math/bootstrap/BootstrapEvaluator.h"
 #include "math/bootstrap/seal/BootstrapFileStore.h"
 #include "math/bootstrap/seal/SealBootstrapEvaluator.h"
@@ -58,6 +62,7 @@ const SealBootstrapUtils& prepared(const HeContext& he)
 int main(int argc, char** argv)
 {
   int slots = 4096, depth = 20, security = 0, nt = 14, runs = 3;
+  bool timers = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--slots=", 8) == 0)
       slots = std::atoi(argv[i] + 8);
@@ -67,6 +72,8 @@ int main(int argc, char** argv)
       security = std::atoi(argv[i] + 11);
     else if (std::strncmp(argv[i], "--nt=", 5) == 0)
       nt = std::atoi(argv[i] + 5);
+    else if (std::strcmp(argv[i], "--timers") == 0)
+      timers = true;
     else if (std::strncmp(argv[i], "--runs=", 7) == 0)
       runs = std::max(1, std::atoi(argv[i] + 7));
   }
@@ -124,6 +131,8 @@ int main(int argc, char** argv)
       for (size_t i = 0; i < v.size(); ++i)
         err = std::max(err, std::fabs(got[i] - v[i]));
     }
+    if (timers && t == 1)
+      TilecryptTimer::printMeasuresSummary(std::cout);
     std::sort(times.begin(), times.end());
     std::printf("threads %d: bootstrap median %.2f s, max error %.3g (2^%.1f), chain index %d\n",
                 t, times[times.size() / 2], err, std::log2(err),

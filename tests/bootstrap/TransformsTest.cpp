@@ -3,6 +3,7 @@
 #include <complex>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,10 +116,17 @@ TEST(FFTLayersTest, closedFormsBeforeAndAfterJoining)
       EXPECT_EQ(layers.size(), static_cast<size_t>(logn) + b.layers) << b.name;
       expectNear(applyLayers(he, fft, layers, r.v.at("x")), r.v.at(b.name), 1e-9,
                  b.name + " n=" + std::to_string(r.n));
+      std::vector<FFTLayer> three = layers;
       fft.joinLayers(layers);
       ASSERT_EQ(layers.size(), 2u);
       expectNear(applyLayers(he, fft, layers, r.v.at("x")), r.v.at(b.name), 1e-9,
                  b.name + " joined n=" + std::to_string(r.n));
+      // Three groups (coef2slot's form); fewer layers than groups pad with
+      // the identity.
+      fft.joinLayers(three, 3);
+      ASSERT_EQ(three.size(), 3u);
+      expectNear(applyLayers(he, fft, three, r.v.at("x")), r.v.at(b.name), 1e-9,
+                 b.name + " in three n=" + std::to_string(r.n));
     }
     // slot2coef with factor 1, then coef2slot with factor 2: the identity.
     std::vector<FFTLayer> s2c, c2s;
@@ -151,6 +159,62 @@ TEST(FFTLayersTest, joinedRotationsForSixteenSlots)
   EXPECT_EQ(rotations(c2s[1]), (std::vector<int>{0, 1, 2, 3, 13, 14, 15}));
   EXPECT_EQ(rotations(s2c[0]), (std::vector<int>{0, 1, 2, 3, 13, 14, 15}));
   EXPECT_EQ(rotations(s2c[1]), (std::vector<int>{0, 4, 8, 12}));
+}
+
+TEST(FFTLayersTest, babyAndGiantStepPlans)
+{
+  struct Case {
+    int n;
+    std::vector<int> rots;
+    int unit, baby, giant, offset;
+  } cases[] = {
+    {16, {0, 1, 2, 3, 13, 14, 15}, 1, 4, 2, -4},
+    {16, {0, 4, 8, 12}, 4, 2, 3, -2},
+    {8, {0}, 8, 1, 1, 0},
+    {64, {0, 1, 5, 9, 62}, 1, 4, 4, -4},
+  };
+  for (const Case& c : cases) {
+    FFTLayer::StepPlan p = FFTLayer::planSteps(c.rots, c.n);
+    EXPECT_EQ(p.unit, c.unit) << c.n;
+    EXPECT_EQ(p.baby, c.baby) << c.n;
+    EXPECT_EQ(p.giant, c.giant) << c.n;
+    EXPECT_EQ(p.offset, c.offset) << c.n;
+    for (int r : c.rots) {
+      // r = u (j b + i + m) modulo n.
+      const std::pair<int, int> ji = p.place.at(r);
+      EXPECT_EQ(((p.unit * (ji.first * p.baby + ji.second + p.offset)) % c.n + c.n) % c.n, r);
+      EXPECT_LT(ji.second, p.baby);
+    }
+  }
+  // Random diagonals on rotations that leave giant sums empty: the layer
+  // applied by baby and giant steps is the diagonal sum.
+  MockupContext& he = mockupOf(64);
+  SealBootstrapUtils u(he, BootstrapConfig(), 1ULL << 40);
+  FFTLayer l(u);
+  const std::vector<int> rots{0, 1, 2, 3, 4, 17, 60, 63};
+  std::map<int, CVec> d;
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  for (int r : rots) {
+    CVec& v = l.getCoefsForRot(r);
+    for (Cplx& z : v)
+      z = Cplx(dist(gen), dist(gen));
+    d[r] = v;
+  }
+  l.encodeLayer(30, 1.0);
+  l.createRotationDependencyMap();
+  CVec x(64);
+  for (Cplx& z : x)
+    z = Cplx(dist(gen), dist(gen));
+  Encoder enc(he);
+  CTile ct(he);
+  enc.encodeEncrypt(ct, x, 30);
+  l.processCiphertextByLayer(ct);
+  CVec want(64);
+  for (int k = 0; k < 64; ++k)
+    for (int r : rots)
+      want[static_cast<size_t>(k)] += d[r][static_cast<size_t>(k)] * x[static_cast<size_t>((k + r) % 64)];
+  expectNear(enc.decryptDecodeComplex(ct), want, 1e-9, "random diagonals");
 }
 
 // A layer with the given rotations, each diagonal all ones, encoded.
@@ -236,6 +300,20 @@ TEST(FFTLayersTest, layerStreamsAreChecked)
   corrupt({-1});
   corrupt({1, 8});      // rotation past the slots
   corrupt({2, 1});      // truncated
+  // A stored transform: a count of 1 .. 64 layers.
+  FFTUtils fft(u);
+  std::vector<FFTLayer> two{l, l};
+  std::stringstream file;
+  fft.writeEncodedLayers(two, file);
+  std::vector<FFTLayer> read;
+  fft.readEncodedLayers(read, file);
+  EXPECT_EQ(read.size(), 2u);
+  for (int32_t count : {0, 65, -1}) {
+    std::stringstream in;
+    in.write(reinterpret_cast<const char*>(&count), 4);
+    EXPECT_THROW(fft.readEncodedLayers(read, in), std::runtime_error) << count;
+    EXPECT_EQ(read.size(), 2u);
+  }
   std::stringstream empty;
   int32_t zero = 0;
   empty.write(reinterpret_cast<const char*>(&zero), 4);

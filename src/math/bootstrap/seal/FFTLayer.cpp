@@ -284,6 +284,9 @@ void FFTLayer::getBabyRotationsOf(const CTile& x,
                                   std::vector<std::shared_ptr<CTile>>& out) const
 {
   TimerSection section("getBabyRotationsOf");
+  if (!hasCompleteGraph())
+    throw std::runtime_error("The rotation graph of the layer is missing or "
+                             "incomplete; build it first");
   out.assign(static_cast<size_t>(numSlots), nullptr);
   rotateAlongGraph(x, babyFrom, babyBy, babyLevel, out);
 }
@@ -292,10 +295,16 @@ CTile FFTLayer::applyToBabyRotations(
   const std::vector<std::shared_ptr<CTile>>& babies) const
 {
   TimerSection section("applyToBabyRotations");
+  return combineGiantSums(getGiantSums(babies));
+}
+
+std::vector<CTile> FFTLayer::getGiantSums(
+  const std::vector<std::shared_ptr<CTile>>& babies) const
+{
+  TimerSection section("getGiantSums");
   const HeContext& he = utils->getHeContext();
   if (encodedLayer.empty())
     throw std::runtime_error("empty layer");
-  // The giant sums: sum over i of the (pre-rotated) diagonal times x_i.
   using Term = std::pair<const CTile*, const PTile*>;
   std::vector<std::vector<Term>> terms(static_cast<size_t>(plan.giant));
   for (const auto& kv : encodedLayer) {
@@ -317,6 +326,15 @@ CTile FFTLayer::applyToBabyRotations(
         sum.add(p);
     }
   });
+  return sums;
+}
+
+CTile FFTLayer::combineGiantSums(std::vector<CTile> sums) const
+{
+  TimerSection section("combineGiantSums");
+  const HeContext& he = utils->getHeContext();
+  if (sums.size() != static_cast<size_t>(plan.giant))
+    throw std::invalid_argument("Expecting " + std::to_string(plan.giant) + " giant sums");
   // sum_j rot_{s j}(S_j) = sum_k rot_{2 s k}(S_{2k} + rot_s(S_{2k+1})), s = u b.
   long long step = static_cast<long long>(plan.unit) * plan.baby;
   while (sums.size() > 1) {
@@ -339,6 +357,8 @@ CTile FFTLayer::applyToBabyRotations(
     sums = std::move(next);
     step *= 2;
   }
+  if (sums[0].isEmpty())
+    throw std::runtime_error("empty layer");
   CTile y = std::move(sums[0]);
   const int last = MathUtils::mod(plan.unit * plan.offset, numSlots);
   if (last != 0)

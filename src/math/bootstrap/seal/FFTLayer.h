@@ -96,6 +96,18 @@ public:
                           std::vector<std::shared_ptr<CTile>>& out) const;
   /// The layer applied to the input whose baby rotations these are.
   CTile applyToBabyRotations(const std::vector<std::shared_ptr<CTile>>& babies) const;
+  /// The giant sums S_j = sum_i rot_{-u (j b + m)}(D_r) x_i (empty when no
+  /// rotation falls in giant step j).
+  std::vector<CTile> getGiantSums(const std::vector<std::shared_ptr<CTile>>& babies) const;
+  /// rot_{u m}(sum_j rot_{u j b}(S_j)): the giant sums of layers of one plan
+  /// (and one scale) may be added first, giving the sum of the layers.
+  CTile combineGiantSums(std::vector<CTile> sums) const;
+  /// Whether other splits into the same baby and giant steps.
+  bool hasSamePlan(const FFTLayer& other) const
+  {
+    return plan.unit == other.plan.unit && plan.baby == other.plan.baby &&
+           plan.giant == other.plan.giant && plan.offset == other.plan.offset;
+  }
 
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 

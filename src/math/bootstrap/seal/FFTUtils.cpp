@@ -213,10 +213,7 @@ void FFTUtils::processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
                                               CTile& x) const
 {
   TimerSection section("processCiphertextByTwoLayerSets");
-  const bool share = !a.empty() && !b.empty() &&
-                     a[0].getStepPlan().unit == b[0].getStepPlan().unit &&
-                     a[0].getStepPlan().baby == b[0].getStepPlan().baby;
-  if (!share) {
+  if (a.size() != b.size() || a.empty() || !a[0].hasSamePlan(b[0])) {
     CTile y(x);
     processCiphertextByLayers(a, x);
     processCiphertextByLayers(b, y);
@@ -231,15 +228,45 @@ void FFTUtils::processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
   babies.clear();
   x.rescaleRaw();
   y.rescaleRaw();
-  for (size_t i = 1; i < a.size(); ++i) {
+  const size_t last = a.size() - 1;
+  for (size_t i = 1; i < last; ++i) {
     a[i].processCiphertextByLayer(x);
     x.rescaleRaw();
-  }
-  for (size_t i = 1; i < b.size(); ++i) {
     b[i].processCiphertextByLayer(y);
     y.rescaleRaw();
   }
-  x.add(y);
+  if (last == 0) {
+    x.add(y);
+    return;
+  }
+  if (!a[last].hasSamePlan(b[last])) {
+    a[last].processCiphertextByLayer(x);
+    b[last].processCiphertextByLayer(y);
+    x.add(y);
+    x.rescaleRaw();
+    return;
+  }
+  // The last layers of one plan: their giant sums are added, and one set of
+  // giant rotations serves both.
+  std::vector<CTile> sums;
+  {
+    std::vector<std::shared_ptr<CTile>> bx, by;
+    a[last].getBabyRotationsOf(x, bx);
+    sums = a[last].getGiantSums(bx);
+    bx.clear();
+    b[last].getBabyRotationsOf(y, by);
+    std::vector<CTile> other = b[last].getGiantSums(by);
+    for (size_t j = 0; j < sums.size(); ++j) {
+      if (other[j].isEmpty())
+        continue;
+      if (sums[j].isEmpty())
+        sums[j] = std::move(other[j]);
+      else
+        sums[j].add(other[j]);
+    }
+  }
+  x = a[last].combineGiantSums(std::move(sums));
+  x.rescaleRaw();
 }
 
 void FFTUtils::printLayers(const std::vector<FFTLayer>& layers) const
