@@ -4,12 +4,13 @@
 // thread and on all threads, the largest error and the peak resident size.
 //
 //   bench_bootstrap [--slots=S] [--depth=D] [--security=L] [--nt=T] [--runs=R]
-//                   [--timers]
+//                   [--scale=B] [--int=I] [--timers]
 //
 // --timers prints the timer sections of the one-thread runs.
 //
 // Defaults: 4096 slots (N = 2^13), depth 20, security 0, 14 Chebyshev
-// coefficients, 3 runs. Primes of 50 bits after a first one of 60. The set-up
+// coefficients, 3 runs, scales of B = 50 bits and I = 10 integer bits
+// (primes of B bits after a first one of B + I). The set-up
 // files go under TILECRYPT_OUTPUT_DIR (default ./output) + "/bootstrap/".
 
 #include <omp.h>
@@ -63,6 +64,7 @@ int main(int argc, char** argv)
 {
   int slots = 4096, depth = 20, security = 0, nt = 14, runs = 3;
   bool timers = false;
+  int scaleBits = 50, intBits = 10;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--slots=", 8) == 0)
       slots = std::atoi(argv[i] + 8);
@@ -72,19 +74,23 @@ int main(int argc, char** argv)
       security = std::atoi(argv[i] + 11);
     else if (std::strncmp(argv[i], "--nt=", 5) == 0)
       nt = std::atoi(argv[i] + 5);
+    else if (std::strncmp(argv[i], "--scale=", 8) == 0)
+      scaleBits = std::atoi(argv[i] + 8);
+    else if (std::strncmp(argv[i], "--int=", 6) == 0)
+      intBits = std::atoi(argv[i] + 6);
     else if (std::strcmp(argv[i], "--timers") == 0)
       timers = true;
     else if (std::strncmp(argv[i], "--runs=", 7) == 0)
       runs = std::max(1, std::atoi(argv[i] + 7));
   }
-  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, 50, 10);
+  HeConfigRequirement req = HeConfigRequirement::insecure(slots, depth, scaleBits, intBits);
   req.securityLevel = security;
   req.bootstrappable = true;
   req.bootstrapConfig = BootstrapConfig();
   req.bootstrapConfig->nT = nt;
   const int threads = omp_get_max_threads();
-  std::printf("slots %d, depth %d, security %d, nT %d, threads %d\n", slots, depth, security,
-              nt, threads);
+  std::printf("slots %d, depth %d, scale 2^%d, integer bits %d, security %d, nT %d, threads %d\n",
+              slots, depth, scaleBits, intBits, security, nt, threads);
 
   auto t0 = std::chrono::steady_clock::now();
   SealCkksContext he;
