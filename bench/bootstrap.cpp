@@ -98,23 +98,24 @@ int main(int argc, char** argv)
   std::printf("init (keys): %.1f s, target chain index %d\n", secondsSince(t0),
               he.getChainIndexAfterBootstrapping());
 
-  // Computed: without files first.
+  // Computed (without files) by an evaluator of its own, which is then
+  // freed; the context's evaluator loads the files: one set-up in memory.
   BootstrapFileStore files(he.getSignature());
   std::filesystem::remove_all(files.getDir());
-  t0 = std::chrono::steady_clock::now();
-  const SealBootstrapUtils& u = prepared(he);
-  std::printf("set-up computed and stored: %.1f s\n", secondsSince(t0));
+  {
+    BootstrapConfig config = *req.bootstrapConfig;
+    t0 = std::chrono::steady_clock::now();
+    SealBootstrapEvaluator first(he, config);
+    first.getUtils();
+    std::printf("set-up computed and stored: %.1f s\n", secondsSince(t0));
+  }
   double fileBytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(files.getDir()))
     fileBytes += static_cast<double>(e.file_size());
   std::printf("files: %.1f MiB in %s\n", fileBytes / 1048576.0, files.getDir().c_str());
-  {
-    BootstrapConfig config = *req.bootstrapConfig;
-    t0 = std::chrono::steady_clock::now();
-    SealBootstrapEvaluator again(he, config);
-    again.getUtils();
-    std::printf("set-up loaded: %.1f s\n", secondsSince(t0));
-  }
+  t0 = std::chrono::steady_clock::now();
+  const SealBootstrapUtils& u = prepared(he);
+  std::printf("set-up loaded: %.1f s\n", secondsSince(t0));
 
   std::mt19937 gen(1);
   std::uniform_real_distribution<double> d(-1, 1);

@@ -5,18 +5,29 @@
 // prefix: <operation>/<slots>/<chain index>.
 //
 //   bench_seal_costs [--slots=512,1024,...] [--sizes-out=FILE]
-//                    [google benchmark flags]
+//                    [--bootstrap-out=FILE] [google benchmark flags]
 //
 // --sizes-out writes the serialized sizes (ciphertext and plaintext tiles,
 // one rotation key and a context with its public and relinearisation keys but
 // no rotation keys, per slot count and chain index) as JSON lines "key value".
+// --bootstrap-out writes, for every slot count and multiplication depth at
+// which a bootstrappable 128-bit requirement of the same precision is
+// feasible, the sizes of its context with the default rotations
+// ("contextBsDefaultRot"), without rotation keys ("contextBs") and of one
+// rotation key ("rotationKeyBs"), keyed by the depth, and the microseconds
+// of one bootstrapping ("time.bootstrap"), keyed by the chain index it
+// returns to (its set-up computed first, not timed). The set-up files go
+// under TILECRYPT_OUTPUT_DIR.
 // The program runs on one OpenMP thread unless OMP_NUM_THREADS says more.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -29,6 +40,8 @@
 #include "hebase/AbstractEncoder.h"
 #include "hebase/AbstractPlaintext.h"
 #include "hebase/HeConfigRequirement.h"
+#include "hebase/CTile.h"
+#include "hebase/Encoder.h"
 #include "hebase/seal/SealCkksContext.h"
 
 using namespace tilecrypt;
@@ -294,12 +307,72 @@ void writeSizes(const std::vector<int>& slotCounts, const std::string& path)
   }
 }
 
+long long savedSize(const std::function<void(std::ostream&)>& save)
+{
+  std::ostringstream out(std::ios::binary);
+  save(out);
+  return static_cast<long long>(out.str().size());
+}
+
+void writeBootstrap(const std::vector<int>& slotCounts, const std::string& path)
+{
+  std::ofstream out(path);
+  for (int slots : slotCounts) {
+    SealCkksContext probe;
+    for (int depth = 1; depth <= 64; ++depth) {
+      HeConfigRequirement req(slots, depth, FRACTIONAL_BITS, INTEGER_BITS, 128);
+      req.bootstrappable = true;
+      req.bootstrapConfig = BootstrapConfig();
+      req.publicFunctions.rotate = DEFAULT_ROTATIONS;
+      if (!probe.isConfigRequirementFeasible(req))
+        continue;
+      SealCkksContext he;
+      he.init(req);
+      const long long galois = savedSize([&](std::ostream& o) {
+        he.getGalKeys().save(o, seal::compr_mode_type::none);
+      });
+      const long long rotationKey = galois / static_cast<long long>(he.getGalKeys().size());
+      const long long others =
+        savedSize([&](std::ostream& o) { he.getRelinKeys().save(o, seal::compr_mode_type::none); }) +
+        savedSize([&](std::ostream& o) {
+          he.getEncapsulationKeys().save(o, seal::compr_mode_type::none);
+        });
+      Encoder enc(he);
+      std::vector<double> values(static_cast<size_t>(slots));
+      for (int i = 0; i < slots; ++i)
+        values[static_cast<size_t>(i)] = std::sin(0.1 * i);
+      CTile c(he);
+      enc.encodeEncrypt(c, values, he.getTopChainIndex());
+      // The public key: two polynomials at the top, as a ciphertext.
+      const long long publicKey = savedSize([&](std::ostream& o) { c.save(o); });
+      const std::string tail = "." + std::to_string(slots) + "." + std::to_string(depth);
+      out << "size.contextBsDefaultRot" << tail << " " << others + publicKey + galois << "\n";
+      out << "size.contextBs" << tail << " " << others + publicKey << "\n";
+      out << "size.rotationKeyBs" << tail << " " << rotationKey << "\n";
+      CTile warm(he);
+      enc.encodeEncrypt(warm, values, 0);
+      warm.bootstrap();  // computes or loads the set-up
+      CTile timed(he);
+      enc.encodeEncrypt(timed, values, 0);
+      const auto t0 = std::chrono::steady_clock::now();
+      timed.bootstrap();
+      const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      out << "time.bootstrap." << slots << "." << timed.getChainIndex() << " "
+          << std::max(1LL, std::llround(us)) << "\n";
+      out.flush();
+      std::cerr << "bootstrap " << slots << " slots, depth " << depth << ": "
+                << us / 1e6 << " s" << std::endl;
+    }
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
   std::vector<int> slotCounts = {512, 1024, 2048, 4096, 8192, 16384};
-  std::string sizesOut;
+  std::string sizesOut, bootstrapOut;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--slots=", 8) == 0) {
@@ -310,6 +383,8 @@ int main(int argc, char** argv)
         slotCounts.push_back(std::stoi(item));
     } else if (std::strncmp(argv[i], "--sizes-out=", 12) == 0) {
       sizesOut = argv[i] + 12;
+    } else if (std::strncmp(argv[i], "--bootstrap-out=", 16) == 0) {
+      bootstrapOut = argv[i] + 16;
     } else {
       rest.push_back(argv[i]);
     }
@@ -330,6 +405,8 @@ int main(int argc, char** argv)
   benchmark::Initialize(&n, rest.data());
   if (!sizesOut.empty())
     writeSizes(slotCounts, sizesOut);
+  if (!bootstrapOut.empty())
+    writeBootstrap(slotCounts, bootstrapOut);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -9,8 +9,20 @@ one JSON object whose leaves are integers:
   time.<operation>.<slots>.<chain index>  microseconds of one operation
   size.<object>.<slots>.<chain index>     bytes of one serialized object
 
+and, for the slot counts at which a bootstrappable 128-bit requirement of that
+precision is feasible, one bootstrappable context per multiplication depth:
+
+  time.bootstrap.<slots>.<chain index>         microseconds of one bootstrapping,
+                                               by the chain index it returns to
+  size.contextBsDefaultRot.<slots>.<depth>     the context with the default rotations
+  size.contextBs.<slots>.<depth>               the context without rotation keys
+  size.rotationKeyBs.<slots>.<depth>           one rotation key
+
+--bootstrap-only measures only these and merges them into the existing --out.
+
 Usage: tools/seal_cost_model.py [--build-dir DIR] [--no-build] [--slots 512,1024,...]
                                 [--threads T] [--min-time SECONDS] [--out FILE]
+                                [--bootstrap-only]
 """
 
 import argparse
@@ -48,26 +60,40 @@ def main():
     parser.add_argument("--threads", type=int, default=1)
     parser.add_argument("--min-time", default="0.02")
     parser.add_argument("--out", default=os.path.join(ROOT, "resources", "optimizer", "seal.json"))
+    parser.add_argument("--bootstrap-only", action="store_true",
+                        help="measure only the bootstrapping keys and merge them into --out")
     args = parser.parse_args()
 
     if args.no_build:
         binary = os.path.join(args.build_dir, "bench", "bench_seal_costs")
     else:
         binary = build(args.build_dir)
-    env = dict(os.environ, OMP_NUM_THREADS=str(args.threads))
     with tempfile.TemporaryDirectory() as tmp:
+        # The bootstrapping set-up files stay in the temporary directory.
+        env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), TILECRYPT_OUTPUT_DIR=tmp)
         times_path = os.path.join(tmp, "times.json")
         sizes_path = os.path.join(tmp, "sizes.txt")
-        subprocess.check_call([binary, "--slots=" + args.slots, "--sizes-out=" + sizes_path,
-                               "--benchmark_min_time=" + args.min_time, "--benchmark_format=json",
-                               "--benchmark_out=" + times_path],
-                              env=env, stdout=subprocess.DEVNULL)
+        bootstrap_path = os.path.join(tmp, "bootstrap.txt")
+        command = [binary, "--slots=" + args.slots, "--bootstrap-out=" + bootstrap_path,
+                   "--benchmark_format=json", "--benchmark_out=" + times_path]
+        if args.bootstrap_only:
+            command.append("--benchmark_filter=^$")
+        else:
+            command += ["--sizes-out=" + sizes_path, "--benchmark_min_time=" + args.min_time]
+        subprocess.check_call(command, env=env, stdout=subprocess.DEVNULL)
         with open(times_path) as f:
             runs = json.load(f)["benchmarks"]
-        with open(sizes_path) as f:
-            sizes = [line.split() for line in f if line.strip()]
+        sizes = []
+        if not args.bootstrap_only:
+            with open(sizes_path) as f:
+                sizes = [line.split() for line in f if line.strip()]
+        with open(bootstrap_path) as f:
+            bootstrap = [line.split() for line in f if line.strip()]
 
     model = {}
+    if args.bootstrap_only:
+        with open(args.out) as f:
+            model = json.load(f)
     for run in runs:
         if run.get("run_type", "iteration") != "iteration":
             continue
@@ -75,14 +101,15 @@ def main():
         if run["time_unit"] != "us":
             raise SystemExit("unexpected time unit " + run["time_unit"])
         nested_set(model, ["time", op, slots, chain], max(1, int(round(run["real_time"]))))
-    for key, value in sizes:
+    for key, value in sizes + bootstrap:
         nested_set(model, key.split("."), int(value))
 
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(model, f, indent=1, sort_keys=True)
         f.write("\n")
-    print("wrote", args.out, "with", len(runs), "timings and", len(sizes), "sizes")
+    print("wrote", args.out, "with", len(runs), "timings,", len(sizes), "sizes and",
+          len(bootstrap), "bootstrapping measures")
     return 0
 
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <stdexcept>
 
@@ -29,11 +30,20 @@ constexpr uint64_t MAX_BODY = uint64_t{64} << 30;
 
 using Hash = std::array<unsigned char, HASH_BYTES>;
 
+// BLAKE2b-256 of the concatenation of the given pieces.
+Hash hashOf(std::initializer_list<std::pair<const void*, size_t>> pieces)
+{
+  engine::Blake2b b(HASH_BYTES);
+  for (const auto& p : pieces)
+    b.update(p.first, p.second);
+  Hash h;
+  b.final(h.data(), h.size());
+  return h;
+}
+
 Hash hashOf(const void* data, size_t length)
 {
-  Hash h;
-  engine::Blake2b::hash(h.data(), h.size(), data, length);
-  return h;
+  return hashOf({{data, length}});
 }
 
 std::string hex(const Hash& h, size_t bytes)
@@ -157,7 +167,10 @@ std::optional<std::string> BootstrapFileStore::load(
   const Hash sum = hashOf(data.data(), head + length);
   if (std::memcmp(data.data() + head + length, sum.data(), HASH_BYTES) != 0)
     return std::nullopt;
-  return data.substr(head, length);
+  // The body in place: no second copy of a large file.
+  data.resize(head + length);
+  data.erase(0, head);
+  return data;
 }
 
 void BootstrapFileStore::store(const std::string& name,
@@ -165,15 +178,15 @@ void BootstrapFileStore::store(const std::string& name,
                                const std::string& body) const
 {
   createDirs();
-  std::string data(MAGIC, 4);
-  data.append(reinterpret_cast<const char*>(&VERSION), 4);
+  std::string head(MAGIC, 4);
+  head.append(reinterpret_cast<const char*>(&VERSION), 4);
   const Hash digest = hashOf(description.data(), description.size());
-  data.append(reinterpret_cast<const char*>(digest.data()), HASH_BYTES);
+  head.append(reinterpret_cast<const char*>(digest.data()), HASH_BYTES);
   const uint64_t length = body.size();
-  data.append(reinterpret_cast<const char*>(&length), 8);
-  data.append(body);
-  const Hash sum = hashOf(data.data(), data.size());
-  data.append(reinterpret_cast<const char*>(sum.data()), HASH_BYTES);
+  head.append(reinterpret_cast<const char*>(&length), 8);
+  // Written piece by piece: the body is not copied.
+  const Hash sum = hashOf({{head.data(), head.size()}, {body.data(), body.size()}});
+  const std::string tail(reinterpret_cast<const char*>(sum.data()), HASH_BYTES);
 
   std::random_device rd;
   const std::string tmp = pathOf("." + name + ".tmp." + std::to_string(::getpid()) +
@@ -182,7 +195,9 @@ void BootstrapFileStore::store(const std::string& name,
   if (fd < 0)
     throw std::runtime_error("Failed to open file " + tmp + ": " + std::strerror(errno));
   try {
-    writeAll(fd, data, tmp);
+    writeAll(fd, head, tmp);
+    writeAll(fd, body, tmp);
+    writeAll(fd, tail, tmp);
     if (::fsync(fd) != 0)
       throw std::runtime_error("Failed to write " + tmp);
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 
 #include "hebase/Encoder.h"
@@ -29,6 +30,17 @@ namespace tilecrypt {
 namespace {
 
 using Cplx = std::complex<double>;
+
+// Reads a string in place (std::istringstream would copy it).
+class StringReadBuf : public std::streambuf
+{
+public:
+  explicit StringReadBuf(const std::string& s)
+  {
+    char* p = const_cast<char*>(s.data());
+    setg(p, p, p + s.size());
+  }
+};
 
 // The digest input of a file: everything its content depends on.
 std::string describe(const SealBootstrapUtils& u,
@@ -75,7 +87,8 @@ std::shared_ptr<std::vector<PTile>> parseMatrix(const HeContext& he,
                                                 const std::string& body,
                                                 int n)
 {
-  std::istringstream in(body, std::ios::binary);
+  StringReadBuf buf(body);
+  std::istream in(&buf);
   in.exceptions(std::ios::failbit | std::ios::badbit);
   if (BinIoUtils::readInt32(in) != n)
     throw std::runtime_error("Input stream is corrupt: wrong diagonal count");
@@ -217,7 +230,8 @@ bool SealBootstrapUtils::loadLayers(std::vector<FFTLayer>& layers,
   if (!body)
     return false;
   try {
-    std::istringstream in(*body, std::ios::binary);
+    StringReadBuf buf(*body);
+    std::istream in(&buf);
     in.exceptions(std::ios::failbit | std::ios::badbit);
     fftUtils->readEncodedLayers(layers, in);
     if (in.peek() != std::char_traits<char>::eof())
