@@ -15,8 +15,8 @@
 // feasible, the sizes of its context with the default rotations
 // ("contextBsDefaultRot"), without rotation keys ("contextBs") and of one
 // rotation key ("rotationKeyBs"), keyed by the depth, and the microseconds
-// of one bootstrapping ("time.bootstrap"), keyed by the chain index it
-// returns to (its set-up computed first, not timed). The set-up files go
+// of one bootstrapping ("time.bootstrap", the faster of two), keyed by the
+// chain index it returns to (its set-up computed first, not timed). The set-up files go
 // under TILECRYPT_OUTPUT_DIR.
 // The program runs on one OpenMP thread unless OMP_NUM_THREADS says more.
 
@@ -352,12 +352,17 @@ void writeBootstrap(const std::vector<int>& slotCounts, const std::string& path)
       CTile warm(he);
       enc.encodeEncrypt(warm, values, 0);
       warm.bootstrap();  // computes or loads the set-up
+      // The faster of two runs: a busy machine only slows runs down.
+      double us = 0;
       CTile timed(he);
-      enc.encodeEncrypt(timed, values, 0);
-      const auto t0 = std::chrono::steady_clock::now();
-      timed.bootstrap();
-      const double us =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      for (int run = 0; run < 2; ++run) {
+        enc.encodeEncrypt(timed, values, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        timed.bootstrap();
+        const double t =
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+        us = run == 0 ? t : std::min(us, t);
+      }
       out << "time.bootstrap." << slots << "." << timed.getChainIndex() << " "
           << std::max(1LL, std::llround(us)) << "\n";
       out.flush();

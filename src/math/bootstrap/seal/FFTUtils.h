@@ -17,8 +17,9 @@ class SealBootstrapUtils;
 /// Builds, joins, encodes and applies the FFT layers of the two linear
 /// transforms of bootstrapping: coef2slot, and slot2coef with its mirror
 /// (whose result is added to slot2coef's). Each transform starts as a chain
-/// of butterfly layers (three diagonals each) and is joined into two dense
-/// layers. With n slots, f the factor and rev the reversal of log2 n bits:
+/// of butterfly layers (three diagonals each) and is joined into a few dense
+/// layers (coef2slot three, slot2coef two: one per chain index each
+/// consumes). With n slots, f the factor and rev the reversal of log2 n bits:
 ///   slot2coef: y[k] = f sum_j x[rev(j)] w^(j 5^k),
 ///   mirror:    y[k] = -i f sum_{j >= 1} x[rev(j)] w^((n - j) 5^k),
 ///   coef2slot: f / 2 times the inverse of slot2coef with factor 1,
