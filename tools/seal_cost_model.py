@@ -74,17 +74,17 @@ def main():
         times_path = os.path.join(tmp, "times.json")
         sizes_path = os.path.join(tmp, "sizes.txt")
         bootstrap_path = os.path.join(tmp, "bootstrap.txt")
-        command = [binary, "--slots=" + args.slots, "--bootstrap-out=" + bootstrap_path,
-                   "--benchmark_format=json", "--benchmark_out=" + times_path]
+        command = [binary, "--slots=" + args.slots, "--bootstrap-out=" + bootstrap_path]
         if args.bootstrap_only:
             command.append("--benchmark_filter=^$")
         else:
-            command += ["--sizes-out=" + sizes_path, "--benchmark_min_time=" + args.min_time]
+            command += ["--sizes-out=" + sizes_path, "--benchmark_min_time=" + args.min_time,
+                        "--benchmark_format=json", "--benchmark_out=" + times_path]
         subprocess.check_call(command, env=env, stdout=subprocess.DEVNULL)
-        with open(times_path) as f:
-            runs = json.load(f)["benchmarks"]
-        sizes = []
+        runs, sizes = [], []
         if not args.bootstrap_only:
+            with open(times_path) as f:
+                runs = json.load(f)["benchmarks"]
             with open(sizes_path) as f:
                 sizes = [line.split() for line in f if line.strip()]
         with open(bootstrap_path) as f:
