@@ -287,9 +287,6 @@ void writeSizes(const std::vector<int>& slotCounts, const std::string& path)
     std::ostringstream keys;
     s.he->getGalKeys().save(keys, seal::compr_mode_type::none);
     double oneKey = static_cast<double>(keys.str().size()) / s.he->getGalKeys().size();
-    std::ostringstream relin;
-    s.he->getRelinKeys().save(relin, seal::compr_mode_type::none);
-    double relinBytes = static_cast<double>(relin.str().size());
     double full = static_cast<double>(depth + 1) * (depth + 2);
     for (int c = 0; c <= depth; ++c) {
       double ratio = static_cast<double>(c + 1) * (c + 2) / full;
@@ -297,12 +294,16 @@ void writeSizes(const std::vector<int>& slotCounts, const std::string& path)
       out << "size.ctile." << slots << "." << c << " " << s.savedCipher[c].size() << "\n";
       out << "size.ptile." << slots << "." << c << " " << s.savedPlain[c].size() << "\n";
       out << "size.rotationKey." << slots << "." << c << " " << rotationKey << "\n";
-      // The context without rotation keys: its parameters and public key
-      // (about two ciphertexts) and the relinearisation key. The optimizer
-      // adds one rotation key per key a requirement asks for.
-      long long context = static_cast<long long>(std::llround(relinBytes * ratio)) +
-                          2 * static_cast<long long>(s.savedCipher[c].size());
-      out << "size.context." << slots << "." << c << " " << context << "\n";
+      // The saved context of depth c without rotation keys (parameters,
+      // public and relinearisation keys). The optimizer adds one rotation
+      // key per key a requirement asks for.
+      HeConfigRequirement bare = HeConfigRequirement::insecure(slots, c, FRACTIONAL_BITS, INTEGER_BITS);
+      bare.publicFunctions.rotate = NO_ROTATIONS;
+      SealCkksContext context;
+      context.init(bare);
+      std::ostringstream saved;
+      context.save(saved);
+      out << "size.context." << slots << "." << c << " " << saved.str().size() << "\n";
     }
   }
 }
