@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/AiTestUtils.h"
 #include "hebase/utils/JsonSubtree.h"
 #include "hebase/utils/JsonWrapper.h"
 #include "math/DoubleTensor.h"
@@ -20,18 +21,6 @@ namespace lrtest {
 inline std::string fixture(const std::string& name)
 {
   return std::string(TILECRYPT_TESTS_SOURCE_DIR) + "/data/lr_kmeans/" + name;
-}
-
-/// The message of the exception f throws; empty when it throws none.
-template <typename F>
-std::string errorOf(F f)
-{
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 class Expected

@@ -58,6 +58,10 @@
 #include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NnDataShape.h"
 #include "ai/H5Parser.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/AveragePoolingNode.h"
 #include "ai/tc/nodes/BatchNormNode.h"
@@ -807,6 +811,38 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     statsForms["StatisticOutputs"].push_back(savedForm(*outputs));
     for (const auto& o : outputs->getOutputs())
       statsForms[o->getClassNameImpl()].push_back(savedForm(*o));
+  }
+  {
+    // Logistic regression and k-means of two features, weights encrypted
+    // and encoded, and the k-means encoder.
+    PlainModelHyperParams hp;
+    hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+    LogisticRegressionPlain lr;
+    lr.initFromTensor(hp, tensorOf({2, 1, 1}, 0.5), 0.25);
+    KMeansPlain km;
+    km.setCentroids(tensorOf({3, 2}, 1));
+    for (bool encrypted : {true, false}) {
+      auto prof = [&](const TTShape& layout) {
+        return HeProfile::createForTest(statsHe.getHeConfigRequirement(),
+                                        layout, "DEFAULT", 2, encrypted,
+                                        false, NONE, false,
+                                        statsHe.getContextFileHeaderCode());
+      };
+      LogisticRegression lrHe(statsHe);
+      KMeans kmHe(statsHe);
+      if (encrypted) {
+        lrHe.encodeEncrypt(lr, prof(TTShape({2, 1, 8})));
+        kmHe.encodeEncrypt(km, prof(TTShape({2, 2, 4})));
+      } else {
+        lrHe.encode(lr, prof(TTShape({2, 1, 8})));
+        kmHe.encode(km, prof(TTShape({2, 2, 4})));
+      }
+      statsForms["LogisticRegression"].push_back(savedForm(lrHe));
+      statsForms["KMeans"].push_back(savedForm(kmHe));
+      if (encrypted)
+        statsForms["KMeansIoEncoderImpl"].push_back(
+          savedForm(*kmHe.createModelIoEncoder().getImpl()));
+    }
   }
 
   {

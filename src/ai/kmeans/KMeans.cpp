@@ -98,6 +98,7 @@ void KMeans::init(const PlainModel& plain,
   out.tensorDimensionMapping = TensorDimensionMapping(
     std::vector<std::optional<int>>{std::nullopt, 1, 0});
   out.ttShape = prof.getTileLayout();
+  out.populateSimpleTtShape();
   out.setBatchDimByPackedDim(batchDimension);
 }
 

@@ -230,6 +230,7 @@ void LogisticRegression::fillHeTensorMetadata()
     out.plainTensorMetadata = PlainTensorMetadata({-1, 1}, true, 0);
     out.tensorDimensionMapping = mappingOf({1, -1, 0});
     out.ttShape = tileLayout;
+    out.populateSimpleTtShape();
     out.setBatchDimByPackedDim(batchDim);
   }
 }
@@ -452,14 +453,11 @@ void LogisticRegression::switchToPredictMode()
     dynamic_cast<const CTileTensor&>(*weights), {2, 1, 0}, 1.0);
   newWeights.clearUnknowns();
   newWeights.duplicateOverDim(2);
-  TTShape newLayout = tileLayout;
-  newLayout.reorderDims({2, 1, 0});
 
   fitMode = false;
   mode = predictMode();
   featuresDim = 0;
   batchDim = 2;
-  tileLayout = newLayout;
   inputsHeTensorMetadata.resize(1);
   if (outputsHeTensorMetadata.empty())
     outputsHeTensorMetadata.emplace_back();
@@ -468,8 +466,8 @@ void LogisticRegression::switchToPredictMode()
     PlainTensorMetadata({-1, 1}, true, 0);
   inputsPlainTensorMetadata = {PlainTensorMetadata({-1, numFeatures}, true, 0)};
   inputsHeTensorMetadata[0].plainTensorMetadata = inputsPlainTensorMetadata[0];
-  // The inputs take the prediction layout's tile sizes, those of the
-  // reordered weights.
+  // The reordered weights keep the tile sizes of every position, and so do
+  // the inputs.
   inputsHeTensorMetadata[0].ttShape = tileLayout;
   fillHeTensorMetadata();
   for (HeTensorMetadata& m : inputsHeTensorMetadata)

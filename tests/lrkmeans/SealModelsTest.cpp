@@ -1,0 +1,75 @@
+// Logistic regression and k-means once on the SEAL CKKS backend at a small
+// ring: encrypted predictions within 1e-3 of the plain models, k-means labels
+// equal to scikit-learn's.
+#include <gtest/gtest.h>
+
+#include "LrKmeansTestUtils.h"
+#include "ai/ModelIoEncoder.h"
+#include "ai/kmeans/KMeans.h"
+#include "ai/kmeans/KMeansPlain.h"
+#include "ai/logistic_regression/LogisticRegression.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "math/EncryptedData.h"
+
+using namespace tilecrypt;
+using namespace tilecrypt::lrtest;
+
+namespace {
+
+HeConfigRequirement sealRequirement()
+{
+  return HeConfigRequirement::insecure(512, 5, 40, 10);
+}
+
+SealCkksContext& sealContext()
+{
+  static std::shared_ptr<SealCkksContext> he = [] {
+    auto ctx = std::make_shared<SealCkksContext>();
+    ctx->init(sealRequirement());
+    return ctx;
+  }();
+  return *he;
+}
+
+std::shared_ptr<const DoubleTensor> runThrough(const HeModel& model,
+                                               const PlainModel::Tensors& x)
+{
+  const ModelIoEncoder io = model.createModelIoEncoder();
+  EncryptedData in(sealContext()), out(sealContext());
+  io.encodeEncrypt(in, x);
+  model.predict(out, in);
+  return io.decryptDecodeOutput(out);
+}
+
+} // namespace
+
+TEST(SealModelsTest, LogisticRegressionAndKMeansPredictAsThePlainModels)
+{
+  const Expected lr("lr_expected.json");
+  const auto x = lr.matrix("samples");
+  PlainModelHyperParams hp;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  LogisticRegressionPlain plainLr;
+  plainLr.initFromFiles(hp, {fixture("lr.json")});
+  LogisticRegression heLr(sealContext());
+  heLr.encodeEncrypt(plainLr, HeProfile::createForTest(
+                                sealRequirement(), TTShape({8, 1, 64}),
+                                "DEFAULT", 2, true, false, NONE, false,
+                                "SEAL_CKKS"));
+  EXPECT_LT(maxDiff(*runThrough(heLr, {x}),
+                    plainLr.predict({x}).at(0)->getFlattened(false)),
+            1e-3);
+
+  const Expected km("kmeans_expected.json");
+  KMeansPlain plainKm;
+  plainKm.initFromFiles({}, {fixture("kmeans.csv")});
+  KMeans heKm(sealContext());
+  heKm.encodeEncrypt(plainKm, HeProfile::createForTest(
+                                sealRequirement(), TTShape({4, 4, 32}),
+                                "DEFAULT", 2, true, false, NONE, false,
+                                "SEAL_CKKS"));
+  EXPECT_EQ(maxDiff(*runThrough(heKm, {km.matrix("samples")}),
+                    km.list("predict")),
+            0.0);
+}
