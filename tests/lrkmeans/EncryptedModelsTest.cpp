@@ -60,6 +60,15 @@ HeProfile profile(const TTShape& layout,
                                   NONE, false, "Mockup_Mockup");
 }
 
+/// Encodes, or encodes and encrypts, as the profile says.
+void encodeModel(HeModel& model, const PlainModel& plain, const HeProfile& prof)
+{
+  if (prof.getIsModelEncrypted())
+    model.encodeEncrypt(plain, prof);
+  else
+    model.encode(plain, prof);
+}
+
 /// Encrypts inputs through the model's encoder, predicts, decrypts.
 std::shared_ptr<const DoubleTensor> runThrough(const HeModel& model,
                                                const PlainModel::Tensors& x)
@@ -115,10 +124,7 @@ TEST(LogisticRegressionTest, PredictsAsThePlainModel)
       const auto plain = lrModel(a);
       LogisticRegression model(mockup());
       const HeProfile prof = profile(PREDICT_LAYOUT, "DEFAULT", encrypted);
-      if (encrypted)
-        model.encodeEncrypt(*plain, prof);
-      else
-        model.encode(*plain, prof);
+      encodeModel(model, *plain, prof);
       EXPECT_EQ(model.getWeights()->isEncrypted(), encrypted);
       EXPECT_EQ(model.getWeights()->getChainIndex(), DEPTH);
       EXPECT_EQ(model.getBias()->getChainIndex(), DEPTH - 1);
@@ -171,10 +177,7 @@ TEST(LogisticRegressionTest, SavedModelPredictsAfterLoading)
   for (bool encrypted : {true, false}) {
     LogisticRegression model(mockup());
     const HeProfile prof = profile(PREDICT_LAYOUT, "DEFAULT", encrypted);
-    if (encrypted)
-      model.encodeEncrypt(*plain, prof);
-    else
-      model.encode(*plain, prof);
+    encodeModel(model, *plain, prof);
     std::stringstream form;
     model.save(form);
     const auto loaded = std::dynamic_pointer_cast<LogisticRegression>(
@@ -351,10 +354,7 @@ TEST(KMeansTest, PredictsAsThePlainModel)
     SCOPED_TRACE(encrypted ? "encrypted" : "encoded");
     KMeans model(mockup());
     const HeProfile prof = profile(layout, "DEFAULT", encrypted);
-    if (encrypted)
-      model.encodeEncrypt(*plain, prof);
-    else
-      model.encode(*plain, prof);
+    encodeModel(model, *plain, prof);
     EXPECT_EQ(model.getCentroids()->isEncrypted(), encrypted);
     EXPECT_EQ(model.getUsedTiles(), (std::map<int, int>{{DEPTH, 2}}));
     const auto got = runThrough(model, {x});
