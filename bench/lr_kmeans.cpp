@@ -41,48 +41,57 @@ using namespace tilecrypt;
 namespace {
 
 constexpr int SLOTS = 16384;
-// The sign takes 18 levels.
-constexpr int DEPTH = 19;
 constexpr int LR_FEATURES = 5;
 constexpr int LR_BATCH = 2048;
 constexpr int KM_FEATURES = 16;
 constexpr int KM_CENTROIDS = 8;
 constexpr int KM_BATCH = 128;
 
-const HeConfigRequirement& requirement()
+/// Rotation offsets +-2^k for 2^k in [first, last]: the sums and
+/// duplications along the dimensions a layout packs.
+std::vector<int> powersOfTwo(int first, int last)
 {
-  static const HeConfigRequirement req(SLOTS, DEPTH, 36, 8, 128);
-  return req;
+  std::vector<int> res;
+  for (int s = first; s <= last; s *= 2) {
+    res.push_back(s);
+    res.push_back(-s);
+  }
+  return res;
 }
 
-SealCkksContext& seal()
+/// One workload's SEAL context (depth and rotation keys of that workload
+/// only, which keeps the keys of the deep sign within a few GB), the mockup
+/// context of the same shape that counts operations, and the cost model.
+struct Setup
 {
-  static std::shared_ptr<SealCkksContext> he = [] {
-    auto c = std::make_shared<SealCkksContext>();
-    c->init(requirement());
-    return c;
-  }();
-  return *he;
-}
+  HeConfigRequirement req;
+  std::shared_ptr<SealCkksContext> seal;
+  std::shared_ptr<MockupContext> mockup;
+  std::unique_ptr<bench::OpCostModel> costs;
 
-MockupContext& mockup()
-{
-  static std::shared_ptr<MockupContext> he = [] {
-    auto c = std::make_shared<MockupContext>();
-    c->init(HeConfigRequirement::insecure(SLOTS, DEPTH, 36, 8));
-    return c;
-  }();
-  return *he;
-}
+  Setup(int depth, const std::vector<int>& rotations)
+    : req(SLOTS, depth, 36, 8, 128)
+  {
+    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    req.publicFunctions.rotationSteps = rotations;
+    seal = std::make_shared<SealCkksContext>();
+    seal->init(req);
+    HeConfigRequirement m = req;
+    m.securityLevel = 0;
+    mockup = std::make_shared<MockupContext>();
+    mockup->init(m);
+    costs = std::make_unique<bench::OpCostModel>(*seal);
+  }
+};
 
-HeProfile profileFor(const HeContext& he,
+HeProfile profileFor(const Setup& s,
+                     const HeContext& he,
                      const TTShape& layout,
                      const std::string& mode)
 {
-  const bool isSeal = &he == &seal();
-  return HeProfile::createForTest(requirement(), layout, mode,
-                                  mode == "DEFAULT" ? 2 : 0, true, false, NONE,
-                                  false, isSeal ? "SEAL_CKKS" : "Mockup_Mockup");
+  return HeProfile::createForTest(
+    s.req, layout, mode, mode == "DEFAULT" ? 2 : 0, true, false, NONE, false,
+    &he == s.seal.get() ? "SEAL_CKKS" : "Mockup_Mockup");
 }
 
 std::shared_ptr<DoubleTensor> randomTensor(const std::vector<int>& shape,
@@ -101,21 +110,21 @@ struct Workload
   HeModel::CTensors inputs;
 };
 
-Workload lrPredict(const HeContext& he, LRActivationType a)
+Workload lrPredict(const Setup& s, const HeContext& he, LRActivationType a)
 {
   PlainModelHyperParams hp;
   hp.logisticRegressionActivation = a;
   LogisticRegressionPlain plain;
   plain.initFromTensor(hp, *randomTensor({LR_FEATURES, 1, 1}, -1, 1), 0.1);
   auto model = std::make_shared<LogisticRegression>(he);
-  model->encodeEncrypt(plain, profileFor(he, TTShape({8, 1, 2048}), "DEFAULT"));
+  model->encodeEncrypt(plain, profileFor(s, he, TTShape({8, 1, 2048}), "DEFAULT"));
   EncryptedData in(he);
   model->createModelIoEncoder().encodeEncrypt(
     in, {randomTensor({LR_BATCH, LR_FEATURES}, -1, 1)});
   return {model, in.getBatch(0).getItems()};
 }
 
-Workload lrTrain(const HeContext& he)
+Workload lrTrain(const Setup& s, const HeContext& he)
 {
   PlainModelHyperParams hp;
   hp.trainable = true;
@@ -126,7 +135,7 @@ Workload lrTrain(const HeContext& he)
   LogisticRegressionPlain plain;
   plain.init(hp, {}, {});
   auto model = std::make_shared<LogisticRegression>(he);
-  model->encodeEncrypt(plain, profileFor(he, TTShape({2048, 1, 8}), "FITMODE"));
+  model->encodeEncrypt(plain, profileFor(s, he, TTShape({2048, 1, 8}), "FITMODE"));
   auto labels = randomTensor({LR_BATCH, 1}, 0, 1);
   for (int i = 0; i < LR_BATCH; ++i)
     labels->at(i, 0) = labels->at(i, 0) > 0.5 ? 1 : 0;
@@ -136,20 +145,49 @@ Workload lrTrain(const HeContext& he)
   return {model, in.getBatch(0).getItems()};
 }
 
-Workload kmeans(const HeContext& he)
+Workload kmeans(const Setup& s, const HeContext& he)
 {
   KMeansPlain plain;
   plain.setCentroids(*randomTensor({KM_CENTROIDS, KM_FEATURES}, -1, 1));
   auto model = std::make_shared<KMeans>(he);
   model->encodeEncrypt(plain,
-                       profileFor(he, TTShape({16, 8, 128}), "DEFAULT"));
+                       profileFor(s, he, TTShape({16, 8, 128}), "DEFAULT"));
   EncryptedData in(he);
   model->createModelIoEncoder().encodeEncrypt(
     in, {randomTensor({KM_BATCH, KM_FEATURES}, -1, 1)});
   return {model, in.getBatch(0).getItems()};
 }
 
-using Maker = std::function<Workload(const HeContext&)>;
+using Maker = std::function<Workload(const Setup&, const HeContext&)>;
+
+/// The setups, made on first use: 1: the sigmoid (4 levels), 2: the sign
+/// (19 levels), 3: a training step (5 levels), 4: k-means (2 levels).
+const Setup& setup(int which)
+{
+  static std::map<int, std::unique_ptr<Setup>> setups;
+  std::unique_ptr<Setup>& s = setups[which];
+  if (!s) {
+    // Only one setup lives at a time.
+    setups.clear();
+    std::unique_ptr<Setup>& fresh = setups[which];
+    switch (which) {
+    case 1:
+      fresh = std::make_unique<Setup>(4, powersOfTwo(1, 4));
+      break;
+    case 2:
+      fresh = std::make_unique<Setup>(19, powersOfTwo(1, 4));
+      break;
+    case 3:
+      fresh = std::make_unique<Setup>(5, powersOfTwo(1, 8192));
+      break;
+    default:
+      fresh = std::make_unique<Setup>(2, powersOfTwo(1, 8));
+      break;
+    }
+    return *fresh;
+  }
+  return *s;
+}
 
 void run(Workload& w, bool train)
 {
@@ -160,16 +198,17 @@ void run(Workload& w, bool train)
 }
 
 void BM_Model(benchmark::State& state,
+              int which,
               const Maker& make,
               bool train,
               int samples)
 {
-  static const bench::OpCostModel model(seal());
+  const Setup& s = setup(which);
   omp_set_num_threads(int(state.range(0)));
   double ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Workload w = make(seal());
+    Workload w = make(s, *s.seal);
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     run(w, train);
@@ -178,23 +217,23 @@ void BM_Model(benchmark::State& state,
             .count();
   }
   ms /= double(state.iterations());
-  MockupContext& m = mockup();
-  Workload counted = make(m);
+  MockupContext& m = *s.mockup;
+  Workload counted = make(s, m);
   m.startOperationCountTrack();
   run(counted, train);
   m.stopOperationCountTrack();
   state.counters["batch_ms"] = ms;
   state.counters["sample_ms"] = ms / samples;
-  state.counters["model_ms"] = model.predictMs(*m.getRunStats());
+  state.counters["model_ms"] = s.costs->predictMs(*m.getRunStats());
   if (std::getenv("TC_BENCH_VERBOSE"))
-    model.printBreakdown(*m.getRunStats());
+    s.costs->printBreakdown(*m.getRunStats());
   state.counters["threads"] = double(state.range(0));
 }
 
 const int ALL_THREADS = omp_get_max_threads();
 
-#define LR_KMEANS_BENCHMARK(name, make, train, samples)                       \
-  BENCHMARK_CAPTURE(BM_Model, name, make, train, samples)                     \
+#define LR_KMEANS_BENCHMARK(name, which, make, train, samples)                \
+  BENCHMARK_CAPTURE(BM_Model, name, which, make, train, samples)              \
     ->Arg(1)                                                                  \
     ->Arg(ALL_THREADS)                                                        \
     ->Iterations(1)                                                           \
@@ -202,19 +241,21 @@ const int ALL_THREADS = omp_get_max_threads();
     ->UseRealTime()
 
 LR_KMEANS_BENCHMARK(LrPredictSigmoid3,
-                    Maker([](const HeContext& he) {
-                      return lrPredict(he, LRActivationType::SIGMOID_POLY_3);
+                    1,
+                    Maker([](const Setup& s, const HeContext& he) {
+                      return lrPredict(s, he, LRActivationType::SIGMOID_POLY_3);
                     }),
                     false,
                     LR_BATCH);
 LR_KMEANS_BENCHMARK(LrPredictSign,
-                    Maker([](const HeContext& he) {
-                      return lrPredict(he, LRActivationType::SIGN);
+                    2,
+                    Maker([](const Setup& s, const HeContext& he) {
+                      return lrPredict(s, he, LRActivationType::SIGN);
                     }),
                     false,
                     LR_BATCH);
-LR_KMEANS_BENCHMARK(LrTrainStep, Maker(lrTrain), true, LR_BATCH);
-LR_KMEANS_BENCHMARK(KMeans8x16, Maker(kmeans), false, KM_BATCH);
+LR_KMEANS_BENCHMARK(LrTrainStep, 3, Maker(lrTrain), true, LR_BATCH);
+LR_KMEANS_BENCHMARK(KMeans8x16, 4, Maker(kmeans), false, KM_BATCH);
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/EncryptedData.h"
+#include "math/bootstrap/BootstrapConfig.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::lrtest;
@@ -72,4 +73,59 @@ TEST(SealModelsTest, LogisticRegressionAndKMeansPredictAsThePlainModels)
   EXPECT_EQ(maxDiff(*runThrough(heKm, {km.matrix("samples")}),
                     km.list("predict")),
             0.0);
+}
+
+TEST(SealModelsTest, TrainedModelSwitchesToPredictModeWithBootstrapping)
+{
+  // Bootstrapping of 30 Chebyshev coefficients (precise to about 1e-4) from
+  // chain index 0 back to 6, automatic: the tile operations refresh what
+  // reaches chain index 0 during training and prediction.
+  HeConfigRequirement req = HeConfigRequirement::insecure(512, 24, 50, 10);
+  req.bootstrappable = true;
+  req.automaticBootstrapping = true;
+  BootstrapConfig bs;
+  bs.nT = 30;
+  bs.storeEncMatrices = false;
+  bs.minChainIndexForBootstrapping = 0;
+  bs.targetChainIndex = 6;
+  req.bootstrapConfig = bs;
+  SealCkksContext he;
+  he.init(req);
+
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.initRandomWeights = true;
+  hp.numberOfFeatures = 5;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  hp.fitHyperParams.fitBatchSize = 8;
+  hp.fitHyperParams.learningRate = 0.5;
+  LogisticRegressionPlain plain;
+  plain.init(hp, {}, {});
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{8, 5});
+  x->initRandom(-1, 1, 0);
+  const auto y = column({1, 0, 0, 1, 1, 1, 0, 0});
+
+  LogisticRegression model(he);
+  model.encodeEncrypt(plain, HeProfile::createForTest(
+                               req, TTShape({8, 1, 64}), "FITMODE", 0, true,
+                               false, NONE, false, "SEAL_CKKS"));
+  const ModelIoEncoder io = model.createModelIoEncoder();
+  EncryptedData in(he);
+  io.encodeEncrypt(in, {x, y});
+  model.fit(in);
+  plain.fit({x, y});
+  const auto trained =
+    std::dynamic_pointer_cast<LogisticRegressionPlain>(model.decryptDecode());
+  EXPECT_LT(maxDiff(trained->getWeights(),
+                    plain.getWeights().getFlattened(false)),
+            1e-3);
+
+  model.switchToPredictMode();
+  const ModelIoEncoder predictIo = model.createModelIoEncoder();
+  EncryptedData xs(he), out(he);
+  predictIo.encodeEncrypt(xs, {x});
+  model.predict(out, xs);
+  EXPECT_LT(maxDiff(*predictIo.decryptDecodeOutput(out),
+                    trained->predict({x}).at(0)->getFlattened(false)),
+            1e-3);
 }
