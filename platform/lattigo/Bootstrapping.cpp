@@ -205,6 +205,22 @@ uint64_t lattigo_ephemeralSecretWeight(lattigo_Handle btp) {
   return guarded<uint64_t>(0, [&] { return obj<const BootstrapParamsObj>(btp)->secretWeight; });
 }
 
+uint64_t lattigo_numBootstrappingRotations(lattigo_Handle btp) {
+  return guarded<uint64_t>(0, [&] {
+    auto b = obj<const BootstrapParamsObj>(btp);
+    return static_cast<uint64_t>(engine::BootstrapPlan(*b->p->ctx, b->options()).rotationSteps().size());
+  });
+}
+
+void lattigo_bootstrappingRotations(lattigo_Handle btp, int64_t* out) {
+  guardedVoid([&] {
+    auto b = obj<const BootstrapParamsObj>(btp);
+    const std::vector<long> steps = engine::BootstrapPlan(*b->p->ctx, b->options()).rotationSteps();
+    if (!out && !steps.empty()) throw std::invalid_argument("lattigo: missing output buffer");
+    for (size_t i = 0; i < steps.size(); ++i) out[i] = steps[i];
+  });
+}
+
 lattigo_Pair lattigo_genKeyPairSparse(lattigo_Handle kg, uint64_t hammingWeight) {
   return guarded<lattigo_Pair>(lattigo_Pair{0, 0}, [&] {
     auto g = obj<const KeyGeneratorObj>(kg);

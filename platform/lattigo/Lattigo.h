@@ -328,6 +328,11 @@ LATTIGO_API lattigo_Handle lattigo_newBootstrappingParameters(lattigo_Handle par
                                                               uint64_t coeffToSlotLevels, uint64_t slotToCoeffLevels,
                                                               uint64_t sparseWeight);
 LATTIGO_API uint64_t lattigo_ephemeralSecretWeight(lattigo_Handle bootstrappingParams);
+// The slot rotations bootstrapping needs keys for (besides conjugation), as
+// the stand-in's own addition: a key set derived from other keys can hold
+// them. Fills out[0..numBootstrappingRotations).
+LATTIGO_API uint64_t lattigo_numBootstrappingRotations(lattigo_Handle bootstrappingParams);
+LATTIGO_API void lattigo_bootstrappingRotations(lattigo_Handle bootstrappingParams, int64_t* out);
 // Relinearization key, the rotations of the bootstrapping plan with
 // conjugation and fresh encapsulation keys.
 LATTIGO_API lattigo_Handle lattigo_genBootstrappingKey(lattigo_Handle keyGenerator, lattigo_Handle params,

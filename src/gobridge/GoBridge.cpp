@@ -152,6 +152,16 @@ GoHandle<GoType::EvaluationKey> makeEmptyEvaluationKey()
   return adopt<GoType::EvaluationKey>(lattigo_makeEmptyEvaluationKey());
 }
 
+std::vector<int> bootstrappingRotations(const GoHandle<GoType::BootstrappingParameters>& bootstrappingParams)
+{
+  const uint64_t n = lattigo_numBootstrappingRotations(bootstrappingParams.getRawHandle());
+  throwOnFailure();
+  std::vector<int64_t> steps = buffer<int64_t>(n);
+  lattigo_bootstrappingRotations(bootstrappingParams.getRawHandle(), steps.data());
+  throwOnFailure();
+  return std::vector<int>(steps.begin(), steps.end());
+}
+
 std::pair<GoHandle<GoType::SwitchingKey>, GoHandle<GoType::SwitchingKey>> genBootstrapSwkPair(const GoHandle<GoType::Parameters>& params, const GoHandle<GoType::BootstrappingParameters>& bootstrappingParams, const GoHandle<GoType::SecretKey>& secretKey)
 {
   const lattigo_Pair p = lattigo_genBootstrapSwkPair(params.getRawHandle(), bootstrappingParams.getRawHandle(), secretKey.getRawHandle());

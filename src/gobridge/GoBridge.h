@@ -58,6 +58,8 @@ GoHandle<GoType::RotationKeys> newRotationKeys(const GoHandle<GoType::Parameters
 /// The Galois elements of the rotation keys present, ascending.
 std::vector<uint64_t> getGaloisElementsOfRotationKeys(const GoHandle<GoType::RotationKeys>& rotationKeys);
 GoHandle<GoType::EvaluationKey> makeEmptyEvaluationKey();
+/// The rotations bootstrapping needs keys for (besides conjugation).
+std::vector<int> bootstrappingRotations(const GoHandle<GoType::BootstrappingParameters>& bootstrappingParams);
 /// The encapsulation keys of bootstrapping: (sparse-to-dense, dense-to-sparse).
 std::pair<GoHandle<GoType::SwitchingKey>, GoHandle<GoType::SwitchingKey>> genBootstrapSwkPair(const GoHandle<GoType::Parameters>& params, const GoHandle<GoType::BootstrappingParameters>& bootstrappingParams, const GoHandle<GoType::SecretKey>& secretKey);
 /// encode and encodeNew take a power-of-two number of values and throw

@@ -313,10 +313,11 @@ TEST_F(SmallBootstrap, RefreshesToTheOutputLevelWithEitherKeyPath) {
   };
   sparseToDense = roundTrip(sparseToDense);
   denseToSparse = roundTrip(denseToSparse);
-  std::vector<int> all;
-  for (int k = 1; k < 32; ++k) all.push_back(k);
+  // Keys for exactly the rotations bootstrapping reports, and conjugation.
+  const std::vector<int> needed = bootstrappingRotations(btp);
+  EXPECT_FALSE(needed.empty());
   const auto rlk = genRelinearizationKey(kg, pair.sk);
-  const auto rtks = genRotationKeysForRotations(kg, pair.sk, all, true);
+  const auto rtks = genRotationKeysForRotations(kg, pair.sk, needed, true);
   EXPECT_THROW(genBootstrappingKeyByParams(rlk, rtks, sparseToDense, denseToSparse), std::runtime_error);
   const auto byParams = genBootstrappingKeyByParams(rlk, rtks, denseToSparse, sparseToDense);
   EXPECT_LT(error(bootstrap(newBootstrapper(prm, btp, byParams), encryptAtLevel(0))), 1e-3);

@@ -498,8 +498,12 @@ void LattigoContext::genRotKeysFromHierarchicalKeys()
 
 void LattigoContext::genBootstrappingKeysFromHierarchicalKeys()
 {
-  LattigoUtils::genHierarchicalRotKeys(btsRotationKeys, params, largeParams, btsLargeRotationKeys,
-                                       LattigoUtils::ROT_STEPS_BTS);
+  // The fixed list, and the rotations the stand-in's bootstrapping plan
+  // needs beyond it.
+  std::vector<int> steps = LattigoUtils::ROT_STEPS_BTS;
+  for (int r : bootstrappingRotations(bootstrapParams))
+    steps.push_back(r);
+  LattigoUtils::genHierarchicalRotKeys(btsRotationKeys, params, largeParams, btsLargeRotationKeys, steps);
   bootstrappingKey = genBootstrappingKeyByParams(relinKey, btsRotationKeys, btsSwitchingKey2, btsSwitchingKey1);
   initBootstrap();
 }
