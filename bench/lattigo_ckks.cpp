@@ -14,6 +14,7 @@
 #include <omp.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -200,12 +201,20 @@ void BM_EngineDecryptDecode(benchmark::State& st)
   }
 }
 
+double cpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
 // Seconds to square eight ciphertexts on `threads` threads (one evaluator
-// each, no OpenMP inside).
-double squareEight(int threads)
+// each, no OpenMP inside); cpu receives the process CPU seconds spent.
+double squareEight(int threads, double* cpu = nullptr)
 {
   Setup& s = setup();
   std::vector<LattigoCiphertext> cts(8, *s.a);
+  const double c0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
@@ -216,6 +225,8 @@ double squareEight(int threads)
     });
   for (auto& th : pool)
     th.join();
+  if (cpu)
+    *cpu = cpuSeconds() - c0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -233,8 +244,11 @@ int main(int argc, char** argv)
      {"DecryptDecode", {BM_BackendDecryptDecode, BM_EngineDecryptDecode}}});
   omp_set_num_threads(1);
   squareEight(1);  // warm up: the threads' evaluators
-  const double one = squareEight(1), eight = squareEight(8);
-  std::printf("\neight ciphertexts squared: 1 thread %.3f s, 8 threads %.3f s, speed-up %.2f\n", one, eight,
-              one / eight);
+  double cpuOne = 0, cpuEight = 0;
+  const double one = squareEight(1, &cpuOne), eight = squareEight(8, &cpuEight);
+  // CPU over wall time is the parallelism the threads got from the machine.
+  std::printf("\neight ciphertexts squared: 1 thread %.3f s (cpu %.3f s), 8 threads %.3f s (cpu %.3f s), "
+              "speed-up %.2f\n",
+              one, cpuOne, eight, cpuEight, one / eight);
   return rc;
 }

@@ -70,10 +70,14 @@ struct Params {
   // The modulus raiser of bootstrapping (and its q_0 + P instance), made on
   // first use; std::invalid_argument without P moduli.
   const engine::ModulusRaiser& raiser() const;
+  // The encoder's tables, made once and shared by every library encoder of
+  // these parameters (making an encoder then costs no precomputation).
+  std::shared_ptr<const engine::CkksEncoder> encoder() const;
 
  private:
   mutable std::mutex raiserMutex_;
   mutable std::unique_ptr<engine::ModulusRaiser> raiser_;
+  mutable std::shared_ptr<const engine::CkksEncoder> encoder_;
 };
 using ParamsPtr = std::shared_ptr<const Params>;
 
@@ -85,11 +89,22 @@ ParamsPtr internParams(const engine::CkksParams& raw, double scale);
 struct KeyGeneratorObj { ParamsPtr p; };
 // The secret key over the key basis (Q then P moduli), in NTT and Montgomery
 // form, as its polynomial view shows it; the engine's key is in NTT form only.
+// The engine's form (NTT only) is kept once made, until the key's
+// polynomial is reached through a view again.
 struct SecretKeyObj {
+  SecretKeyObj(ParamsPtr params, engine::SecretKey key) : p(std::move(params)), sk(std::move(key)) {}
+  SecretKeyObj(const SecretKeyObj& o) : p(o.p), sk(o.sk) {}
   ParamsPtr p;
   engine::SecretKey sk;
   static std::shared_ptr<SecretKeyObj> fromEngine(ParamsPtr p, engine::SecretKey key);
-  engine::SecretKey engineKey() const;
+  std::shared_ptr<const engine::SecretKey> engineKeyShared() const;
+  engine::SecretKey engineKey() const { return *engineKeyShared(); }
+  // Called by every access through a polynomial view.
+  void invalidate() const;
+
+ private:
+  mutable std::mutex cacheMutex_;
+  mutable std::shared_ptr<const engine::SecretKey> plain_;
 };
 struct PublicKeyObj { ParamsPtr p; engine::PublicKey pk; };
 struct RelinKeyObj { ParamsPtr p; engine::RelinKeys rlk; };
@@ -100,7 +115,8 @@ struct EvaluationKeyObj {
 };
 struct EncoderObj {
   ParamsPtr p;
-  engine::CkksEncoder enc;
+  std::shared_ptr<const engine::CkksEncoder> shared;
+  const engine::CkksEncoder& enc() const { return *shared; }
 };
 struct EncryptorObj { ParamsPtr p; engine::Encryptor enc; };
 struct DecryptorObj { ParamsPtr p; engine::Decryptor dec; };

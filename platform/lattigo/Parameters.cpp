@@ -165,7 +165,7 @@ engine::KeyGenerator generatorFor(uint64_t kg, uint64_t sk, ParamsPtr& p) {
   auto s = obj<const SecretKeyObj>(sk);
   checkSameParams(g->p, s->p, "secret key");
   p = g->p;
-  return engine::KeyGenerator(p->ctx, s->engineKey());
+  return engine::KeyGenerator(p->ctx, *s->engineKeyShared());
 }
 }  // namespace
 
@@ -257,7 +257,7 @@ lattigo_Handle lattigo_makeEmptyEvaluationKey(void) {
 lattigo_Handle lattigo_newEncoder(lattigo_Handle h) {
   return guarded<lattigo_Handle>(0, [&] {
     auto p = params(h);
-    return publish(std::make_shared<EncoderObj>(EncoderObj{p, engine::CkksEncoder(p->ctx)}));
+    return publish(std::make_shared<EncoderObj>(EncoderObj{p, p->encoder()}));
   });
 }
 
@@ -278,7 +278,7 @@ void lattigo_encode(lattigo_Handle encoder, const double* values, uint64_t logLe
     checkSameParams(e->p, pt->p, "plaintext");
     auto v = slotValues(*e, values, logLength);
     engine::Plaintext out;
-    e->enc.encode(v, pt->pt.scale(), pt->pt.level(), out);
+    e->enc().encode(v, pt->pt.scale(), pt->pt.level(), out);
     pt->pt = std::move(out);
   });
 }
@@ -289,7 +289,7 @@ lattigo_Handle lattigo_encodeNew(lattigo_Handle encoder, const double* values, u
     auto e = obj<const EncoderObj>(encoder);
     auto v = slotValues(*e, values, logLength);
     auto pt = std::make_shared<PlaintextObj>(PlaintextObj{e->p, {}});
-    e->enc.encode(v, scale, level, pt->pt);
+    e->enc().encode(v, scale, level, pt->pt);
     return publish(std::move(pt));
   });
 }
@@ -304,7 +304,7 @@ void lattigo_decode(lattigo_Handle encoder, lattigo_Handle plaintext, uint64_t l
     }
     if (!out) throw std::invalid_argument("lattigo: missing output buffer");
     std::vector<double> v;
-    e->enc.decode(pt->pt, v);
+    e->enc().decode(pt->pt, v);
     std::memcpy(out, v.data(), sizeof(double) << logSlots);
   });
 }
@@ -342,7 +342,7 @@ lattigo_Handle lattigo_newEncryptorFromSk(lattigo_Handle h, lattigo_Handle sk) {
     auto p = params(h);
     auto k = obj<const SecretKeyObj>(sk);
     checkSameParams(p, k->p, "secret key");
-    return publish(std::make_shared<EncryptorObj>(EncryptorObj{p, engine::Encryptor(p->ctx, k->engineKey())}));
+    return publish(std::make_shared<EncryptorObj>(EncryptorObj{p, engine::Encryptor(p->ctx, *k->engineKeyShared())}));
   });
 }
 
@@ -362,7 +362,7 @@ lattigo_Handle lattigo_newDecryptor(lattigo_Handle h, lattigo_Handle sk) {
     auto p = params(h);
     auto k = obj<const SecretKeyObj>(sk);
     checkSameParams(p, k->p, "secret key");
-    return publish(std::make_shared<DecryptorObj>(DecryptorObj{p, engine::Decryptor(p->ctx, k->engineKey())}));
+    return publish(std::make_shared<DecryptorObj>(DecryptorObj{p, engine::Decryptor(p->ctx, *k->engineKeyShared())}));
   });
 }
 

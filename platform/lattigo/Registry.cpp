@@ -131,6 +131,12 @@ const engine::ModulusRaiser& Params::raiser() const {
   return *raiser_;
 }
 
+std::shared_ptr<const engine::CkksEncoder> Params::encoder() const {
+  std::lock_guard lock(raiserMutex_);
+  if (!encoder_) encoder_ = std::make_shared<const engine::CkksEncoder>(ctx);
+  return encoder_;
+}
+
 ParamsPtr internParams(const engine::CkksParams& raw, double scale) {
   if (!(scale > 0) || !std::isfinite(scale)) throw std::invalid_argument("lattigo: default scale must be positive");
   engine::ByteWriter w;

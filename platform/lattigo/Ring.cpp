@@ -253,15 +253,26 @@ uint64_t* PolyObj::row(size_t i) const {
 }
 
 std::shared_ptr<SecretKeyObj> SecretKeyObj::fromEngine(ParamsPtr p, engine::SecretKey key) {
-  auto out = std::make_shared<SecretKeyObj>(SecretKeyObj{std::move(p), std::move(key)});
+  auto plain = std::make_shared<const engine::SecretKey>(key);
+  auto out = std::make_shared<SecretKeyObj>(std::move(p), std::move(key));
   montgomery(*out->p, out->sk.poly(), 0, 0, out->sk.poly().rows(), true);
+  out->plain_ = std::move(plain);
   return out;
 }
 
-engine::SecretKey SecretKeyObj::engineKey() const {
-  engine::SecretKey key = sk;
-  montgomery(*p, key.poly(), 0, 0, key.poly().rows(), false);
-  return key;
+std::shared_ptr<const engine::SecretKey> SecretKeyObj::engineKeyShared() const {
+  std::lock_guard lock(cacheMutex_);
+  if (!plain_) {
+    auto key = std::make_shared<engine::SecretKey>(sk);
+    montgomery(*p, key->poly(), 0, 0, key->poly().rows(), false);
+    plain_ = std::move(key);
+  }
+  return plain_;
+}
+
+void SecretKeyObj::invalidate() const {
+  std::lock_guard lock(cacheMutex_);
+  plain_.reset();
 }
 
 }  // namespace tilecrypt::lattigo
@@ -500,7 +511,7 @@ lattigo_Handle lattigo_newSecretKey(lattigo_Handle params) {
     engine::SecretKey key;
     key.poly() = RnsPoly(p->ctx->polyDegree(), p->ctx->keyBasisSize());
     key.setParmsId(p->ctx->keyParmsId());
-    return publish(std::make_shared<SecretKeyObj>(SecretKeyObj{p, std::move(key)}));
+    return publish(std::make_shared<SecretKeyObj>(p, std::move(key)));
   });
 }
 
@@ -508,7 +519,10 @@ lattigo_Handle lattigo_polyQPSecretKey(lattigo_Handle sk) {
   return guarded<lattigo_Handle>(0, [&] {
     auto k = obj<SecretKeyObj>(sk);
     SecretKeyObj* raw = k.get();
-    return publish(std::make_shared<PolyQPObj>(keyBasisView(k->p, k, [raw]() -> RnsPoly& { return raw->sk.poly(); })));
+    return publish(std::make_shared<PolyQPObj>(keyBasisView(k->p, k, [raw]() -> RnsPoly& {
+      raw->invalidate();
+      return raw->sk.poly();
+    })));
   });
 }
 

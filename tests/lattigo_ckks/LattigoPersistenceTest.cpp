@@ -69,7 +69,9 @@ TEST(LattigoPersistence, SavedContextsComputeAfterLoadingOnEachPath)
     HeConfigRequirement req;
     int rotation;  // 0: none checked
   };
-  for (const Case& c : {Case{"insecure, default rotations", insecureRequirement(), 4},
+  HeConfigRequirement preset = HeConfigRequirement::insecure(2048, 1, 30, 20);
+  preset.securityLevel = 128;
+  for (const Case& c : {Case{"preset PN12QP109", preset, 4}, Case{"insecure, default rotations", insecureRequirement(), 4},
                         Case{"insecure, no rotations", none, 0}, Case{"hierarchical", hier, 5}}) {
     auto he = makeContext(c.req);
     const auto x = randomValues(static_cast<size_t>(he->slotCount()), 8);
