@@ -17,6 +17,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -47,51 +48,22 @@ constexpr int KM_FEATURES = 16;
 constexpr int KM_CENTROIDS = 8;
 constexpr int KM_BATCH = 128;
 
-/// Rotation offsets +-2^k for 2^k in [first, last]: the sums and
-/// duplications along the dimensions a layout packs.
-std::vector<int> powersOfTwo(int first, int last)
+/// Where a workload runs: a context, the requirement it was made from and
+/// the context name of the profiles.
+struct Target
 {
-  std::vector<int> res;
-  for (int s = first; s <= last; s *= 2) {
-    res.push_back(s);
-    res.push_back(-s);
-  }
-  return res;
-}
-
-/// One workload's SEAL context (depth and rotation keys of that workload
-/// only, which keeps the keys of the deep sign within a few GB), the mockup
-/// context of the same shape that counts operations, and the cost model.
-struct Setup
-{
-  HeConfigRequirement req;
-  std::shared_ptr<SealCkksContext> seal;
-  std::shared_ptr<MockupContext> mockup;
-  std::unique_ptr<bench::OpCostModel> costs;
-
-  Setup(int depth, const std::vector<int>& rotations)
-    : req(SLOTS, depth, 36, 8, 128)
-  {
-    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
-    req.publicFunctions.rotationSteps = rotations;
-    seal = std::make_shared<SealCkksContext>();
-    seal->init(req);
-    HeConfigRequirement m = req;
-    m.securityLevel = 0;
-    mockup = std::make_shared<MockupContext>();
-    mockup->init(m);
-    costs = std::make_unique<bench::OpCostModel>(*seal);
-  }
+  const HeContext& he;
+  const HeConfigRequirement& req;
+  std::string contextName;
 };
 
-HeProfile profileFor(const Setup& s,
-                     const HeContext& he,
+HeProfile profileFor(const Target& t,
                      const TTShape& layout,
                      const std::string& mode)
 {
-  return HeProfile::createForTest(
-    s.req, layout, mode, mode == "DEFAULT" ? 2 : 0, true, false, NONE, false,
-    &he == s.seal.get() ? "SEAL_CKKS" : "Mockup_Mockup");
+  return HeProfile::createForTest(t.req, layout, mode,
+                                  mode == "DEFAULT" ? 2 : 0, true, false, NONE,
+                                  false, t.contextName);
 }
 
 std::shared_ptr<DoubleTensor> randomTensor(const std::vector<int>& shape,
@@ -110,22 +82,24 @@ struct Workload
   HeModel::CTensors inputs;
 };
 
-Workload lrPredict(const Setup& s, const HeContext& he, LRActivationType a)
+Workload lrPredict(const Target& t, LRActivationType a)
 {
+  const HeContext& he = t.he;
   PlainModelHyperParams hp;
   hp.logisticRegressionActivation = a;
   LogisticRegressionPlain plain;
   plain.initFromTensor(hp, *randomTensor({LR_FEATURES, 1, 1}, -1, 1), 0.1);
   auto model = std::make_shared<LogisticRegression>(he);
-  model->encodeEncrypt(plain, profileFor(s, he, TTShape({8, 1, 2048}), "DEFAULT"));
+  model->encodeEncrypt(plain, profileFor(t, TTShape({8, 1, 2048}), "DEFAULT"));
   EncryptedData in(he);
   model->createModelIoEncoder().encodeEncrypt(
     in, {randomTensor({LR_BATCH, LR_FEATURES}, -1, 1)});
   return {model, in.getBatch(0).getItems()};
 }
 
-Workload lrTrain(const Setup& s, const HeContext& he)
+Workload lrTrain(const Target& t)
 {
+  const HeContext& he = t.he;
   PlainModelHyperParams hp;
   hp.trainable = true;
   hp.initRandomWeights = true;
@@ -135,7 +109,7 @@ Workload lrTrain(const Setup& s, const HeContext& he)
   LogisticRegressionPlain plain;
   plain.init(hp, {}, {});
   auto model = std::make_shared<LogisticRegression>(he);
-  model->encodeEncrypt(plain, profileFor(s, he, TTShape({2048, 1, 8}), "FITMODE"));
+  model->encodeEncrypt(plain, profileFor(t, TTShape({2048, 1, 8}), "FITMODE"));
   auto labels = randomTensor({LR_BATCH, 1}, 0, 1);
   for (int i = 0; i < LR_BATCH; ++i)
     labels->at(i, 0) = labels->at(i, 0) > 0.5 ? 1 : 0;
@@ -145,48 +119,18 @@ Workload lrTrain(const Setup& s, const HeContext& he)
   return {model, in.getBatch(0).getItems()};
 }
 
-Workload kmeans(const Setup& s, const HeContext& he)
+Workload kmeans(const Target& t)
 {
+  const HeContext& he = t.he;
   KMeansPlain plain;
   plain.setCentroids(*randomTensor({KM_CENTROIDS, KM_FEATURES}, -1, 1));
   auto model = std::make_shared<KMeans>(he);
   model->encodeEncrypt(plain,
-                       profileFor(s, he, TTShape({16, 8, 128}), "DEFAULT"));
+                       profileFor(t, TTShape({16, 8, 128}), "DEFAULT"));
   EncryptedData in(he);
   model->createModelIoEncoder().encodeEncrypt(
     in, {randomTensor({KM_BATCH, KM_FEATURES}, -1, 1)});
   return {model, in.getBatch(0).getItems()};
-}
-
-using Maker = std::function<Workload(const Setup&, const HeContext&)>;
-
-/// The setups, made on first use: 1: the sigmoid (4 levels), 2: the sign
-/// (19 levels), 3: a training step (5 levels), 4: k-means (2 levels).
-const Setup& setup(int which)
-{
-  static std::map<int, std::unique_ptr<Setup>> setups;
-  std::unique_ptr<Setup>& s = setups[which];
-  if (!s) {
-    // Only one setup lives at a time.
-    setups.clear();
-    std::unique_ptr<Setup>& fresh = setups[which];
-    switch (which) {
-    case 1:
-      fresh = std::make_unique<Setup>(4, powersOfTwo(1, 4));
-      break;
-    case 2:
-      fresh = std::make_unique<Setup>(19, powersOfTwo(1, 4));
-      break;
-    case 3:
-      fresh = std::make_unique<Setup>(5, powersOfTwo(1, 8192));
-      break;
-    default:
-      fresh = std::make_unique<Setup>(2, powersOfTwo(1, 8));
-      break;
-    }
-    return *fresh;
-  }
-  return *s;
 }
 
 void run(Workload& w, bool train)
@@ -197,18 +141,72 @@ void run(Workload& w, bool train)
     benchmark::DoNotOptimize(w.model->predict(w.inputs));
 }
 
+using Maker = std::function<Workload(const Target&)>;
+
+/// One workload's SEAL context, with the workload's depth and exactly the
+/// rotation keys it uses (found by a run on a mockup context with every
+/// power-of-two key), which keeps the keys of the deep sign within a few GB;
+/// the mockup context of the same shape that counts operations; the cost
+/// model of the SEAL context.
+struct Setup
+{
+  HeConfigRequirement req;
+  std::shared_ptr<SealCkksContext> seal;
+  std::shared_ptr<MockupContext> mockup;
+  std::unique_ptr<bench::OpCostModel> costs;
+
+  Setup(int depth, const Maker& make, bool train)
+    : req(SLOTS, depth, 36, 8, 128)
+  {
+    HeConfigRequirement probeReq = req;
+    probeReq.securityLevel = 0;
+    MockupContext probe;
+    probe.init(probeReq);
+    Workload w = make({probe, req, "Mockup_Mockup"});
+    probe.startOperationCountTrack();
+    run(w, train);
+    probe.stopOperationCountTrack();
+    req.publicFunctions.rotate = CUSTOM_ROTATIONS;
+    std::vector<int> steps = probe.getRunStats()->getRotations();
+    // The cost model times rotations by 1.
+    if (std::find(steps.begin(), steps.end(), 1) == steps.end())
+      steps.push_back(1);
+    req.publicFunctions.rotationSteps = steps;
+    seal = std::make_shared<SealCkksContext>();
+    seal->init(req);
+    HeConfigRequirement m = req;
+    m.securityLevel = 0;
+    mockup = std::make_shared<MockupContext>();
+    mockup->init(m);
+    costs = std::make_unique<bench::OpCostModel>(*seal);
+  }
+};
+
+/// The setup of a workload, made on first use; one lives at a time.
+const Setup& setup(int depth, const Maker& make, bool train)
+{
+  static std::unique_ptr<Setup> current;
+  static const Maker* currentMaker = nullptr;
+  if (currentMaker != &make) {
+    current.reset();
+    current = std::make_unique<Setup>(depth, make, train);
+    currentMaker = &make;
+  }
+  return *current;
+}
+
 void BM_Model(benchmark::State& state,
-              int which,
+              int depth,
               const Maker& make,
               bool train,
               int samples)
 {
-  const Setup& s = setup(which);
+  const Setup& s = setup(depth, make, train);
   omp_set_num_threads(int(state.range(0)));
   double ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Workload w = make(s, *s.seal);
+    Workload w = make({*s.seal, s.req, "SEAL_CKKS"});
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     run(w, train);
@@ -218,7 +216,7 @@ void BM_Model(benchmark::State& state,
   }
   ms /= double(state.iterations());
   MockupContext& m = *s.mockup;
-  Workload counted = make(s, m);
+  Workload counted = make({m, s.req, "Mockup_Mockup"});
   m.startOperationCountTrack();
   run(counted, train);
   m.stopOperationCountTrack();
@@ -232,30 +230,37 @@ void BM_Model(benchmark::State& state,
 
 const int ALL_THREADS = omp_get_max_threads();
 
-#define LR_KMEANS_BENCHMARK(name, which, make, train, samples)                \
-  BENCHMARK_CAPTURE(BM_Model, name, which, make, train, samples)              \
+#define LR_KMEANS_BENCHMARK(name, depth, make, train, samples)                \
+  BENCHMARK_CAPTURE(BM_Model, name, depth, make, train, samples)              \
     ->Arg(1)                                                                  \
     ->Arg(ALL_THREADS)                                                        \
     ->Iterations(1)                                                           \
     ->Unit(benchmark::kMillisecond)                                           \
     ->UseRealTime()
 
+const Maker sigmoid3 = [](const Target& t) {
+  return lrPredict(t, LRActivationType::SIGMOID_POLY_3);
+};
+const Maker sign = [](const Target& t) {
+  return lrPredict(t, LRActivationType::SIGN);
+};
+const Maker train = lrTrain;
+const Maker centroids = kmeans;
+
+// Depths: the sigmoid takes 3 levels, the sign 18, a training step 4,
+// k-means 1.
 LR_KMEANS_BENCHMARK(LrPredictSigmoid3,
-                    1,
-                    Maker([](const Setup& s, const HeContext& he) {
-                      return lrPredict(s, he, LRActivationType::SIGMOID_POLY_3);
-                    }),
+                    4,
+                    sigmoid3,
                     false,
                     LR_BATCH);
 LR_KMEANS_BENCHMARK(LrPredictSign,
-                    2,
-                    Maker([](const Setup& s, const HeContext& he) {
-                      return lrPredict(s, he, LRActivationType::SIGN);
-                    }),
+                    19,
+                    sign,
                     false,
                     LR_BATCH);
-LR_KMEANS_BENCHMARK(LrTrainStep, 3, Maker(lrTrain), true, LR_BATCH);
-LR_KMEANS_BENCHMARK(KMeans8x16, 4, Maker(kmeans), false, KM_BATCH);
+LR_KMEANS_BENCHMARK(LrTrainStep, 5, train, true, LR_BATCH);
+LR_KMEANS_BENCHMARK(KMeans8x16, 2, centroids, false, KM_BATCH);
 
 } // namespace
 
