@@ -380,3 +380,41 @@ TEST(KMeansTest, PredictsAsThePlainModel)
             "A 3-dimensional shape is expected, while the received shape has 2 "
             "dimensions.");
 }
+
+TEST(LogisticRegressionTest, VerboseTrainingAndPlainDebugPrint)
+{
+  PlainModelHyperParams hp;
+  hp.trainable = true;
+  hp.verbose = true;
+  hp.numberOfFeatures = 5;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  hp.fitHyperParams.fitBatchSize = 4;
+  LogisticRegressionPlain plain;
+  plain.init(hp, {}, {});
+  std::ostringstream printed;
+  plain.debugPrint("", VERBOSITY_REGULAR, printed);
+  EXPECT_NE(printed.str().find("numFeatures=5activation=0 numIterations=1 "
+                               "numEpochs=1 learningRate=0.1\nWeights:"),
+            std::string::npos)
+    << printed.str();
+  std::ostringstream silent;
+  plain.debugPrint("", VERBOSITY_NONE, silent);
+  EXPECT_EQ(silent.str(), "");
+
+  LogisticRegression model(mockup());
+  model.encodeEncrypt(plain, profile(FIT_LAYOUT, "FITMODE", true));
+  EncryptedData in(mockup());
+  model.createModelIoEncoder().encodeEncrypt(
+    in, {std::make_shared<DoubleTensor>(std::vector<int>{4, 5}),
+         column({1, 0, 1, 0})});
+  testing::internal::CaptureStdout();
+  model.fit(in);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Starting LR training iteration. Training set size=4 "
+                     "(initial chain index=" +
+                     std::to_string(DEPTH) + ")\nFinished iteration (Chain "
+                                             "index=" +
+                     std::to_string(DEPTH - 4) + ")\n"),
+            std::string::npos)
+    << out;
+}
