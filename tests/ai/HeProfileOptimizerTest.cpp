@@ -757,3 +757,37 @@ TEST(HeProfileOptimizerSearch, TransformerSearchAndAesInputs)
   EXPECT_EQ(aes.getFailureReasons().begin()->first,
             "Using AES inputs requires bootstrappable context");
 }
+
+TEST(HeProfileOptimizerSearch, GenericallyPackedInputs)
+{
+  // Light generic packing: an explicit leveled requirement of 16 slots and
+  // depth 10, so only the non-bootstrappable variant runs; the inputs are
+  // packed generically, then adjusted to the model's layout.
+  auto plain = reftest::plainModel();
+  HeRunRequirements req = requirements();
+  GenericPackingConfig config;
+  config.batchDim = 0;
+  req.setSimpleGenericPacking(true, config);
+  HeProfileOptimizer opt(*plain, req);
+  const ModelMode mode =
+    plain->getEmptyHeModel(*option())->getModelModes(*plain).at(0);
+  EXPECT_FALSE(opt.evaluateLayoutHelper(TTShape({4, 2, 2, 1}), mode, true));
+  ASSERT_EQ(opt.getFailureReasons().size(), 1u);
+  EXPECT_EQ(opt.getFailureReasons().begin()->first.rfind(
+              "Bootstrappable simulation with an explicit HE config "
+              "requirement not possible",
+              0),
+            0u);
+
+  std::optional<HeProfile> p =
+    opt.evaluateLayoutHelper(TTShape({4, 2, 2, 1}), mode, false);
+  ASSERT_TRUE(p.has_value());
+  const ModelMeasures& m = p->modelMeasures;
+  EXPECT_TRUE(p->useGenericPackingInputs);
+  EXPECT_EQ(p->heConfReq.multiplicationDepth, 10);
+  EXPECT_EQ(p->baseChainIndex, m.chainIndexConsumedByModel);
+  EXPECT_GE(m.chainIndexConsumedTotal, m.chainIndexConsumedByModel);
+  EXPECT_GE(m.adjustGenericInputCpuTime, 0);
+  EXPECT_GT(m.encryptInputCpuTime, 0);
+  EXPECT_GT(m.inputMemory, 0);
+}
