@@ -52,6 +52,7 @@
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/BatchNormLayer.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "nn/HeLayerTestUtils.h"
 #include "ai/nn/NeuralNetJsonParser.h"
@@ -2624,6 +2625,24 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
     [&](std::istream& s) {
       auto l = std::make_shared<BatchNormLayer>(*t.he, t.nnContext,
                                                 bnNode->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+  auto catNode = std::dynamic_pointer_cast<ConcatNode>(
+    t.circuit.addNode(CONCAT_NODE, {in, in}));
+  catNode->axis = 1;
+  catNode->inputShapes = {in->outputShape, in->outputShape};
+  catNode->inputScaleFactors = {1, 1};
+  catNode->stepValidateAndInitPlainInfo();
+  catNode->handleInputScaleFactors();
+  ConcatLayer cat(*t.he, t.nnContext, catNode->index);
+  cat.init(*catNode);
+  fuzzCreate<HeLayer>(
+    "ConcatLayer", savedForm(cat),
+    [&](std::istream& s) {
+      auto l = std::make_shared<ConcatLayer>(*t.he, t.nnContext,
+                                             catNode->index);
       l->load(s);
       return l;
     },
