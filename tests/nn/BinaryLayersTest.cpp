@@ -91,15 +91,6 @@ struct BinaryNet : LayerTestNet
   }
 };
 
-void expectClose(const CTileTensor& out, const HeLayer& layer,
-                 const TcNode& node, const DoubleTensor& expected,
-                 double tolerance = 1e-6)
-{
-  EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(
-    out, layer.getOutputLayout(), node.getOutputScaleFactor(), expected,
-    tolerance, false));
-}
-
 std::unique_ptr<BinaryOpLayer> makeLayer(const BinaryNet& t, NodeType type)
 {
   if (type == CONCAT_NODE)

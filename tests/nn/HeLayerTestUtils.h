@@ -11,10 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ai/PlainModel.h"
 #include "ai/TensorCircuitUtils.h"
 #include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetContext.h"
+#include "ai/nn/layers/he/HeLayer.h"
 #include "ai/tc/TensorCircuit.h"
 #include "ai/tc/nodes/TcNode.h"
 #include "hebase/HeContext.h"
@@ -128,6 +131,17 @@ inline void setOutputMetadata(TcNode& node,
   node.outputMetadata.ttShape = example.getShape();
   node.outputMetadata.chainIndex = example.getChainIndex();
   node.outputMetadata.scaleFactor = scale;
+}
+
+/// A layer's output against the plain result, in the layer's output layout
+/// and the node's output scale.
+inline void expectClose(const CTileTensor& out, const HeLayer& layer,
+                        const TcNode& node, const DoubleTensor& expected,
+                        double tolerance = 1e-6)
+{
+  EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(
+    out, layer.getOutputLayout(), node.getOutputScaleFactor(), expected,
+    tolerance, false));
 }
 
 } // namespace tilecrypt

@@ -179,15 +179,6 @@ struct Net : LayerTestNet
   }
 };
 
-void expectClose(const CTileTensor& out, const HeLayer& layer,
-                 const TcNode& node, const DoubleTensor& expected,
-                 double tolerance = 1e-6)
-{
-  EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(
-    out, layer.getOutputLayout(), node.getOutputScaleFactor(), expected,
-    tolerance, false));
-}
-
 TEST(HeLayersTest, AdjustedWeightChainIndex)
 {
   Net off(makeLayerTestContext(false));
