@@ -68,6 +68,7 @@ Context* ContextBuilder<BGV>::buildPtr() const {
   eb::BgvContextPtr ring = rings[key].lock();
   if (!ring) {
     ring = translated([&] { return eb::BgvContext::create(params); });
+    detail::forgetExpired(rings);
     rings[key] = ring;
   }
   return new Context(std::move(ring));

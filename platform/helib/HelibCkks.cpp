@@ -78,6 +78,7 @@ std::shared_ptr<const CkksRing> sharedRing(long m, long r, long c, long bits) {
   std::lock_guard<std::mutex> lock(mutex);
   if (auto found = rings[key].lock()) return found;
   auto ring = makeRing(m, r, c, bits);
+  detail::forgetExpired(rings);
   rings[key] = ring;
   return ring;
 }

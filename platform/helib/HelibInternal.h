@@ -3,6 +3,7 @@
 
 // Shared by the BGV and CKKS halves of the HElib stand-in.
 
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/helib/Helib.h"
@@ -24,6 +25,14 @@ Context* buildCkksContext(long m, long r, long c, long bits);
 
 // totalProduct over CKKS ciphertexts.
 void ckksTotalProduct(Ctxt& out, const std::vector<Ctxt>& v);
+
+// Drops the entries of a cache of shared rings whose ring no longer lives.
+template <class Map>
+void forgetExpired(Map& cache) {
+  for (auto it = cache.begin(); it != cache.end();) {
+    it = it->second.expired() ? cache.erase(it) : std::next(it);
+  }
+}
 
 // Reduces g modulo m into [0, m).
 inline uint64_t galoisModM(long g, long m) { return static_cast<uint64_t>(((g % m) + m) % m); }
