@@ -240,39 +240,44 @@ public:
 
 TEST(HelibBgvBackend, PersistenceAndSlotOrder)
 {
+  // The preset's keys take about 200 MB; each part frees its streams.
   auto he = preset();
-  std::stringstream ctxFile, keyFile;
-  he->save(ctxFile);
-  he->saveSecretKey(keyFile, false);
-  auto loaded = std::dynamic_pointer_cast<HelibBgvContext>(loadHeContext(ctxFile));
-  ASSERT_TRUE(loaded);
-  EXPECT_FALSE(loaded->hasSecretKey());
-  EXPECT_EQ(loaded->slotCount(), 24);
-  EXPECT_EQ(loaded->getTraits().getArithmeticModulus(), 4999u);
-  EXPECT_EQ(loaded->getConfig().p, 4999);
-  EXPECT_THROW(loaded->saveSecretKey(keyFile, false), std::runtime_error);
   const std::vector<long> a = slots(6);
-  auto c = enc(*loaded, a);
-  EXPECT_THROW(dec(*loaded, *c), std::runtime_error);
-  std::stringstream keyCopy(keyFile.str());
-  EXPECT_THROW(loaded->loadSecretKey(keyCopy, true), std::runtime_error);
-  loaded->loadSecretKey(keyFile, false);
-  EXPECT_EQ(dec(*loaded, *c), a);
-  std::stringstream again(keyCopy.str());
-  EXPECT_THROW(loaded->loadSecretKey(again, false), std::runtime_error);
+  {
+    std::stringstream ctxFile, keyFile;
+    he->save(ctxFile);
+    he->saveSecretKey(keyFile, false);
+    auto loaded = std::dynamic_pointer_cast<HelibBgvContext>(loadHeContext(ctxFile));
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->hasSecretKey());
+    EXPECT_EQ(loaded->slotCount(), 24);
+    EXPECT_EQ(loaded->getTraits().getArithmeticModulus(), 4999u);
+    EXPECT_EQ(loaded->getConfig().p, 4999);
+    EXPECT_THROW(loaded->saveSecretKey(keyFile, false), std::runtime_error);
+    auto c = enc(*loaded, a);
+    EXPECT_THROW(dec(*loaded, *c), std::runtime_error);
+    // Both refusals come before anything is read.
+    std::stringstream unread("unread");
+    EXPECT_THROW(loaded->loadSecretKey(unread, true), std::runtime_error);
+    loaded->loadSecretKey(keyFile, false);
+    EXPECT_EQ(dec(*loaded, *c), a);
+    EXPECT_THROW(loaded->loadSecretKey(unread, false), std::runtime_error);
+    EXPECT_EQ(unread.str(), "unread");
+    EXPECT_EQ(unread.tellg(), 0);
 
-  // Ciphertexts and plaintexts through their saved bodies.
-  std::stringstream cs, ps;
-  const std::streamoff written = c->save(cs);
-  auto c2 = he->createAbstractCipher();
-  EXPECT_EQ(c2->load(cs), written);
-  EXPECT_EQ(dec(*he, *c2), a);
-  auto p = he->createAbstractPlain();
-  he->getEncoder()->encode(*p, a, -1);
-  const std::streamoff pw = p->save(ps);
-  auto p2 = he->createAbstractPlain();
-  EXPECT_EQ(p2->load(ps), pw);
-  EXPECT_EQ(he->getEncoder()->decodeLong(*p2), a);
+    // Ciphertexts and plaintexts through their saved bodies.
+    std::stringstream cs, ps;
+    const std::streamoff written = c->save(cs);
+    auto c2 = he->createAbstractCipher();
+    EXPECT_EQ(c2->load(cs), written);
+    EXPECT_EQ(dec(*he, *c2), a);
+    auto p = he->createAbstractPlain();
+    he->getEncoder()->encode(*p, a, -1);
+    const std::streamoff pw = p->save(ps);
+    auto p2 = he->createAbstractPlain();
+    EXPECT_EQ(p2->load(ps), pw);
+    EXPECT_EQ(he->getEncoder()->decodeLong(*p2), a);
+  }
 
   // A context file written with the reversed slot order.
   ReversedBgvContext rev;

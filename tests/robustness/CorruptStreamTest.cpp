@@ -2200,10 +2200,18 @@ std::string helibContextState(const T& c)
 
 TEST(CorruptStreamTest, HelibContextsTilesAndSecretKeys)
 {
-  // Small rings: BGV m = 455 (48 slots), CKKS m = 64 (16 slots).
+  // Small rings and forms (every variant of a form is held at once): BGV
+  // m = 255 (64 slots, more than the bound of the keys for a whole slot
+  // group), two 50-bit primes and one digit; CKKS m = 64 (16 slots).
   static std::shared_ptr<HelibBgvContext> bgv = [] {
     auto c = std::make_shared<HelibBgvContext>();
-    c->init(101, 455, 1, 200);
+    HelibConfig conf;
+    conf.m = 255;
+    conf.p = 4999;
+    conf.r = 1;
+    conf.L = 100;
+    conf.c = 1;
+    c->init(conf);
     return c;
   }();
   static std::shared_ptr<HelibCkksContext> ckks = [] {
@@ -2212,7 +2220,7 @@ TEST(CorruptStreamTest, HelibContextsTilesAndSecretKeys)
     return c;
   }();
   const std::string bgvForm = fuzzContextAndTiles<HelibBgvContext>(
-    "HELIB_BGV", *bgv, {120}, helibContextState<HelibBgvContext>);
+    "HELIB_BGV", *bgv, {60}, helibContextState<HelibBgvContext>);
   fuzzSecretKeys<HelibBgvContext>("HELIB_BGV", *bgv, bgvForm, {false}, {60});
   const std::string ckksForm = fuzzContextAndTiles<HelibCkksContext>(
     "HELIB_CKKS", *ckks, {120}, helibContextState<HelibCkksContext>);
