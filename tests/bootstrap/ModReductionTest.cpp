@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include "BootstrapTestUtils.h"
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/bootstrap/seal/Chebyshev.h"
 #include "math/bootstrap/seal/PatersonStockmeyerChHe.h"
 #include "math/bootstrap/seal/SealBootstrapUtils.h"
@@ -66,6 +68,37 @@ TEST(BootstrapCostTest, costTable)
     EXPECT_EQ(SealBootstrapUtils::getExpectedBSCost(c, 4096), 3 + 7 + depth + 3 + 2)
       << nT;
   }
+}
+
+TEST(BootstrapCostTest, costModelCoversBootstrappableProfiles)
+{
+  // Every bootstrappable 128-bit requirement of the cost model's precision
+  // (30 fractional, 10 integer bits) has its context sizes, keyed by the
+  // depth, and its bootstrapping time, keyed by the chain index it returns
+  // to.
+  SealCkksContext probe;
+  const std::map<std::string, int64_t> m = probe.getEstimatedMeasures();
+  int feasible = 0;
+  for (int slots : {8192, 16384}) {
+    for (int depth = 1; depth <= 40; ++depth) {
+      HeConfigRequirement req(slots, depth, 30, 10, 128);
+      req.bootstrappable = true;
+      req.bootstrapConfig = BootstrapConfig();
+      if (!probe.isConfigRequirementFeasible(req))
+        continue;
+      ++feasible;
+      const std::string tail = "." + std::to_string(slots) + "." + std::to_string(depth);
+      for (const char* key : {"size.contextBsDefaultRot", "size.contextBs", "size.rotationKeyBs"})
+        EXPECT_GT(m.count(key + tail), 0u) << key << tail;
+      EXPECT_LT(m.at("size.contextBs" + tail), m.at("size.contextBsDefaultRot" + tail));
+      const int target = depth - SealBootstrapUtils::getDefaultExpectedBSCost();
+      EXPECT_GT(m.count("time.bootstrap." + std::to_string(slots) + "." +
+                        std::to_string(target)),
+                0u)
+        << slots << " " << target;
+    }
+  }
+  EXPECT_GT(feasible, 0);
 }
 
 TEST(BootstrapUtilsTest, parametersAndRefusals)
