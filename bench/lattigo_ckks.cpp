@@ -230,6 +230,29 @@ double squareEight(int threads, double* cpu = nullptr)
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The same with the engine's evaluator directly.
+double engineSquareEight(int threads, double* cpu)
+{
+  Setup& s = setup();
+  std::vector<engine::Ciphertext> cts(8, s.ea);
+  const double c0 = cpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      omp_set_num_threads(1);
+      for (size_t i = static_cast<size_t>(t); i < cts.size(); i += static_cast<size_t>(threads)) {
+        s.eval->multiply(cts[i], cts[i]);
+        s.eval->relinearize(cts[i], s.relin);
+        s.eval->rescale(cts[i]);
+      }
+    });
+  for (auto& th : pool)
+    th.join();
+  *cpu = cpuSeconds() - c0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -250,5 +273,8 @@ int main(int argc, char** argv)
   std::printf("\neight ciphertexts squared: 1 thread %.3f s (cpu %.3f s), 8 threads %.3f s (cpu %.3f s), "
               "speed-up %.2f\n",
               one, cpuOne, eight, cpuEight, one / eight);
+  const double eOne = engineSquareEight(1, &cpuOne), eEight = engineSquareEight(8, &cpuEight);
+  std::printf("the engine alone: 1 thread %.3f s (cpu %.3f s), 8 threads %.3f s (cpu %.3f s), speed-up %.2f\n", eOne,
+              cpuOne, eEight, cpuEight, eOne / eEight);
   return rc;
 }
