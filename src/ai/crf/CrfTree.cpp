@@ -202,4 +202,21 @@ void CrfTree::load(std::istream& in)
   leaves = std::move(loaded);
 }
 
+void CrfTree::markDrawn()
+{
+  if (depth < 1 || depth > MAX_DEPTH ||
+      leaves.size() != size_t(1) << depth)
+    throw std::runtime_error("A completely random tree of depth " +
+                             std::to_string(depth) + " needs " +
+                             "2^depth leaves, not " +
+                             std::to_string(leaves.size()));
+  for (const CrfLeaf& leaf : leaves)
+    if (leaf.condition.size() != size_t(depth))
+      throw std::runtime_error(
+        "Every leaf of a completely random tree of depth " +
+        std::to_string(depth) + " needs " + std::to_string(depth) +
+        " conditions");
+  initialized = true;
+}
+
 } // namespace tilecrypt

@@ -85,8 +85,12 @@ public:
   std::vector<CrfLeafPlain> decryptDecode() const;
 
   void save(std::ostream& out) const;
-  /// On failure the tree is unchanged.
+  /// On failure the tree is unchanged. A loaded tree is not marked drawn.
   void load(std::istream& in);
+  /// Marks a tree whose leaves were loaded as drawn, so that its training
+  /// can go on; refuses a tree without 2^depth leaves, each with depth
+  /// conditions.
+  void markDrawn();
 
   bool isInitialized() const { return initialized; }
   bool isFitted() const { return fitted; }
