@@ -89,6 +89,9 @@
 #include "circuit/Schedule.h"
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
+#include "ai/aml/Aml.h"
+#include "ai/aml/AmlPlain.h"
+#include "ai/crf/Crf.h"
 #include "ai/crf/CrfPlain.h"
 #include "ai/decision_tree/DTreeCache.h"
 #include "ai/decision_tree/DTreeFeaturesManager.h"
@@ -574,6 +577,12 @@ void useLoaded(const HeContext& he, Saveable& obj)
                       tensorOf({3, in.plainTensorMetadata.getDimSize(1)}, 0.1),
                       in.chainIndex);
     enc.decryptDecodeDouble(*m.predict({x}).at(0));
+  } else if (auto* forest = dynamic_cast<Crf*>(&obj)) {
+    if (forest->isFitted())
+      forest->decryptDecode();
+  } else if (auto* aml = dynamic_cast<Aml*>(&obj)) {
+    if (aml->isFitted())
+      aml->decryptDecode();
   } else if (auto* m = dynamic_cast<HeModel*>(&obj)) {
     const ModelIoEncoder io = m->createModelIoEncoder();
     EncryptedData in(he), res(he);
@@ -789,6 +798,48 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
                       PredictorDescription(1, {2, 3})},
                      {{a, b}, {b, a}});
     forms["CrfPlain"].push_back(savedForm(forest));
+
+    // A forest saved before and after fitting.
+    Crf crf(he);
+    crf.setHyperParams(2, 2,
+                       {PredictorDescription(0, {0, 1}),
+                        PredictorDescription(1, {2, 3, 4})},
+                       3);
+    forms["Crf"].push_back(savedForm(crf));
+    DoubleTensor x({3, 5}), y({3, 1});
+    for (int s = 0; s < 3; ++s) {
+      x.at(s, s % 2) = 1;
+      x.at(s, 2 + s) = 1;
+      y.at(s, 0) = s % 2;
+    }
+    CTileTensor cx(he), cy(he);
+    crf.encodeEncryptInput(cx, cy, x, y);
+    crf.fit(cx, cy);
+    forms["Crf"].push_back(savedForm(crf));
+  }
+  {
+    // Anti-money-laundering models, before and after fitting.
+    PlainModelHyperParams hp;
+    hp.trainable = true;
+    hp.amlIterations = 2;
+    hp.numAccounts = 5;
+    AmlPlain plain;
+    plain.init(hp, {std::make_shared<std::istringstream>("0,1,5\n2,1,3\n1,4,2\n")},
+               {"t.csv"});
+    Aml aml(he);
+    aml.encodeEncrypt(plain,
+                      HeProfile::createForTest(
+                        mockupRequirement(), TTShape({4, 4, 1}), "Default", 2,
+                        true, false, NONE, false,
+                        he.getContextFileHeaderCode()));
+    forms["Aml"].push_back(savedForm(aml));
+    CTileTensor risks(he);
+    TTShape in = aml.getInputShape();
+    in.setOriginalSizes({1, 5, 1});
+    enc.encodeEncrypt(risks, in, tensorOf({1, 5, 1}, 1));
+    aml.fit({std::make_shared<CTileTensor>(risks)});
+    aml.fitEnd();
+    forms["Aml"].push_back(savedForm(aml));
   }
 
   // Statistics need a deeper chain than the other objects.
