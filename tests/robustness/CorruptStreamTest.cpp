@@ -90,6 +90,8 @@
 #include "circuit/TensorRepository.h"
 #include "circuit/Types.h"
 #include "ai/aml/Aml.h"
+#include "ai/arima/Arima.h"
+#include "ai/arima/ArimaPlain.h"
 #include "ai/aml/AmlPlain.h"
 #include "ai/crf/Crf.h"
 #include "ai/crf/CrfPlain.h"
@@ -583,6 +585,18 @@ void useLoaded(const HeContext& he, Saveable& obj)
   } else if (auto* aml = dynamic_cast<Aml*>(&obj)) {
     if (aml->isFitted())
       aml->decryptDecode();
+  } else if (auto* arima = dynamic_cast<Arima*>(&obj)) {
+    if (arima->isCoefsComputed() && arima->getIsEncryptedMode())
+      arima->decryptDecode();
+    if (arima->isCoefsComputed() && !arima->isFitMode()) {
+      const ModelIoEncoder io = arima->createModelIoEncoder();
+      EncryptedData in(he), res(he);
+      io.encodeEncrypt(
+        in, {std::make_shared<DoubleTensor>(tensorOf(
+              {arima->getNumValuesUsedForPrediction(), 1}, 1))});
+      arima->predict(res, in);
+      io.decryptDecodeOutputs(res);
+    }
   } else if (auto* m = dynamic_cast<HeModel*>(&obj)) {
     const ModelIoEncoder io = m->createModelIoEncoder();
     EncryptedData in(he), res(he);
@@ -840,6 +854,44 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     aml.fit({std::make_shared<CTileTensor>(risks)});
     aml.fitEnd();
     forms["Aml"].push_back(savedForm(aml));
+  }
+  {
+    // ARIMA models with encrypted and plain coefficients, one in fit mode,
+    // and the encoder.
+    PlainModelHyperParams hp;
+    hp.p = 1;
+    hp.d = 1;
+    hp.mu = 0.1;
+    hp.phi = {0.5};
+    hp.theta1 = 0.3;
+    hp.varw = 0.2;
+    hp.numValuesUsedForPrediction = 5;
+    ArimaPlain plain;
+    plain.init(hp, {}, {});
+    for (bool encrypted : {true, false}) {
+      Arima m(he);
+      const HeProfile prof = HeProfile::createForTest(
+        mockupRequirement(), TTShape({16, 1}), "Default", -1, encrypted, false,
+        NONE, false, he.getContextFileHeaderCode());
+      if (encrypted)
+        m.encodeEncrypt(plain, prof);
+      else
+        m.encode(plain, prof);
+      forms["Arima"].push_back(savedForm(m));
+      if (encrypted)
+        forms["ArimaIoEncoderImpl"].push_back(
+          savedForm(*m.createModelIoEncoder().getImpl()));
+    }
+    hp.trainable = true;
+    hp.numSamples = 12;
+    ArimaPlain fitPlain;
+    fitPlain.init(hp, {}, {});
+    Arima fitModel(he);
+    fitModel.encodeEncrypt(
+      fitPlain, HeProfile::createForTest(mockupRequirement(), TTShape({16, 1}),
+                                         "Default", -1, true, false, NONE,
+                                         false, he.getContextFileHeaderCode()));
+    forms["Arima"].push_back(savedForm(fitModel));
   }
 
   // Statistics need a deeper chain than the other objects.
