@@ -865,7 +865,8 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     hp.phi = {0.5};
     hp.theta1 = 0.3;
     hp.varw = 0.2;
-    hp.numValuesUsedForPrediction = 5;
+    // The forecast of three values fits the context's four levels.
+    hp.numValuesUsedForPrediction = 3;
     ArimaPlain plain;
     plain.init(hp, {}, {});
     for (bool encrypted : {true, false}) {
