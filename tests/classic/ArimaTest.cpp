@@ -242,6 +242,7 @@ TEST(ArimaTest, ModelOnMockup)
       model.encodeEncrypt(*plain, profileFor(he, true));
     else
       model.encode(*plain, profileFor(he, false));
+    EXPECT_EQ(model.getModelModes(*plain).at(0).minNumSlots, 9);
     EXPECT_EQ(model.getUsedTiles(),
               (std::map<int, int>{{model.getBaseChainIndex(), 6}}));
     std::stringstream saved;

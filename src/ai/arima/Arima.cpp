@@ -126,8 +126,9 @@ std::vector<ModelMode> Arima::getModelModes(const PlainModel& plainModel) const
   m.name = "Default";
   m.tileDims = 2;
   m.degenerateDims = {1};
+  // The forecast lies in slot numValuesUsedForPrediction: one slot more.
   m.minNumSlots = plain.isFitMode() ? plain.getNumSamples()
-                                    : plain.getNumValuesUsedForPrediction();
+                                    : plain.getNumValuesUsedForPrediction() + 1;
   return {m};
 }
 
