@@ -31,8 +31,28 @@ size_t keyPolyWords(const CkksContext& ctx) { return ctx.keyBasisSize() * ctx.po
 
 // ---- SecretKey ----
 
-SecretKey::~SecretKey() {
+void SecretKey::wipe() {
   if (poly_.wordCount()) secureZero(poly_.data(), poly_.wordCount() * sizeof(uint64_t));
+}
+
+SecretKey::~SecretKey() { wipe(); }
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  if (this != &other) {
+    wipe();
+    poly_ = other.poly_;
+    parmsId_ = other.parmsId_;
+  }
+  return *this;
+}
+
+SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    poly_ = std::move(other.poly_);
+    parmsId_ = other.parmsId_;
+  }
+  return *this;
 }
 
 void SecretKey::checkValid(const CkksContext& ctx) const {
@@ -56,11 +76,11 @@ SecretKey SecretKey::load(const CkksContext& ctx, ByteReader& r) {
   return k;
 }
 
-std::vector<uint8_t> SecretKey::toBytes(Compression mode) const {
+std::vector<uint8_t> SecretKey::toBytes(Compression) const {
   ByteWriter w;
   save(w);
   std::vector<uint8_t> body = w.take();
-  std::vector<uint8_t> out = encodeObject(ObjectType::SecretKey, body, mode);
+  std::vector<uint8_t> out = encodeObject(ObjectType::SecretKey, body, Compression::None);
   secureZero(body.data(), body.size());
   return out;
 }
@@ -68,11 +88,16 @@ std::vector<uint8_t> SecretKey::toBytes(Compression mode) const {
 SecretKey SecretKey::fromBytes(const CkksContext& ctx, const void* data, size_t size) {
   std::vector<uint8_t> body = decodeObject(data, size, static_cast<uint16_t>(ObjectType::SecretKey),
                                            keyPolyWords(ctx) * 8 + 64);
-  ByteReader r(body);
-  SecretKey k = load(ctx, r);
-  r.expectEnd();
-  secureZero(body.data(), body.size());
-  return k;
+  try {
+    ByteReader r(body);
+    SecretKey k = load(ctx, r);
+    r.expectEnd();
+    secureZero(body.data(), body.size());
+    return k;
+  } catch (...) {
+    secureZero(body.data(), body.size());
+    throw;
+  }
 }
 
 // ---- PublicKey ----

@@ -32,9 +32,10 @@ class SecretKey {
  public:
   SecretKey() = default;
   SecretKey(const SecretKey&) = default;
-  SecretKey& operator=(const SecretKey&) = default;
+  // Assignments overwrite the key material they replace.
+  SecretKey& operator=(const SecretKey& other);
   SecretKey(SecretKey&&) = default;
-  SecretKey& operator=(SecretKey&&) = default;
+  SecretKey& operator=(SecretKey&& other) noexcept;
   // Overwrites the key material.
   ~SecretKey();
 
@@ -47,10 +48,13 @@ class SecretKey {
   void checkValid(const CkksContext& ctx) const;
   void save(ByteWriter& w) const;
   static SecretKey load(const CkksContext& ctx, ByteReader& r);
+  // Always uncompressed, whatever the mode: random key material does not
+  // compress, and compression buffers would keep copies of it.
   std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
   static SecretKey fromBytes(const CkksContext& ctx, const void* data, size_t size);
 
  private:
+  void wipe();
   RnsPoly poly_;
   ParmsId parmsId_{};
 };

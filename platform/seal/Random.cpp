@@ -21,11 +21,23 @@ uint32_t UniformRandomGenerator::generate() {
 Blake2xbPRNG::Blake2xbPRNG(const prng_seed_type& seed)
     : UniformRandomGenerator(seed), prng_(engine::seedFromWords(seed)) {}
 
+UniformRandomGenerator::~UniformRandomGenerator() { engine::secureZero(seed_.data(), prng_seed_byte_count); }
+
+UniformRandomGeneratorFactory::~UniformRandomGeneratorFactory() {
+  engine::secureZero(defaultSeed_.data(), prng_seed_byte_count);
+}
+
 std::shared_ptr<UniformRandomGenerator> UniformRandomGeneratorFactory::create() {
   if (!useRandomSeed_) return create_impl(defaultSeed_);
   prng_seed_type seed;
-  random_bytes(reinterpret_cast<seal_byte*>(seed.data()), prng_seed_byte_count);
-  auto gen = create_impl(seed);
+  std::shared_ptr<UniformRandomGenerator> gen;
+  try {
+    random_bytes(reinterpret_cast<seal_byte*>(seed.data()), prng_seed_byte_count);
+    gen = create_impl(seed);
+  } catch (...) {
+    engine::secureZero(seed.data(), prng_seed_byte_count);
+    throw;
+  }
   engine::secureZero(seed.data(), prng_seed_byte_count);
   return gen;
 }

@@ -26,7 +26,8 @@ void random_bytes(seal_byte* buf, size_t count);
 class UniformRandomGenerator {
  public:
   explicit UniformRandomGenerator(const prng_seed_type& seed) : seed_(seed) {}
-  virtual ~UniformRandomGenerator() = default;
+  // Overwrites the seed.
+  virtual ~UniformRandomGenerator();
 
   const prng_seed_type& seed() const { return seed_; }
 
@@ -61,7 +62,8 @@ class UniformRandomGeneratorFactory {
   // Every generator starts from this seed.
   explicit UniformRandomGeneratorFactory(const prng_seed_type& default_seed)
       : useRandomSeed_(false), defaultSeed_(default_seed) {}
-  virtual ~UniformRandomGeneratorFactory() = default;
+  // Overwrites the default seed.
+  virtual ~UniformRandomGeneratorFactory();
 
   std::shared_ptr<UniformRandomGenerator> create();
 

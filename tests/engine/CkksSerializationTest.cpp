@@ -70,6 +70,14 @@ TEST_F(EngineCkksSerialization, ObjectsRoundTripCompressedOrNotAndSeededFormsAre
     auto skBytes = keygen->secretKey().toBytes(mode);
     SecretKey sk2 = SecretKey::fromBytes(*ctx, skBytes.data(), skBytes.size());
     EXPECT_EQ(sk2.poly(), keygen->secretKey().poly());
+    // Secret keys are never compressed: no compression buffer holds them.
+    EXPECT_EQ(skBytes, keygen->secretKey().toBytes(Compression::None));
+    // Assigning over a key (its old material is overwritten first) copies it.
+    SecretKey other = SecretKey::fromBytes(*ctx, skBytes.data(), skBytes.size());
+    other = sk2;
+    EXPECT_EQ(other.poly(), sk2.poly());
+    other = std::move(sk2);
+    EXPECT_EQ(other.poly(), keygen->secretKey().poly());
 
     auto pkBytes = pk.toBytes(mode);
     PublicKey pk2 = PublicKey::fromBytes(*ctx, pkBytes.data(), pkBytes.size());
