@@ -1,4 +1,5 @@
-// From a plain model to predictions on encrypted data: run requirements,
+// From a plain logistic-regression model to predictions on encrypted data:
+// run requirements,
 // compile (the profile optimizer searches tile layouts by simulation and
 // prices them with the SEAL backend's cost model), a context created from
 // the chosen profile, the model encoded and encrypted, inputs encrypted,
@@ -7,19 +8,29 @@
 
 #include <omp.h>
 
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 
 #include "ModelRoad.h"
 #include "ai/HeModel.h"
 #include "ai/HeRunRequirements.h"
+#include "ai/logistic_regression/LogisticRegressionPlain.h"
 #include "hebase/HeContext.h"
 
 using namespace tilecrypt;
 
 int main()
 {
-  std::shared_ptr<ReferencePlainModel> plain = road::referencePlain();
+  // Eight features, a degree-3 polynomial sigmoid.
+  constexpr int FEATURES = 8;
+  PlainModelHyperParams hp;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  DoubleTensor weights({FEATURES, 1, 1});
+  for (int i = 0; i < FEATURES; ++i)
+    weights.data()[i] = 0.3 * std::sin(1.3 * (i + 1));
+  auto plain = std::make_shared<LogisticRegressionPlain>();
+  plain->initFromTensor(hp, weights, 0.1);
 
   // 128-bit security, 30 fractional bits, batches of 16 samples, the
   // server-side CPU time per sample as target, on SEAL.
@@ -38,7 +49,7 @@ int main()
 
   // The cost model prices one thread: measure on one thread.
   omp_set_num_threads(1);
-  auto samples = road::spreadSamples(profile->getOptimalBatchSize(), 8, 5);
+  auto samples = road::spreadSamples(profile->getOptimalBatchSize(), FEATURES, 5);
   const road::RoadMeasures m = road::runRoad(*plain, *profile, samples, 3);
   const ModelMeasures& p = profile->getModelMeasures();
 

@@ -63,10 +63,10 @@ int64_t serializedSize(const T& obj)
   return static_cast<int64_t>(out.str().size());
 }
 
-/// Runs the road of the reference model for the profile on one batch of
-/// samples (as many as the profile's batch size), repeating each timed step
-/// reps times.
-inline RoadMeasures runRoad(const ReferencePlainModel& plain,
+/// Runs the road of any model kind for the profile on one batch of samples
+/// (as many as the profile's batch size), repeating each timed step reps
+/// times.
+inline RoadMeasures runRoad(const PlainModel& plain,
                             const HeProfile& profile,
                             const std::shared_ptr<const DoubleTensor>& samples,
                             int reps)
@@ -74,7 +74,8 @@ inline RoadMeasures runRoad(const ReferencePlainModel& plain,
   RoadMeasures res;
   std::shared_ptr<HeContext> he = HeModel::createContext(profile);
   res.contextBytes = serializedSize(*he);
-  ReferenceHeModel model(*he);
+  std::shared_ptr<HeModel> heModel = plain.getEmptyHeModel(*he);
+  HeModel& model = *heModel;
   if (profile.getIsModelEncrypted())
     model.encodeEncrypt(plain, profile);
   else
