@@ -52,7 +52,9 @@
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/BatchNormLayer.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
+#include "ai/nn/layers/he/AddUnaryLayer.h"
 #include "ai/nn/layers/he/ConcatLayer.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "nn/HeLayerTestUtils.h"
 #include "ai/nn/NeuralNetJsonParser.h"
@@ -2759,11 +2761,67 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
       return l;
     },
     layerUse);
+  auto addNode = t.circuit.addNode(ADD_UNARY_NODE, {in});
+  addNode->inputShapes = in->inputShapes;
+  addNode->setPlainWeight(0, tensorOf({3}, 0.5));
+  addNode->inputScaleFactors = {1};
+  addNode->outputMetadata.scaleFactor = 1;
+  addNode->stepValidateAndInitPlainInfo();
+  AddUnaryLayer addConst(*t.he, t.nnContext, addNode->index);
+  addConst.init(*addNode);
+  fuzzCreate<HeLayer>(
+    "AddUnaryLayer", savedForm(addConst),
+    [&](std::istream& s) {
+      auto l = std::make_shared<AddUnaryLayer>(*t.he, t.nnContext,
+                                               addNode->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
   fuzzCreate<HeLayer>(
     "ActivationLayer", savedForm(act),
     [&](std::istream& s) {
       auto l = std::make_shared<ActivationLayer>(*t.he, t.nnContext,
                                                  poly->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+
+  // An interleaved convolution over an image [b, 1, 4, 4].
+  LayerTestNet c(makeLayerTestContext(false));
+  auto image = c.circuit.addNode(INPUT_NODE, {});
+  image->inputShapes = {NnDataShape({0, 1, 4, 4}, false, false)};
+  image->outputShape = image->inputShapes[0];
+  TTShape imageShape({1, 4, 4, 2, 2});
+  imageShape.setOriginalSizes({1, 4, 4, 1, 2});
+  imageShape.getDim(1).setInterleaved(true);
+  imageShape.getDim(2).setInterleaved(true);
+  const TensorDimensionMapping imageLayout(
+    {1, 2, 3, std::nullopt, 0});
+  const CTileTensor img = TensorCircuitUtils::packLogicalTensor(
+    *c.he, tensorOf({2, 1, 4, 4}, 0.5), imageShape, imageLayout, -1);
+  setOutputMetadata(*image, imageLayout, img);
+  auto convNode = std::dynamic_pointer_cast<ConvolutionNode>(
+    c.circuit.addNode(CONV_2D_NODE, {image}));
+  convNode->kernelRows = convNode->kernelCols = 3;
+  convNode->strideRows = convNode->strideCols = 1;
+  convNode->padding = Padding2d(1, 1, 1, 1);
+  convNode->numFilters = 2;
+  convNode->inputShapes = image->inputShapes;
+  convNode->outputShape = image->outputShape;
+  convNode->inputScaleFactors = {1};
+  convNode->outputMetadata.scaleFactor = 1;
+  convNode->stepValidateAndInitPlainInfo();
+  convNode->setPlainWeight(0, tensorOf({3, 3, 1, 2}, 0.25));
+  convNode->setPlainWeight(1, tensorOf({1, 2}, 0.125));
+  InterleavedConvolutionLayer convLayer(*c.he, c.nnContext, convNode->index);
+  convLayer.init(*convNode);
+  fuzzCreate<HeLayer>(
+    "InterleavedConvolutionLayer", savedForm(convLayer),
+    [&](std::istream& s) {
+      auto l = std::make_shared<InterleavedConvolutionLayer>(
+        *c.he, c.nnContext, convNode->index);
       l->load(s);
       return l;
     },

@@ -1,0 +1,322 @@
+// The interleaved convolution layer on the mockup context against the plain
+// convolution node: kernels, strides, padding, groups and biases; its
+// layout rules and convolution info; chain indexes against the empty
+// context; save and load.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "HeLayerTestUtils.h"
+#include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/layers/he/FlattenLayer.h"
+#include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/tc/nodes/PolyNode.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "ai/tc/nodes/ConvolutionNode.h"
+#include "hebase/utils/Assert.h"
+#include "math/TTConvFilters.h"
+#include "math/TTEncoder.h"
+
+namespace tilecrypt {
+namespace {
+
+struct ConvCase
+{
+  std::string title;
+  int channels, rows, cols;
+  int kernel, stride;
+  Padding2d padding;
+  int filters, groups;
+  bool bias;
+  /// Tile sizes of channels, rows, columns, filters, batch (product 64).
+  std::vector<int> tiles;
+};
+
+/// An image [batch, channels, rows, cols] laid out as [C, H, W, -, B] with
+/// interleaved rows and columns, through a convolution node.
+struct ConvNet : LayerTestNet
+{
+  static constexpr int BATCH = 2;
+  std::shared_ptr<TcNode> in;
+  std::shared_ptr<ConvolutionNode> conv;
+  DoubleTensor x;
+  std::shared_ptr<const CTileTensor> cx;
+
+  using LayerTestNet::LayerTestNet;
+
+  void build(const ConvCase& c, std::mt19937& rng, int chainIndex)
+  {
+    in = circuit.addNode(INPUT_NODE, {});
+    in->inputShapes = {NnDataShape({0, c.channels, c.rows, c.cols}, false,
+                                   false)};
+    in->outputShape = in->inputShapes[0];
+    const TensorDimensionMapping layout =
+      layoutOf(5, {{0, 1}, {1, 2}, {2, 3}, {4, 0}});
+    TTShape shape(c.tiles);
+    shape.setOriginalSizes({c.channels, c.rows, c.cols, 1, BATCH});
+    shape.getDim(1).setInterleaved(true);
+    shape.getDim(2).setInterleaved(true);
+    x = randomTensor({BATCH, c.channels, c.rows, c.cols}, rng);
+    cx = std::make_shared<CTileTensor>(
+      TensorCircuitUtils::packLogicalTensor(*he, x, shape, layout, chainIndex));
+    setOutputMetadata(*in, layout, *cx);
+
+    conv = std::dynamic_pointer_cast<ConvolutionNode>(
+      circuit.addNode(CONV_2D_NODE, {in}));
+    conv->name = "conv";
+    conv->kernelRows = conv->kernelCols = c.kernel;
+    conv->strideRows = conv->strideCols = c.stride;
+    conv->padding = c.padding;
+    conv->paddingMode = PADDING_EXPLICIT;
+    conv->numFilters = c.filters;
+    conv->numGroups = c.groups;
+    conv->useBias = c.bias;
+    conv->inputShapes = {in->outputShape};
+    conv->outputShape = in->outputShape;
+    conv->inputScaleFactors = {1};
+    conv->outputMetadata.scaleFactor = 1;
+    conv->stepValidateAndInitPlainInfo();
+    conv->setPlainWeight(0, randomTensor(conv->getPlainWeightShapes().at(0), rng));
+    if (c.bias)
+      conv->setPlainWeight(1, randomTensor({1, c.filters}, rng));
+  }
+};
+
+std::vector<ConvCase> convCases()
+{
+  const std::vector<int> t = {2, 4, 4, 2, 1};
+  return {
+    {"1x1 kernel", 2, 4, 4, 1, 1, Padding2d(), 2, 1, true, t},
+    {"2x2 kernel stride 2", 2, 6, 6, 2, 2, Padding2d(), 2, 1, false, t},
+    {"3x3 kernel, padding", 2, 5, 5, 3, 1, Padding2d(1, 1, 1, 1), 2, 1, true,
+     t},
+    {"3x3 kernel stride 3", 1, 7, 7, 3, 3, Padding2d(), 2, 1, true,
+     {1, 4, 4, 2, 2}},
+    {"4x4 kernel stride 2, padding", 1, 8, 8, 4, 2, Padding2d(1, 1, 1, 1), 1,
+     1, true, {1, 4, 4, 2, 2}},
+    {"5x5 kernel", 1, 6, 6, 5, 1, Padding2d(), 2, 1, false, {1, 4, 4, 2, 2}},
+    {"5x5 kernel, padding in unused slots", 1, 5, 5, 5, 1,
+     Padding2d(2, 2, 2, 2), 2, 1, true, {1, 8, 8, 1, 1}},
+    {"groups = channels", 2, 5, 5, 3, 1, Padding2d(), 2, 2, false, t},
+    {"groups = channels, stride 2, padding", 2, 6, 6, 3, 2,
+     Padding2d(1, 1, 1, 1), 2, 2, false, t},
+  };
+}
+
+TEST(ConvolutionLayersTest, InterleavedForwardMatchesPlain)
+{
+  std::mt19937 rng(12);
+  for (const ConvCase& c : convCases()) {
+    SCOPED_TRACE(c.title);
+    ConvNet t(makeLayerTestContext(false));
+    t.build(c, rng, 9);
+    InterleavedConvolutionLayer layer(*t.he, t.nnContext, t.conv->index);
+    layer.init(*t.conv);
+    CTileTensor out(*t.he);
+    try {
+      layer.forwardWrapper({t.cx}, out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    expectClose(out, layer, *t.conv, t.conv->tcComputeForwardPlain({t.x}));
+
+    // The empty context plans the same chain indexes.
+    ConvNet e(makeLayerTestContext(true));
+    std::mt19937 same(0);
+    e.build(c, same, 9);
+    InterleavedConvolutionLayer empty(*e.he, e.nnContext, e.conv->index);
+    empty.init(*e.conv);
+    CTileTensor eout(*e.he);
+    empty.forwardWrapper({e.cx}, eout);
+    EXPECT_EQ(eout.getChainIndex(), out.getChainIndex());
+    EXPECT_EQ(empty.getReduceInputChainIndex(), layer.getReduceInputChainIndex());
+  }
+}
+
+
+TEST(ConvolutionLayersTest, LayoutPlanning)
+{
+  const auto dim = [](int orig, int tile, int ext = -1) {
+    TTDim d(orig, tile);
+    d.setInterleaved(true);
+    if (ext > 0)
+      d.setInterleavedExternalSize(ext);
+    return d;
+  };
+  using L = InterleavedConvolutionLayer;
+  // Required and acceptable external sizes.
+  EXPECT_EQ(L::getRequiredExternalSize(dim(10, 4), 2, 5), 4);
+  EXPECT_EQ(L::getRequiredExternalSize(dim(10, 4), 2, 1), 3);
+  EXPECT_EQ(L::getRequiredExternalSize(TTDim(3, 1), 2, 2), 3);
+  EXPECT_FALSE(L::isCurrExternalSizeOk(dim(10, 4), 2, 5));
+  EXPECT_TRUE(L::isCurrExternalSizeOk(dim(10, 4), 2, 1));
+  EXPECT_EQ(L::getModifiedInterleavedExternalSize("", dim(10, 4), 2, 5), 4);
+  EXPECT_EQ(L::getModifiedInterleavedExternalSize("conv_internal_stride",
+                                                  dim(10, 4), 2, 5),
+            -1);
+  // Strides split between the tiles and the slots of a tile.
+  EXPECT_EQ(L::calculateStrideInfo("conv_internal_stride", dim(16, 4), 8, 2),
+            std::make_pair(4, 2));
+  EXPECT_EQ(L::calculateStrideInfo("conv_internal_stride", dim(16, 4), 4, 2),
+            std::make_pair(4, 1));
+  EXPECT_EQ(L::calculateStrideInfo("", dim(16, 4), 8, 2), std::make_pair(8, 1));
+  EXPECT_THROW(L::calculateStrideInfo("conv_internal_stride", dim(16, 4), 3, 2),
+               assert_error);
+  EXPECT_THROW(
+    L::calculateStrideInfo("conv_internal_stride", TTDim(16, 4), 2, 2),
+    assert_error);
+
+  // The convolution info record: 20 bytes without external sizes.
+  ConvInfo info;
+  info.strideRows = info.strideCols = 2;
+  info.internalStrideRows = info.internalStrideCols = 1;
+  EXPECT_FALSE(info.hasInternalStrides());
+  std::stringstream saved;
+  EXPECT_EQ(info.save(saved), 20);
+  info.externalSizes = {-1, 4, -1};
+  info.internalStrideCols = 2;
+  std::stringstream saved2;
+  info.save(saved2);
+  ConvInfo loaded;
+  EXPECT_EQ(loaded.load(saved2), 20 + 12);
+  EXPECT_EQ(loaded.externalSizes, info.externalSizes);
+  EXPECT_TRUE(loaded.hasInternalStrides());
+
+  // Runs of unmapped dims merge into one.
+  const std::optional<int> n;
+  const TensorDimensionMapping layout(
+    std::vector<std::optional<int>>{2, n, 1, 3, n, n, n, 0});
+  EXPECT_EQ(L::getFlattenedTensorLayout(layout).getPackedToOrigMapping(),
+            (std::vector<std::optional<int>>{2, n, 1, 3, n, 0}));
+}
+
+TEST(ConvolutionLayersTest, InterleavedConvInfoAndChainIndexPlan)
+{
+  // An image whose strided rows need a larger external size; padding that
+  // is not physical on the first layer lowers the input one level.
+  std::mt19937 rng(13);
+  struct PlanCase
+  {
+    ConvCase conv;
+    bool external;
+    bool reduce;
+    int filtersCi, biasesCi;
+  };
+  const std::vector<PlanCase> cases = {
+    {{"no padding", 1, 4, 4, 3, 1, Padding2d(), 2, 1, true, {1, 4, 4, 2, 2}},
+     false, false, 9, 8},
+    {{"padding not physical", 2, 8, 8, 3, 1, Padding2d(1, 1, 1, 1), 2, 1, true,
+      {2, 4, 4, 2, 1}},
+     false, true, 9, 7},
+    {{"stride 2 on 3 tiles", 1, 10, 10, 2, 2, Padding2d(), 2, 1, true,
+      {1, 4, 4, 2, 2}},
+     true, false, 8, 7},
+  };
+  for (const PlanCase& p : cases) {
+    SCOPED_TRACE(p.conv.title);
+    ConvNet t(makeLayerTestContext(false));
+    t.build(p.conv, rng, 9);
+    InterleavedConvolutionLayer layer(*t.he, t.nnContext, t.conv->index);
+    layer.init(*t.conv);
+    EXPECT_EQ(!layer.getConvInfo().externalSizes.empty(), p.external);
+    EXPECT_EQ(layer.getReduceInputChainIndex(), p.reduce);
+    EXPECT_EQ(layer.getConvFilters()->getFilters()->getChainIndex(),
+              p.filtersCi);
+    EXPECT_EQ(layer.getConvFilters()->getBiases()->getChainIndex(),
+              p.biasesCi);
+    CTileTensor out(*t.he);
+    layer.forwardWrapper({t.cx}, out);
+    expectClose(out, layer, *t.conv, t.conv->tcComputeForwardPlain({t.x}));
+  }
+}
+
+TEST(ConvolutionLayersTest, InterleavedSaveAndLoadRunTheSame)
+{
+  std::mt19937 rng(14);
+  ConvNet t(makeLayerTestContext(false));
+  t.build({"3x3 padding", 2, 5, 5, 3, 1, Padding2d(1, 1, 1, 1), 2, 1, true,
+           {2, 4, 4, 2, 1}},
+          rng, 9);
+  InterleavedConvolutionLayer layer(*t.he, t.nnContext, t.conv->index);
+  layer.init(*t.conv);
+  std::stringstream saved;
+  layer.save(saved);
+  // Loaded without init: the filters come back encoded.
+  InterleavedConvolutionLayer loaded(*t.he, t.nnContext, t.conv->index);
+  loaded.load(saved);
+  EXPECT_EQ(loaded.getUsedTiles(), layer.getUsedTiles());
+  EXPECT_EQ(loaded.getReduceInputChainIndex(), layer.getReduceInputChainIndex());
+  EXPECT_EQ(loaded.getPhysicalPadding(), layer.getPhysicalPadding());
+  CTileTensor a(*t.he), b(*t.he);
+  layer.forwardWrapper({t.cx}, a);
+  loaded.forwardWrapper({t.cx}, b);
+  const TTEncoder enc(*t.he);
+  EXPECT_EQ(enc.decryptDecodeDouble(a).getFlattened(true),
+            enc.decryptDecodeDouble(b).getFlattened(true));
+  // A shallow clone has no filters.
+  const auto clone = std::dynamic_pointer_cast<InterleavedConvolutionLayer>(
+    layer.shallowClone());
+  EXPECT_EQ(clone->getConvFilters(), nullptr);
+}
+
+
+/// Convolution, square and flatten, each layer fed by the previous one's
+/// output, against the plain nodes.
+void checkConvSquareFlatten(std::shared_ptr<HeContext> he,
+                            const std::vector<int>& tiles,
+                            double tolerance)
+{
+  std::mt19937 rng(15);
+  ConvNet t(std::move(he));
+  t.build({"chain", 2, 6, 6, 3, 1, Padding2d(1, 1, 1, 1), 2, 1, true, tiles},
+          rng, -1);
+  InterleavedConvolutionLayer conv(*t.he, t.nnContext, t.conv->index);
+  conv.init(*t.conv);
+  CTileTensor y(*t.he);
+  conv.forwardWrapper({t.cx}, y);
+  setOutputMetadata(*t.conv, conv.getOutputLayout(), y);
+
+  auto sq = std::dynamic_pointer_cast<PolyNode>(
+    t.circuit.addNode(POLY_NODE, {t.conv}));
+  sq->activationType = PolyNode::squareActivation;
+  sq->inputShapes = {t.conv->outputShape};
+  sq->outputShape = t.conv->outputShape;
+  sq->inputScaleFactors = {1};
+  sq->setInputScaleFactor(1, 0);
+  ActivationLayer act(*t.he, t.nnContext, sq->index);
+  act.init(*sq);
+  CTileTensor z(*t.he);
+  act.forwardWrapper({std::make_shared<const CTileTensor>(y)}, z);
+  setOutputMetadata(*sq, act.getOutputLayout(), z, sq->getOutputScaleFactor());
+
+  auto flat = t.circuit.addNode(FLATTEN_NODE, {sq});
+  flat->inputShapes = {sq->outputShape};
+  flat->inputScaleFactors = {sq->getOutputScaleFactor()};
+  flat->outputMetadata.scaleFactor = sq->getOutputScaleFactor();
+  flat->stepValidateAndInitPlainInfo();
+  FlattenLayer flatten(*t.he, t.nnContext, flat->index);
+  flatten.init(*flat);
+  CTileTensor out(*t.he);
+  flatten.forwardWrapper({std::make_shared<const CTileTensor>(z)}, out);
+
+  const DoubleTensor expected = flat->tcComputeForwardPlain(
+    {sq->tcComputeForwardPlain({t.conv->tcComputeForwardPlain({t.x})})});
+  expectClose(out, flatten, *flat, expected, tolerance);
+}
+
+TEST(ConvolutionLayersTest, ConvSquareFlattenChainMatchesPlain)
+{
+  checkConvSquareFlatten(makeLayerTestContext(false), {2, 4, 4, 2, 1}, 1e-6);
+}
+
+TEST(ConvolutionLayersTest, ConvSquareFlattenChainOnSealCkksMatchesPlain)
+{
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(8192, 8, 40, 10));
+  checkConvSquareFlatten(he, {2, 16, 16, 4, 4}, 1e-4);
+}
+
+} // namespace
+} // namespace tilecrypt
