@@ -82,11 +82,19 @@ void bindModelLoaders(py::module_& m)
 
 void bindAiClasses(py::module_& m)
 {
-  // Steps 1-4: HeProfile, OptimizationTarget and HeRunRequirements,
-  // ModelIoEncoder, PlainTensorMetadata (not bound yet).
+  // Steps 1-2: HeProfile, OptimizationTarget and HeRunRequirements.
+  bindHeProfile(m);
+  bindHeRunRequirements(m);
+  // Steps 3-4: ModelIoEncoder, PlainTensorMetadata (not bound yet).
   // Steps 5-6: the model bases PlainModel and HeModel (not bound yet).
-  // Steps 7-11: hyper-parameters and PlainModel members, HeModel members,
-  // linear and logistic regression, neural networks (not bound yet).
+
+  // Step 7: hyper-parameters (the PlainModel members are not bound yet).
+  bindHyperParamsAndPlainModel(m);
+
+  // Steps 8-11: HeModel members (not bound yet); linear and logistic
+  // regression (only their enumerations so far); neural networks (not bound
+  // yet).
+  bindLogisticRegressionEnums(m);
 
   // Step 12-13: private set intersection.
   bindRtsPsiManager(m);

@@ -214,6 +214,10 @@ void bindHeaanContext(py::module_& m);
 
 // The model and analytics block, and its registration steps.
 void bindAiClasses(py::module_& m);
+void bindHeProfile(py::module_& m);
+void bindHeRunRequirements(py::module_& m);
+void bindHyperParamsAndPlainModel(py::module_& m);
+void bindLogisticRegressionEnums(py::module_& m);
 void bindRtsPsiManager(py::module_& m);
 void bindAggregatorPsiManager(py::module_& m);
 void bindRecordLinkage(py::module_& m);
