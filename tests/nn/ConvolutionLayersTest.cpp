@@ -9,6 +9,7 @@
 
 #include "HeLayerTestUtils.h"
 #include "ai/nn/layers/he/ActivationLayer.h"
+#include "ai/nn/layers/he/ConvolutionLayer.h"
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/tc/nodes/PolyNode.h"
@@ -316,6 +317,119 @@ TEST(ConvolutionLayersTest, ConvSquareFlattenChainOnSealCkksMatchesPlain)
   auto he = std::make_shared<SealCkksContext>();
   he->init(HeConfigRequirement::insecure(8192, 8, 40, 10));
   checkConvSquareFlatten(he, {2, 16, 16, 4, 4}, 1e-4);
+}
+
+
+/// The first convolution of an image [b, 4, 4, 1] (channels last) in the
+/// image-to-column mode: the input packed as [window, positions x filters,
+/// batch], position-major and filter-minor.
+struct ImageToColumnNet : LayerTestNet
+{
+  static constexpr int BATCH = 2;
+  std::shared_ptr<TcNode> in;
+  std::shared_ptr<ConvolutionNode> conv;
+  DoubleTensor x;
+  std::shared_ptr<const CTileTensor> cx;
+
+  using LayerTestNet::LayerTestNet;
+
+  void build(int kernel, int stride, bool bias, std::mt19937& rng)
+  {
+    const int size = 4, filters = 2;
+    circuit.config.channelsLast = true;
+    in = circuit.addNode(INPUT_NODE, {});
+    in->inputShapes = {NnDataShape({0, size, size, 1}, true, false)};
+    in->outputShape = in->inputShapes[0];
+    conv = std::dynamic_pointer_cast<ConvolutionNode>(
+      circuit.addNode(CONV_2D_NODE, {in}));
+    conv->name = "conv";
+    conv->kernelRows = conv->kernelCols = kernel;
+    conv->strideRows = conv->strideCols = stride;
+    conv->paddingMode = PADDING_EXPLICIT;
+    conv->numFilters = filters;
+    conv->useBias = bias;
+    conv->inputShapes = {in->outputShape};
+    conv->outputShape = in->outputShape;
+    conv->inputScaleFactors = {1};
+    conv->outputMetadata.scaleFactor = 1;
+    conv->stepValidateAndInitPlainInfo();
+    conv->setPlainWeight(0, randomTensor(conv->getPlainWeightShapes().at(0), rng));
+    if (bias)
+      conv->setPlainWeight(1, randomTensor({1, filters}, rng));
+
+    x = randomTensor({BATCH, size, size, 1}, rng);
+    const int out = conv->outputShape.getHeight();
+    const int window = kernel * kernel, columns = out * out * filters;
+    DoubleTensor packed(std::vector<int>{window, columns, BATCH});
+    for (int b = 0; b < BATCH; ++b)
+      for (int oh = 0; oh < out; ++oh)
+        for (int ow = 0; ow < out; ++ow)
+          for (int f = 0; f < filters; ++f)
+            for (int r = 0; r < kernel; ++r)
+              for (int c = 0; c < kernel; ++c)
+                packed.at(r * kernel + c, (oh * out + ow) * filters + f, b) =
+                  x.at(b, oh * stride + r, ow * stride + c, 0);
+    TTShape shape({16, 4, 1});
+    shape.setOriginalSizes({window, columns, BATCH});
+    auto c = std::make_shared<CTileTensor>(*he);
+    TTEncoder(*he).encodeEncrypt(*c, shape, packed);
+    cx = c;
+    setOutputMetadata(*in,
+                      TensorDimensionMapping::TENSOR_DIM_MAPPING_XYB_C_CHANNELS_LAST,
+                      *cx);
+  }
+
+  /// The plain output [b, h, w, filters] as [b, positions x filters].
+  DoubleTensor expected() const
+  {
+    const DoubleTensor y = conv->tcComputeForwardPlain({x});
+    const int h = y.getDimSize(1), w = y.getDimSize(2), f = y.getDimSize(3);
+    DoubleTensor res(std::vector<int>{BATCH, h * w * f});
+    for (int b = 0; b < BATCH; ++b)
+      for (int i = 0; i < h; ++i)
+        for (int j = 0; j < w; ++j)
+          for (int k = 0; k < f; ++k)
+            res.at(b, (i * w + j) * f + k) = y.at(b, i, j, k);
+    return res;
+  }
+};
+
+TEST(ConvolutionLayersTest, ImageToColumnMatchesPlain)
+{
+  std::mt19937 rng(16);
+  for (const auto& [kernel, stride, bias] :
+       std::vector<std::tuple<int, int, bool>>{{3, 1, true}, {2, 2, false}}) {
+    SCOPED_TRACE(kernel);
+    ImageToColumnNet t(makeLayerTestContext(false));
+    t.build(kernel, stride, bias, rng);
+    ConvolutionLayer layer(*t.he, t.nnContext, t.conv->index);
+    layer.init(*t.conv);
+    EXPECT_FALSE(layer.isBatchPackingMode());
+    EXPECT_EQ(layer.getWeightTensors().at(1) != nullptr, bias);
+    CTileTensor out(*t.he);
+    layer.forwardWrapper({t.cx}, out);
+    EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(
+      out, layer.getOutputLayout(), 1, t.expected(), 1e-6, false));
+
+    // Saved and loaded, it runs the same.
+    std::stringstream saved;
+    layer.save(saved);
+    ConvolutionLayer loaded(*t.he, t.nnContext, t.conv->index);
+    loaded.load(saved);
+    CTileTensor again(*t.he);
+    loaded.forwardWrapper({t.cx}, again);
+    const TTEncoder enc(*t.he);
+    EXPECT_EQ(enc.decryptDecodeDouble(again).getFlattened(true),
+              enc.decryptDecodeDouble(out).getFlattened(true));
+  }
+
+  // Only as the first layer.
+  ImageToColumnNet t(makeLayerTestContext(false));
+  t.build(3, 1, true, rng);
+  auto second = std::dynamic_pointer_cast<ConvolutionNode>(
+    t.circuit.addNode(CONV_2D_NODE, {t.conv}));
+  ConvolutionLayer notFirst(*t.he, t.nnContext, second->index);
+  EXPECT_THROW(notFirst.init(*second), std::invalid_argument);
 }
 
 } // namespace
