@@ -1,15 +1,24 @@
-// The layers that change only the layout (transpose, squeeze, unsqueeze) on
-// the mockup context: the ciphertexts pass through, the reported layout is
-// the expected one and it reads back as the plain node's result.
+// The one-input layers on the mockup context. Those that change only the
+// layout (transpose, squeeze, unsqueeze): the ciphertexts pass through, the
+// reported layout is the expected one and it reads back as the plain node's
+// result. The reductions (sum, mean) against the plain nodes, forward and
+// backward.
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "HeLayerTestUtils.h"
+#include "ai/ModelMode.h"
+#include "ai/nn/NeuralNetUtils.h"
+#include "ai/nn/layers/he/ReduceLayer.h"
+#include "ai/nn/layers/he/ReshapeLayer.h"
+#include "ai/nn/layers/he/SliceLayer.h"
 #include "ai/nn/layers/he/SqueezeLayer.h"
 #include "ai/nn/layers/he/TransposeLayer.h"
 #include "ai/nn/layers/he/UnsqueezeLayer.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "ai/tc/nodes/ReshapeNode.h"
 #include "ai/tc/nodes/SliceNode.h"
 #include "ai/tc/nodes/TransposeNode.h"
 #include "hebase/utils/Assert.h"
@@ -28,7 +37,8 @@ struct UnaryNet : LayerTestNet
   UnaryNet(const std::vector<int>& shape,
            const std::vector<std::pair<int, int>>& layout,
            std::mt19937& rng,
-           const std::vector<int>& tiles = {4, 4, 4})
+           const std::vector<int>& tiles = {4, 4, 4},
+           const std::vector<int>& interleaved = {})
     : LayerTestNet(makeLayerTestContext(false))
   {
     in = circuit.addNode(INPUT_NODE, {});
@@ -41,6 +51,8 @@ struct UnaryNet : LayerTestNet
     for (const auto& [packed, orig] : layout)
       sizes.at(packed) = shape.at(orig);
     tt.setOriginalSizes(sizes);
+    for (int d : interleaved)
+      tt.getDim(d).setInterleaved(true);
     x = randomTensor(shape, rng);
     cxs.push_back(std::make_shared<CTileTensor>(
       TensorCircuitUtils::packLogicalTensor(*he, x, tt, l, -1)));
@@ -119,9 +131,10 @@ TEST(LayoutLayersTest, PassCiphertextsAndReportTheLayout)
     layer->init(*t.node);
     EXPECT_EQ(layer->getOutputLayout(),
               TensorDimensionMapping::createFromPerm(c.expectedLayout));
-    if (c.type == TRANSPOSE_NODE)
+    if (c.type == TRANSPOSE_NODE) {
       EXPECT_EQ(dynamic_cast<TransposeLayer&>(*layer).getPackedPerm(),
                 c.expectedPackedPerm);
+    }
     CTileTensor out(*t.he);
     layer->forwardWrapper(t.cxs, out);
     EXPECT_EQ(out.getShape(), t.cxs[0]->getShape());
@@ -234,6 +247,320 @@ TEST(LayoutLayersTest, SaveAndLoadRunTheSame)
       EXPECT_EQ(tl.getPerm(), c.args);
     }
   }
+}
+
+} // namespace
+} // namespace tilecrypt
+
+namespace tilecrypt {
+namespace {
+
+struct ReduceCase
+{
+  std::string title;
+  NodeType type;
+  std::vector<int> shape;
+  std::vector<std::pair<int, int>> layout;
+  std::vector<int> tiles;
+  int axis;
+  bool keepDims;
+  std::vector<int> expectedReducedDims;
+};
+
+std::unique_ptr<ReduceLayer> makeReduceLayer(const UnaryNet& t)
+{
+  if (t.node->getType() == REDUCE_SUM_NODE)
+    return std::make_unique<ReduceSumLayer>(*t.he, t.nnContext, t.node->index);
+  return std::make_unique<ReduceMeanLayer>(*t.he, t.nnContext, t.node->index);
+}
+
+void addReduce(UnaryNet& t, NodeType type, int axis, bool keepDims,
+               double inScale = 1)
+{
+  t.addNode(type);
+  auto& r = dynamic_cast<ReduceNode&>(*t.node);
+  r.axis = axis;
+  r.keepDims = keepDims;
+  t.node->stepValidateAndInitPlainInfo();
+  t.node->setInputScaleFactor(inScale, 0);
+}
+
+TEST(ReduceLayersTest, ForwardMatchesPlain)
+{
+  const std::vector<std::pair<int, int>> id3 = {{0, 0}, {1, 1}, {2, 2}};
+  const std::vector<ReduceCase> cases = {
+    {"sum axis 1", REDUCE_SUM_NODE, {2, 3, 4}, id3, {4, 4, 4}, 1, false, {1}},
+    {"sum axis 2, keepdims", REDUCE_SUM_NODE, {2, 3, 4}, id3, {4, 4, 4}, 2,
+     true, {2}},
+    {"mean axis 1", REDUCE_MEAN_NODE, {2, 3, 4}, id3, {4, 4, 4}, 1, false,
+     {1}},
+    {"mean axis 0, keepdims", REDUCE_MEAN_NODE, {2, 3, 4}, id3, {4, 4, 4}, 0,
+     true, {0}},
+    {"sum axis on packed 2", REDUCE_SUM_NODE, {2, 3, 4},
+     {{0, 0}, {2, 1}, {1, 2}}, {4, 4, 4}, 1, false, {2}},
+  };
+  std::mt19937 rng(55);
+  for (const ReduceCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    UnaryNet t(c.shape, c.layout, rng, c.tiles);
+    addReduce(t, c.type, c.axis, c.keepDims);
+    auto layer = makeReduceLayer(t);
+    layer->init(*t.node);
+    EXPECT_EQ(layer->getReducedDims(), c.expectedReducedDims);
+    EXPECT_EQ(layer->getReducedDimSize(), c.shape.at(c.axis));
+    EXPECT_EQ(layer->getOutputLayout().getOrigOrder(),
+              static_cast<int>(c.shape.size()) - (c.keepDims ? 0 : 1));
+    CTileTensor out(*t.he);
+    layer->forwardWrapper(t.cxs, out);
+    expectClose(out, *layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+  }
+}
+
+TEST(ReduceLayersTest, MeanBackwardMatchesPlain)
+{
+  // Axis of size 4, input scale s, output scale 4s: the gradient is the
+  // output gradient duplicated over the axis times s / (4 * 4s) = 1/16.
+  std::mt19937 rng(56);
+  for (bool keepDims : {false, true}) {
+    SCOPED_TRACE(keepDims);
+    UnaryNet t({2, 4, 3}, {{0, 0}, {1, 1}, {2, 2}}, rng);
+    addReduce(t, REDUCE_MEAN_NODE, 1, keepDims);
+    EXPECT_DOUBLE_EQ(t.node->getOutputScaleFactor(),
+                     4 * t.node->getInputScaleFactor());
+    ReduceMeanLayer layer(*t.he, t.nnContext, t.node->index);
+    layer.init(*t.node);
+    CTileTensor out(*t.he);
+    layer.forwardWrapper(t.cxs, out);
+    setOutputMetadata(*t.node, layer.getOutputLayout(), out,
+                      t.node->getOutputScaleFactor());
+    const DoubleTensor g =
+      randomTensor(t.node->outputShape.getDimSizes(), rng);
+    TTShape gradShape = out.getShape();
+    for (int d = 0; d < gradShape.getNumDims(); ++d)
+      gradShape.getDim(d).setAreUnusedSlotsUnknown(false);
+    // The gradient arrives at the output scale 4.
+    DoubleTensor scaledG = g;
+    scaledG.multiplyScalar(4);
+    const CTileTensor cg = TensorCircuitUtils::packLogicalTensor(
+      *t.he, scaledG, gradShape, layer.getOutputLayout(), -1);
+    std::vector<std::shared_ptr<CTileTensor>> grads;
+    layer.backward(cg, t.cxs, grads);
+    ASSERT_EQ(grads.size(), 1u);
+    const DoubleTensor expected =
+      t.node->tcComputeBackwardPlain(g, {t.x}).at(0);
+    EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(
+      *grads[0], t.in->outputMetadata.tensorDimensionMapping, 1, expected,
+      1e-9, false));
+  }
+
+  // The sum has no backward pass.
+  UnaryNet s({2, 4, 3}, {{0, 0}, {1, 1}, {2, 2}}, rng);
+  addReduce(s, REDUCE_SUM_NODE, 1, false);
+  ReduceSumLayer sum(*s.he, s.nnContext, s.node->index);
+  sum.init(*s.node);
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  EXPECT_THROW(sum.backward(*s.cxs[0], s.cxs, grads), std::runtime_error);
+  EXPECT_TRUE(grads.empty());
+}
+
+TEST(ReduceLayersTest, SaveAndLoadRunTheSame)
+{
+  std::mt19937 rng(57);
+  for (NodeType type : {REDUCE_SUM_NODE, REDUCE_MEAN_NODE}) {
+    SCOPED_TRACE(type);
+    UnaryNet t({2, 3, 4}, {{0, 0}, {1, 1}, {2, 2}}, rng);
+    addReduce(t, type, 1, false);
+    auto layer = makeReduceLayer(t);
+    layer->init(*t.node);
+    std::stringstream saved;
+    layer->save(saved);
+    auto loaded = makeReduceLayer(t);
+    loaded->load(saved);
+    EXPECT_EQ(loaded->getReducedDims(), layer->getReducedDims());
+    EXPECT_EQ(loaded->getReducedDimSize(), 3);
+    CTileTensor a(*t.he), b(*t.he);
+    layer->forwardWrapper(t.cxs, a);
+    loaded->forwardWrapper(t.cxs, b);
+    const TTEncoder enc(*t.he);
+    EXPECT_EQ(enc.decryptDecodeDouble(a).getFlattened(true),
+              enc.decryptDecodeDouble(b).getFlattened(true));
+    // A reduced dimension beyond the layout is refused, the layer unchanged.
+    std::string bytes = saved.str();
+    bytes[bytes.size() - 8] = '\x09';
+    std::istringstream corrupt(bytes);
+    EXPECT_THROW(loaded->load(corrupt), std::runtime_error);
+    EXPECT_EQ(loaded->getReducedDims(), layer->getReducedDims());
+  }
+}
+
+} // namespace
+} // namespace tilecrypt
+
+namespace tilecrypt {
+namespace {
+
+struct SliceCase
+{
+  std::string title;
+  std::vector<int> starts, ends, axes;
+  std::vector<int> interleaved;
+  bool general;
+};
+
+TEST(SliceLayerTest, ForwardMatchesPlain)
+{
+  // Input (4, 8) on packed dims 0 and 1, tiles 4 x 4 (two tiles along 1).
+  const std::vector<SliceCase> cases = {
+    {"aligned [0,3) on dim 1", {0}, {3}, {1}, {}, false},
+    {"aligned [4,8) on dim 1", {4}, {8}, {1}, {}, false},
+    {"not aligned [2,4) on dim 1", {2}, {4}, {1}, {}, true},
+    {"not aligned [1,6) across tiles", {1}, {6}, {1}, {}, true},
+    {"not aligned on an interleaved dim", {2}, {5}, {1}, {1}, false},
+    {"two axes, one aligned", {0, 1}, {2, 3}, {0, 1}, {}, true},
+    {"two axes, both aligned", {0, 4}, {3, 7}, {0, 1}, {}, false},
+  };
+  std::mt19937 rng(58);
+  for (const SliceCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    UnaryNet t({4, 8}, {{0, 0}, {1, 1}}, rng, {4, 4, 4}, c.interleaved);
+    t.addNode(SLICE_NODE);
+    auto& s = dynamic_cast<SliceNode&>(*t.node);
+    s.starts = c.starts;
+    s.ends = c.ends;
+    s.axes = c.axes;
+    t.node->stepValidateAndInitPlainInfo();
+    SliceLayer layer(*t.he, t.nnContext, t.node->index);
+    layer.init(*t.node);
+    EXPECT_EQ(layer.getOutputLayout(), t.in->outputMetadata.tensorDimensionMapping);
+    EXPECT_EQ(layer.needsGeneralSlice(t.cxs[0]->getShape()), c.general);
+    CTileTensor out(*t.he);
+    layer.forwardWrapper(t.cxs, out);
+    expectClose(out, layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+  }
+}
+
+TEST(SliceLayerTest, NoAxesPassTheInputOn)
+{
+  std::mt19937 rng(59);
+  UnaryNet t({4, 8}, {{0, 0}, {1, 1}}, rng);
+  t.addNode(SLICE_NODE);
+  auto& s = dynamic_cast<SliceNode&>(*t.node);
+  s.starts = {0};
+  s.ends = {8};
+  s.axes = {1};
+  t.node->stepValidateAndInitPlainInfo();
+  s.starts.clear();
+  s.ends.clear();
+  s.axes.clear();
+  SliceLayer layer(*t.he, t.nnContext, t.node->index);
+  layer.init(*t.node);
+  CTileTensor out(*t.he);
+  layer.forwardWrapper(t.cxs, out);
+  EXPECT_EQ(out.getShape(), t.cxs[0]->getShape());
+  const TTEncoder enc(*t.he);
+  EXPECT_EQ(enc.decryptDecodeDouble(out).getFlattened(true),
+            enc.decryptDecodeDouble(*t.cxs[0]).getFlattened(true));
+}
+
+} // namespace
+} // namespace tilecrypt
+
+namespace tilecrypt {
+namespace {
+
+struct ReshapeCase
+{
+  std::string title;
+  std::vector<int> shape;
+  std::vector<std::pair<int, int>> layout;
+  std::vector<int> newShape;
+  std::vector<int> expectedLayout;
+};
+
+void addReshape(UnaryNet& t, const std::vector<int>& newShape)
+{
+  t.addNode(RESHAPE_NODE);
+  dynamic_cast<ReshapeNode&>(*t.node).newShape =
+    NnDataShape(newShape, false, true);
+  t.node->stepValidateAndInitPlainInfo();
+}
+
+TEST(ReshapeLayerTest, GeneralRuleMatchesPlain)
+{
+  const std::vector<ReshapeCase> cases = {
+    {"order 2 to 3", {2, 12}, {{0, 0}, {1, 1}}, {2, 3, 4}, {0, 1, 2}},
+    {"order 3 to 2", {2, 3, 4}, {{0, 0}, {1, 1}, {2, 2}}, {2, 12},
+     {0, 1, -1}},
+    {"same order, new sizes", {2, 3, 4}, {{0, 0}, {1, 1}, {2, 2}},
+     {2, 4, 3}, {0, 1, 2}},
+  };
+  std::mt19937 rng(71);
+  for (const ReshapeCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    UnaryNet t(c.shape, c.layout, rng, {2, 16, 2});
+    addReshape(t, c.newShape);
+    ReshapeLayer layer(*t.he, t.nnContext, t.node->index);
+    layer.init(*t.node);
+    EXPECT_FALSE(layer.isLayoutOnly());
+    EXPECT_EQ(layer.getOutputLayout(),
+              TensorDimensionMapping::createFromPerm(c.expectedLayout));
+    CTileTensor out(*t.he);
+    layer.forwardWrapper(t.cxs, out);
+    expectClose(out, layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+  }
+
+  // A new order beyond the packed order finds no free packed dim.
+  UnaryNet t({2, 12}, {{0, 0}, {1, 1}}, rng, {2, 32});
+  addReshape(t, {2, 3, 4});
+  ReshapeLayer layer(*t.he, t.nnContext, t.node->index);
+  EXPECT_THROW(layer.init(*t.node), std::runtime_error);
+}
+
+TEST(ReshapeLayerTest, TransformerRuleChangesOnlyTheLayout)
+{
+  const TensorDimensionMapping g =
+    TensorDimensionMapping::createOriginalToPackedGeneral({{1}, {}, {2, 0}},
+                                                          3);
+  std::mt19937 rng(72);
+  // Merging the last dim from layout P gives G; the data stays.
+  UnaryNet t({2, 4, 2}, {{0, 2}, {1, 0}, {2, 1}}, rng);
+  t.circuit.config.mode = ModelMode::TRANSFORMER_MODE;
+  addReshape(t, {2, 1, 8});
+  ReshapeLayer layer(*t.he, t.nnContext, t.node->index);
+  layer.init(*t.node);
+  EXPECT_TRUE(layer.isLayoutOnly());
+  EXPECT_EQ(layer.getOutputLayout(), g);
+  CTileTensor out(*t.he);
+  layer.forwardWrapper(t.cxs, out);
+  const TTEncoder enc(*t.he);
+  EXPECT_EQ(enc.decryptDecodeDouble(out).getFlattened(true),
+            enc.decryptDecodeDouble(*t.cxs[0]).getFlattened(true));
+
+  // Splitting the last dim needs G as input: P is refused.
+  UnaryNet s({2, 4, 2}, {{0, 2}, {1, 0}, {2, 1}}, rng);
+  s.circuit.config.mode = ModelMode::TRANSFORMER_MODE;
+  addReshape(s, {2, 8, 1});
+  ReshapeLayer refused(*s.he, s.nnContext, s.node->index);
+  EXPECT_THROW(refused.init(*s.node), assert_error);
+
+  // Equal shapes keep the input layout.
+  UnaryNet e({2, 4, 2}, {{0, 1}, {1, 0}, {2, 2}}, rng);
+  e.circuit.config.mode = ModelMode::TRANSFORMER_MODE;
+  addReshape(e, {2, 4, 2});
+  ReshapeLayer same(*e.he, e.nnContext, e.node->index);
+  same.init(*e.node);
+  EXPECT_EQ(same.getOutputLayout(), e.in->outputMetadata.tensorDimensionMapping);
+}
+
+TEST(ReshapeLayerTest, FirstUnmappedLocation)
+{
+  EXPECT_EQ(NeuralNetUtils::getFirstUnmappedLocation(
+              {0, std::nullopt, 1, std::nullopt}),
+            1);
+  EXPECT_THROW(NeuralNetUtils::getFirstUnmappedLocation({}),
+               std::runtime_error);
+  EXPECT_THROW(NeuralNetUtils::getFirstUnmappedLocation({0, 1}),
+               std::runtime_error);
 }
 
 } // namespace

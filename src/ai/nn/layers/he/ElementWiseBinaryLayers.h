@@ -1,0 +1,73 @@
+#ifndef SRC_AI_NN_LAYERS_HE_ELEMENTWISEBINARYLAYERS_H
+#define SRC_AI_NN_LAYERS_HE_ELEMENTWISEBINARYLAYERS_H
+
+#include <string>
+
+#include "ai/nn/layers/he/BinaryOpLayer.h"
+
+namespace tilecrypt {
+
+/// The numpy-broadcasting record of an element-wise operation between the
+/// two encrypted inputs of a layer whose other operand is input
+/// indexOfOther; source names the layer in assertion messages.
+BinaryOpInfo deduceElementWiseBinaryInfo(
+  const TcNode& node,
+  const std::vector<TensorDimensionMapping>& inputLayouts,
+  int indexOfOther,
+  const std::string& source);
+
+/// Element-wise product of two encrypted inputs with numpy broadcasting; it
+/// consumes one multiplication level. Backward: each input's gradient is the
+/// output gradient times the other input, summed back to the input's shape.
+/// Saved form: the BinaryOpLayer record.
+class MulBinaryLayer : public BinaryOpLayer
+{
+public:
+  MulBinaryLayer(const HeContext& he,
+                 const NeuralNetContext& nnContext,
+                 int layerIndex);
+  MulBinaryLayer(const MulBinaryLayer& other) = default;
+  ~MulBinaryLayer() override;
+
+  std::shared_ptr<HeLayer> shallowClone() const override;
+  void backward(const CTileTensor& outputGradient,
+                const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
+    override;
+  BinaryOpInfo deduceInfo(
+    const TcNode& node,
+    const std::vector<TensorDimensionMapping>& inputLayouts) const override;
+  void performBinaryOp(CTileTensor& res,
+                       const CTileTensor& stable,
+                       int indexOfOther) const override;
+  int getConsumedDepth() const override { return 1; }
+};
+
+/// Input 0 minus input 1 with numpy broadcasting, whichever input is the
+/// other operand. Backward: the output gradient summed back to each input's
+/// shape, negated for input 1. Saved form: the BinaryOpLayer record.
+class SubBinaryLayer : public BinaryOpLayer
+{
+public:
+  SubBinaryLayer(const HeContext& he,
+                 const NeuralNetContext& nnContext,
+                 int layerIndex);
+  SubBinaryLayer(const SubBinaryLayer& other) = default;
+  ~SubBinaryLayer() override;
+
+  std::shared_ptr<HeLayer> shallowClone() const override;
+  void backward(const CTileTensor& outputGradient,
+                const std::vector<std::shared_ptr<const CTileTensor>>& inputs,
+                std::vector<std::shared_ptr<CTileTensor>>& inputGradients)
+    override;
+  BinaryOpInfo deduceInfo(
+    const TcNode& node,
+    const std::vector<TensorDimensionMapping>& inputLayouts) const override;
+  void performBinaryOp(CTileTensor& res,
+                       const CTileTensor& stable,
+                       int indexOfOther) const override;
+};
+
+} // namespace tilecrypt
+
+#endif
