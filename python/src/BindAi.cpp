@@ -39,9 +39,7 @@ const char* const EMPTY_CTOR_DOC = R"doc(
 /// The loaders: model and encoder loaders join them with their classes.
 void bindModelLoaders(py::module_& m)
 {
-  // load_he_model, load_he_model_from_file, load_io_encoder and
-  // load_io_encoder_from_file come first once the encrypted models are
-  // bound.
+  bindHeModelLoaders(m);
   m.def(
     "load_statistic_output",
     [](const HeContext& context, const py::bytes& buf) {
@@ -85,16 +83,24 @@ void bindAiClasses(py::module_& m)
   // Steps 1-2: HeProfile, OptimizationTarget and HeRunRequirements.
   bindHeProfile(m);
   bindHeRunRequirements(m);
-  // Steps 3-4: ModelIoEncoder, PlainTensorMetadata (not bound yet).
-  // Steps 5-6: the model bases PlainModel and HeModel (not bound yet).
+  // Steps 3-4: the model encoder and the metadata of plain inputs.
+  bindModelIoEncoder(m);
+  bindPlainTensorMetadata(m);
 
-  // Step 7: hyper-parameters (the PlainModel members are not bound yet).
+  // Steps 5-6: the model bases PlainModel and HeModel, without members
+  // (each names the other).
+  bindModelBases(m);
+
+  // Steps 7-8: hyper-parameters and the PlainModel members, then the
+  // HeModel members.
   bindHyperParamsAndPlainModel(m);
+  bindHeModel(m);
 
-  // Steps 8-11: HeModel members (not bound yet); linear and logistic
-  // regression (only their enumerations so far); neural networks (not bound
-  // yet).
-  bindLogisticRegressionEnums(m);
+  // Steps 9-10: linear and logistic regression.
+  bindLinearRegressionEstimator(m);
+  bindLogisticRegression(m);
+
+  // Step 11: neural networks (not bound yet).
 
   // Step 12-13: private set intersection.
   bindRtsPsiManager(m);

@@ -226,23 +226,8 @@ void bindHyperParamsAndPlainModel(py::module_& m)
                    "Whether the batch-normalisation constants of an encrypted NN "
                    "stay in plaintext instead of being encrypted; this often "
                    "improves performance and does not concern a non-encrypted NN.");
-}
 
-void bindLogisticRegressionEnums(py::module_& m)
-{
-  py::enum_<LRActivationType>(m, "LRActivation",
-                              "Types of logistic regression activation functions.")
-    .value("SIGMOID_POLY_3", LRActivationType::SIGMOID_POLY_3)
-    .value("SIGMOID_POLY_7", LRActivationType::SIGMOID_POLY_7)
-    .value("SIGMOID_POLY_9", LRActivationType::SIGMOID_POLY_9)
-    .value("SIGN", LRActivationType::SIGN)
-    .value("NONE", LRActivationType::NONE)
-    .value("DEFAULT", LRActivationType::DEFAULT);
-  py::enum_<LRDistribution>(m, "LRDistribution",
-                            "Types of linear regression input distributions.")
-    .value("LR_NORMAL_DISTRIBUTION", LR_NORMAL_DISTRIBUTION)
-    .value("LR_UNIFORM_DISTRIBUTION", LR_UNIFORM_DISTRIBUTION)
-    .value("LR_UNKNOWN_DISTRIBUTION", LR_UNKNOWN_DISTRIBUTION);
+  bindPlainModel(m);
 }
 
 } // namespace tilecrypt::pybindings

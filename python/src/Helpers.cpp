@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "ai/HeModel.h"
+#include "ai/ModelIoEncoder.h"
 #include "db/Field.h"
 #include "hebase/CTile.h"
 #include "hebase/HeContext.h"
@@ -82,6 +84,10 @@ void keepOwnContextAlive(py::handle obj)
     keepContextAlive(obj, obj.cast<const Protocol&>().getHeContext());
   else if (py::isinstance<Field>(obj))
     keepContextAlive(obj, obj.cast<const Field&>().getHeContext());
+  else if (py::isinstance<HeModel>(obj))
+    keepContextAlive(obj, obj.cast<const HeModel&>().getHeContext());
+  else if (py::isinstance<ModelIoEncoder>(obj))
+    keepContextAlive(obj, obj.cast<const ModelIoEncoder&>().getHeContext());
 }
 
 } // namespace tilecrypt::pybindings

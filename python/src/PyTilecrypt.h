@@ -107,8 +107,9 @@ void loadFromPyBytes(SaveableBasic& obj, const py::bytes& buf);
 void keepContextAlive(py::handle nurse, const HeContext& he);
 
 /// When obj wraps an object made from a context (a tile, a tile tensor,
-/// encrypted data, a protocol or a protocol message), makes it keep its own
-/// context alive.
+/// encrypted data, a protocol or a protocol message, a field, an encrypted
+/// model or a model encoder), makes it keep
+/// its own context alive.
 void keepOwnContextAlive(py::handle obj);
 
 /// Call attribute: the object that the call returns (or, for a constructor,
@@ -216,8 +217,15 @@ void bindHeaanContext(py::module_& m);
 void bindAiClasses(py::module_& m);
 void bindHeProfile(py::module_& m);
 void bindHeRunRequirements(py::module_& m);
+void bindModelIoEncoder(py::module_& m);
+void bindPlainTensorMetadata(py::module_& m);
+void bindModelBases(py::module_& m);
 void bindHyperParamsAndPlainModel(py::module_& m);
-void bindLogisticRegressionEnums(py::module_& m);
+void bindPlainModel(py::module_& m);
+void bindHeModel(py::module_& m);
+void bindLinearRegressionEstimator(py::module_& m);
+void bindLogisticRegression(py::module_& m);
+void bindHeModelLoaders(py::module_& m);
 void bindRtsPsiManager(py::module_& m);
 void bindAggregatorPsiManager(py::module_& m);
 void bindRecordLinkage(py::module_& m);

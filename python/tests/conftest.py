@@ -4,6 +4,10 @@ import os
 # parallel loops, often beside other work on the machine. Read once, when the
 # library is loaded.
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+# The profile optimizer's cost models, read when a model is compiled.
+os.environ.setdefault(
+    "TILECRYPT_RESOURCES_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources"))
 
 import numpy as np  # noqa: E402
 import pytest  # noqa: E402
@@ -36,3 +40,30 @@ def seal():
 
 def values(n=SLOTS, seed=0):
     return np.random.default_rng(seed).uniform(-2, 2, n)
+
+
+@pytest.fixture(scope="session")
+def make_profile():
+    """An HE profile of the given context kind, ring, layout and mode, as the
+    profile optimizer would write it."""
+    import json
+
+    def make(context_name, slots, depth, layout, mode, batch_dim, fit=False,
+             encrypted=True, circuit=False):
+        p = json.loads(tc.HeProfile().to_string())
+        req = p["he_conf_req"]
+        req.update(security_level="0", integer_part_precision="10",
+                   fractional_part_precision="40", num_slots=str(slots),
+                   multiplication_depth=str(depth))
+        p["tile_layout"] = {"num_dims": str(len(layout)),
+                            **{f"t{k + 1}": str(t) for k, t in enumerate(layout)}}
+        p.update(context_name=context_name, mode_name=mode, fit_mode=str(fit).lower(),
+                 optimal_batch_size=str(layout[batch_dim]),
+                 model_encrypted=str(encrypted).lower(),
+                 circuit_optimization=str(circuit).lower(),
+                 base_chain_index=str(depth))
+        profile = tc.HeProfile()
+        profile.from_string(json.dumps(p))
+        return profile
+
+    return make

@@ -183,6 +183,8 @@ public:
   const HeProfile& getProfile() const;
   const ModelMode& getMode() const;
   bool isFitMode() const;
+  /// Whether a model trained in fit mode can switch to predict mode.
+  bool getCanSwitchToPredictMode() const { return canSwitchToPredictMode; }
   bool isVerbose() const;
   const FitHyperParams& getFitHyperParams() const;
   bool getIsEncryptedMode() const;

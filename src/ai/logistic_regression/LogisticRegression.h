@@ -54,6 +54,7 @@ public:
   void setActivation(LRActivationType a) { activation = a; }
   LRActivationType getActivation() const { return activation; }
   int getNumFeatures() const { return numFeatures; }
+  bool getNegateSigmoid() const { return negateSigmoid; }
   int getFeaturesDim() const { return featuresDim; }
   int getBatchDim() const { return batchDim; }
   std::shared_ptr<const TileTensor> getWeights() const { return weights; }
