@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <stdexcept>
+#include <string>
 
 #include "hebase/utils/PrintUtils.h"
 
@@ -187,7 +188,13 @@ int64_t RunStats::getObjectSize(const std::map<std::string, int64_t>& measures,
                                 int chainIndex,
                                 int numSlots)
 {
-  return measures.at(getSizeKey(type, chainIndex, numSlots));
+  const std::string key = getSizeKey(type, chainIndex, numSlots);
+  const auto it = measures.find(key);
+  if (it == measures.end())
+    throw std::out_of_range("The cost model has no measure \"" + key + "\" (" +
+                             std::to_string(numSlots) + " slots, chain index " +
+                             std::to_string(chainIndex) + ")");
+  return it->second;
 }
 
 int64_t RunStats::getOperationTotalCpuTime(
