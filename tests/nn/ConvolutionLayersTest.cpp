@@ -432,5 +432,28 @@ TEST(ConvolutionLayersTest, ImageToColumnMatchesPlain)
   EXPECT_THROW(notFirst.init(*second), std::invalid_argument);
 }
 
+
+TEST(ConvolutionLayersTest, InternalStrideModeMatchesPlain)
+{
+  // One tile of 8 along each image dim: stride 2 (and 4) is taken inside the
+  // tiles, and the output gains a dim after each image dim.
+  std::mt19937 rng(17);
+  for (int stride : {2, 4}) {
+    SCOPED_TRACE(stride);
+    ConvNet t(makeLayerTestContext(false));
+    t.circuit.config.mode = "conv_internal_stride";
+    t.build({"internal stride", 1, 8, 8, 2, stride, Padding2d(), 2, 1, true,
+             {1, 8, 8, 1, 1}},
+            rng, 9);
+    InterleavedConvolutionLayer layer(*t.he, t.nnContext, t.conv->index);
+    layer.init(*t.conv);
+    EXPECT_TRUE(layer.getConvInfo().hasInternalStrides());
+    EXPECT_EQ(layer.getOutputLayout().getOrder(), 7);
+    CTileTensor out(*t.he);
+    layer.forwardWrapper({t.cx}, out);
+    expectClose(out, layer, *t.conv, t.conv->tcComputeForwardPlain({t.x}));
+  }
+}
+
 } // namespace
 } // namespace tilecrypt
