@@ -34,11 +34,6 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
   return res;
 }
 
-namespace {
-
-/// A copy of x duplicated over the dims where it has original size 1 and
-/// target a larger one (unknown unused slots cleared first), so that it
-/// multiplies a tensor of the target's sizes element-wise.
 CTileTensor broadcastTo(const CTileTensor& x, const TTShape& target)
 {
   CTileTensor res = x;
@@ -58,6 +53,8 @@ CTileTensor broadcastTo(const CTileTensor& x, const TTShape& target)
     res.duplicateOverDim(d);
   return res;
 }
+
+namespace {
 
 int nodeIndexOfOther(const HeLayer& layer)
 {

@@ -16,6 +16,11 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
   int indexOfOther,
   const std::string& source);
 
+/// A copy of x duplicated over the dims where it has original size 1 and
+/// target a larger one (unknown unused slots cleared first), so that it
+/// multiplies a tensor of the target's sizes element-wise.
+CTileTensor broadcastTo(const CTileTensor& x, const TTShape& target);
+
 /// Element-wise product of two encrypted inputs with numpy broadcasting; it
 /// consumes one multiplication level. Backward: each input's gradient is the
 /// output gradient times the other input, summed back to the input's shape.
