@@ -175,6 +175,15 @@ TEST(ConstantOperandLayersTest, SaveAndLoadRunTheSame)
     // The loaded layer decrypts its constant back into a node.
     auto copy = t.node->cloneWithoutWeights();
     EXPECT_NO_THROW(loaded->decryptDecode(*copy));
+    if (type == MUL_UNARY_NODE) {
+      // ... and the loaded product trains as the original does.
+      std::vector<std::shared_ptr<CTileTensor>> ga, gb;
+      layer->backwardWrapper(a, {t.cx}, ga);
+      loaded->backwardWrapper(a, {t.cx}, gb);
+      ASSERT_EQ(gb.size(), 1u);
+      EXPECT_EQ(enc.decryptDecodeDouble(*ga[0]).getFlattened(true),
+                enc.decryptDecodeDouble(*gb[0]).getFlattened(true));
+    }
   }
 }
 
