@@ -1,6 +1,7 @@
 #include "ai/nn/layers/he/AddBinaryLayer.h"
 
 #include "ai/TensorCircuitUtils.h"
+#include "ai/nn/layers/he/ElementWiseBinaryLayers.h"
 #include "ai/tc/nodes/BinaryOpNode.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
@@ -27,26 +28,10 @@ BinaryOpInfo AddBinaryLayer::deduceInfo(
   const TcNode& node,
   const std::vector<TensorDimensionMapping>& inputLayouts) const
 {
-  const int other =
-    dynamic_cast<const BinaryOpNode&>(getTcNode()).getIndexOfOther();
-  const int stableIndex = 1 - other;
-  const TensorDimensionMapping& stableLayout = inputLayouts.at(stableIndex);
-  const std::vector<int> stableShape =
-    node.inputShapes.at(stableIndex).getDimSizesWithNonDegenerateBatchSize();
-  const std::vector<int> otherShape =
-    node.inputShapes.at(other).getDimSizesWithNonDegenerateBatchSize();
-  if (stableLayout.isGeneralMapping()) {
-    always_assert_msg(inputLayouts.at(stableIndex) == inputLayouts.at(other),
-                      "ai/nn/layers/he/AddBinaryLayer: "
-                      "inputLayouts.at(1 - indexOfOther) == "
-                      "inputLayouts.at(indexOfOther)");
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForBinGeneralized(
-      stableLayout, stableShape, otherShape);
-  }
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(
-    stableLayout, stableShape, otherShape);
-  inputLayouts.at(other).convertPermFromOrigToPacked(res.permToApplyOnOther);
-  return res;
+  return deduceElementWiseBinaryInfo(
+    node, inputLayouts,
+    dynamic_cast<const BinaryOpNode&>(getTcNode()).getIndexOfOther(),
+    "ai/nn/layers/he/AddBinaryLayer");
 }
 
 void AddBinaryLayer::performBinaryOp(CTileTensor& res,

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ai/TensorCircuitUtils.h"
+#include "ai/nn/layers/he/ElementWiseBinaryLayers.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/TimerSectionGuard.h"
@@ -37,20 +38,8 @@ BinaryOpInfo AddUnaryLayer::deduceInfo(
   const TcNode& node,
   const std::vector<TensorDimensionMapping>& layouts) const
 {
-  const AddUnaryNode& unary = dynamic_cast<const AddUnaryNode&>(node);
-  const std::vector<int> constantShape =
-    unary.getPlainWeights().at(0).getShape();
-  const std::vector<int> inputShape =
-    unary.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
-  const TensorDimensionMapping& stableLayout = layouts.at(0);
-  if (stableLayout.isGeneralMapping())
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(
-      stableLayout, inputShape, constantShape);
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(
-    stableLayout, inputShape, constantShape);
-  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
-  MathUtils::fillPerm(res.permToApplyOnOther);
-  return res;
+  return deduceConstantOperandInfo(dynamic_cast<const AddUnaryNode&>(node),
+                                   layouts.at(0));
 }
 
 void AddUnaryLayer::init(const TcNode& node)
@@ -78,13 +67,7 @@ std::vector<int> AddUnaryLayer::getDimsDuplicated() const
 bool AddUnaryLayer::requiresClear() const
 {
   validateInit();
-  const TTShape& shape = inputTtShapes.at(0);
-  for (int d : getDimsDuplicated()) {
-    shape.validateDimExists(d);
-    if (shape.getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  }
-  return false;
+  return hasUnknownUnusedSlots(inputTtShapes.at(0), getDimsDuplicated());
 }
 
 void AddUnaryLayer::loadWeightsFromPlain(const TcNode& node)

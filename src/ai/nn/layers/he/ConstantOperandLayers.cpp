@@ -34,24 +34,11 @@ BinaryOpInfo ConstantOperandLayer::deduceInfo(
   const TcNode& node,
   const std::vector<TensorDimensionMapping>& layouts) const
 {
-  const auto& unary = dynamic_cast<const ElementwiseBroadcastingUnaryNode&>(node);
-  const std::vector<int> constantShape =
-    unary.getPlainWeights().at(0).getShape();
-  const std::vector<int> inputShape =
-    unary.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
   const TensorDimensionMapping& stableLayout = layouts.at(0);
-  if (stableLayout.isGeneralMapping()) {
-    if (!isMultiplication())
-      throw std::runtime_error("not implemented for generalized");
-    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(
-      stableLayout, inputShape, constantShape);
-  }
-  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(
-    stableLayout, inputShape, constantShape);
-  res.otherLayout =
-    TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
-  MathUtils::fillPerm(res.permToApplyOnOther);
-  return res;
+  if (stableLayout.isGeneralMapping() && !isMultiplication())
+    throw std::runtime_error("not implemented for generalized");
+  return deduceConstantOperandInfo(
+    dynamic_cast<const ElementwiseBroadcastingUnaryNode&>(node), stableLayout);
 }
 
 void ConstantOperandLayer::init(const TcNode& node)
@@ -79,13 +66,7 @@ std::vector<int> ConstantOperandLayer::getDimsDuplicated() const
 bool ConstantOperandLayer::requiresClear() const
 {
   validateInit();
-  const TTShape& shape = inputTtShapes.at(0);
-  for (int d : getDimsDuplicated()) {
-    shape.validateDimExists(d);
-    if (shape.getDim(d).getAreUnusedSlotsUnknown())
-      return true;
-  }
-  return false;
+  return hasUnknownUnusedSlots(inputTtShapes.at(0), getDimsDuplicated());
 }
 
 void ConstantOperandLayer::loadWeightsFromPlain(const TcNode& node)

@@ -2,9 +2,11 @@
 
 #include "ai/TensorCircuitUtils.h"
 #include "ai/tc/nodes/BinaryOpNode.h"
+#include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
 #include "math/CTileTensor.h"
+#include "math/MathUtils.h"
 
 namespace tilecrypt {
 
@@ -32,6 +34,32 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
   inputLayouts.at(indexOfOther).convertPermFromOrigToPacked(
     res.permToApplyOnOther);
   return res;
+}
+
+BinaryOpInfo deduceConstantOperandInfo(const ElementwiseBroadcastingUnaryNode& node,
+                                       const TensorDimensionMapping& stableLayout)
+{
+  const std::vector<int> constantShape = node.getPlainWeights().at(0).getShape();
+  const std::vector<int> inputShape =
+    node.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
+  if (stableLayout.isGeneralMapping())
+    return BinaryBroadcastingUtils::deduceElementWiseInfoForGeneralized(
+      stableLayout, inputShape, constantShape);
+  BinaryOpInfo res = BinaryBroadcastingUtils::deduceElementWiseInfo(
+    stableLayout, inputShape, constantShape);
+  res.otherLayout = TensorDimensionMapping::createFromPerm(res.permToApplyOnOther);
+  MathUtils::fillPerm(res.permToApplyOnOther);
+  return res;
+}
+
+bool hasUnknownUnusedSlots(const TTShape& shape, const std::vector<int>& dims)
+{
+  for (int d : dims) {
+    shape.validateDimExists(d);
+    if (shape.getDim(d).getAreUnusedSlotsUnknown())
+      return true;
+  }
+  return false;
 }
 
 CTileTensor broadcastTo(const CTileTensor& x, const TTShape& target)

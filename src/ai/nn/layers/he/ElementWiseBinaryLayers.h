@@ -16,6 +16,18 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
   int indexOfOther,
   const std::string& source);
 
+class ElementwiseBroadcastingUnaryNode;
+
+/// The numpy-broadcasting record of an element-wise operation between an
+/// input laid out as stableLayout and the node's constant: the constant's
+/// own layout follows the permutation applied to it, which is then made
+/// complete.
+BinaryOpInfo deduceConstantOperandInfo(const ElementwiseBroadcastingUnaryNode& node,
+                                       const TensorDimensionMapping& stableLayout);
+
+/// Whether any of the given dims of shape has unknown unused slots.
+bool hasUnknownUnusedSlots(const TTShape& shape, const std::vector<int>& dims);
+
 /// A copy of x duplicated over the dims where it has original size 1 and
 /// target a larger one (unknown unused slots cleared first), so that it
 /// multiplies a tensor of the target's sizes element-wise.
