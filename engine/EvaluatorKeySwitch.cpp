@@ -26,20 +26,33 @@ int maxBits(const CkksContext& c, size_t first, size_t last) {
   return b;
 }
 
-// out[t] = sum_i src[i][t] * m[i] mod p (portable).
-void dotConstPortable(const uint64_t* const* src, const uint64_t* m, size_t terms, uint64_t* out, size_t n,
-                      const Modulus& mod) {
+// buf[t] -= count[t] * m mod p, for counts up to maxCount (buf[t] < p).
+void subtractMultiples(uint64_t* buf, const uint8_t* count, uint64_t m, size_t maxCount, uint64_t p, size_t n) {
+  if (maxCount > 255) throw std::logic_error("key switching: more than 255 residues in one conversion");
+  uint64_t table[256];
+  table[0] = 0;
+  for (size_t c = 1; c <= maxCount; ++c) table[c] = addMod(table[c - 1], m, p);
+  for (size_t t = 0; t < n; ++t) buf[t] = subMod(buf[t], table[count[t]], p);
+}
+
+// out[t] = sum_i src[i][t] * m[i] - count[t] * sub mod p (portable): the
+// count term centres a fast base conversion in the same pass.
+void dotConstPortable(const uint64_t* const* src, const uint64_t* m, size_t terms, const uint8_t* count,
+                      uint64_t sub, uint64_t* out, size_t n, const Modulus& mod) {
+  const uint64_t q = mod.value();
   if (terms == 1) {
-    const ShoupConst w(m[0], mod.value());
-    const uint64_t q = mod.value();
+    // One residue: its count is 0 or 1.
+    const ShoupConst w(m[0], q);
     const uint64_t* s0 = src[0];
-    for (size_t t = 0; t < n; ++t) out[t] = mulShoup(reduce64(s0[t], mod), w, q);
+    for (size_t t = 0; t < n; ++t) out[t] = subMod(mulShoup(reduce64(s0[t], mod), w, q), count[t] ? sub : 0, q);
     return;
   }
+  const uint64_t negSub = negMod(sub, q);
   for (size_t t = 0; t < n; ++t) {
     uint64_t r = 0;
     for (size_t i0 = 0; i0 < terms; i0 += kLazyTerms) {
       u128 acc = r;
+      if (i0 == 0) acc += static_cast<u128>(count[t]) * negSub;
       const size_t i1 = std::min(terms, i0 + kLazyTerms);
       for (size_t i = i0; i < i1; ++i) acc += static_cast<u128>(src[i][t]) * m[i];
       r = reduce128(acc, mod);
@@ -48,13 +61,15 @@ void dotConstPortable(const uint64_t* const* src, const uint64_t* m, size_t term
   }
 }
 
-// out[t] = sum_i src[i][t] * m[i] mod p, vector kernel when possible.
-void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, int srcBits, const uint64_t* m,
-              size_t terms, uint64_t* out, size_t n, bool vec) {
+// out[t] = sum_i src[i][t] * m[i] - count[t] * sub mod p, vector kernel
+// when possible; count[t] is at most terms.
+void dotConstCentred(const CkksContext& c, size_t prime, const uint64_t* const* src, int srcBits, const uint64_t* m,
+                     size_t terms, const uint8_t* count, uint64_t sub, uint64_t* out, size_t n, bool vec) {
   const ifma::Reducer& red = c.reducer(prime);
   if (vec && red.p && terms <= 16) {
     if (ifma::fits(red, srcBits, terms)) {
       ifma::dotConst(src, m, nullptr, terms, false, out, n, red);
+      subtractMultiples(out, count, sub, terms, c.modulus(prime).value(), n);
       return;
     }
     if (ifma::fits(red, 32, 2 * terms)) {
@@ -63,19 +78,11 @@ void dotConst(const CkksContext& c, size_t prime, const uint64_t* const* src, in
       const uint64_t two32 = reduce64(uint64_t{1} << 32, mod);
       for (size_t i = 0; i < terms; ++i) high[i] = mulMod(m[i], two32, mod);
       ifma::dotConst(src, m, high, terms, true, out, n, red);
+      subtractMultiples(out, count, sub, terms, mod.value(), n);
       return;
     }
   }
-  dotConstPortable(src, m, terms, out, n, c.modulus(prime));
-}
-
-// buf[t] -= count[t] * m mod p, for counts up to maxCount (buf[t] < p).
-void subtractMultiples(uint64_t* buf, const uint8_t* count, uint64_t m, size_t maxCount, uint64_t p, size_t n) {
-  if (maxCount > 255) throw std::logic_error("key switching: more than 255 residues in one conversion");
-  uint64_t table[256];
-  table[0] = 0;
-  for (size_t c = 1; c <= maxCount; ++c) table[c] = addMod(table[c - 1], m, p);
-  for (size_t t = 0; t < n; ++t) buf[t] = subMod(buf[t], table[count[t]], p);
+  dotConstPortable(src, m, terms, count, sub, out, n, c.modulus(prime));
 }
 
 // Per-thread room for the uniform parts of a key that holds them as a seed.
@@ -166,12 +173,12 @@ class DigitRaiser {
     std::vector<const uint64_t*> ys(width);
     for (size_t i = 0; i < width; ++i) ys[i] = y_ + (start + i) * n_;
     const uint64_t* row = ld_.modUp[dg].matrixRow(target);
-    dotConst(c_, prime, ys.data(), maxBits(c_, start, end), row, width, buf, n_, vec_);
     // Each residue above half its prime stands for itself minus that prime:
-    // subtract the digit's modulus Q_d once for each.
+    // the digit's modulus Q_d is subtracted once for each.
     const Modulus& pm = c_.modulus(prime);
     const uint64_t qd = mulMod(row[0], reduce64(c_.modulus(start).value(), pm), pm);
-    subtractMultiples(buf, above_.data() + dg * n_, qd, width, pm.value(), n_);
+    dotConstCentred(c_, prime, ys.data(), maxBits(c_, start, end), row, width, above_.data() + dg * n_, qd, buf,
+                    n_, vec_);
     c_.ntt(prime).forward(buf);
   }
 
@@ -369,9 +376,9 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
     std::vector<const uint64_t*> ys(k);
     for (size_t j = 0; j < k; ++j) ys[j] = Yp + (which * k + j) * n;
     uint64_t* buf = threadScratch(6, n);
-    dotConst(c, i, ys.data(), specialBits, down.matrixRow(i), k, buf, n, vec);
     const uint64_t pModQ = mulMod(down.matrixRow(i)[0], reduce64(pBase[0].value(), m), m);
-    subtractMultiples(buf, above.data() + which * n, pModQ, k, q, n);
+    dotConstCentred(c, i, ys.data(), specialBits, down.matrixRow(i), k, above.data() + which * n, pModQ, buf, n,
+                    vec);
     c.ntt(i).forward(buf);
     const uint64_t* e = (which == 0 ? ext0 : ext1) + i * n;
     uint64_t* o = which == 0 ? out0[i] : out1[i];
