@@ -185,46 +185,45 @@ NumbersExtractor::Bits NumbersExtractor::extractFloats(const std::vector<Bits>& 
     }
   });
   // l = 2^(e0 + 2 e1 + 4 e2 + 8 e3); r and h select exponent bits 7..5 of
-  // 100 and 011 (see extractFloat32Exp).
-  constexpr int second = 3;
+  // 100 and 011 (see extractFloat32Exp). The sign times the fraction joins
+  // this stage, so that every stage but the last has whole rounds of work.
+  constexpr int second = 4;
   std::vector<std::shared_ptr<CTile>> b(static_cast<size_t>(numVals) * second);
   TileLoop::run(static_cast<int>(b.size()), true, [&](int k) {
-    const size_t base = static_cast<size_t>(k / second) * first;
+    const int v = k / second;
+    const size_t base = static_cast<size_t>(v) * first;
     const int pair = k % second;
+    if (pair == 3) {
+      signs[v]->multiply(*a[base]);
+      b[k] = signs[v];
+      return;
+    }
     b[k] = a[base + 1 + 2 * pair];
     b[k]->multiply(*a[base + 2 + 2 * pair]);
   });
-  std::vector<std::shared_ptr<CTile>> c(static_cast<size_t>(numVals) * second);
+  constexpr int third = 2;
+  std::vector<std::shared_ptr<CTile>> c(static_cast<size_t>(numVals) * third);
   TileLoop::run(static_cast<int>(c.size()), true, [&](int k) {
-    const int v = k / second;
+    const int v = k / third;
     const CTile& l = *b[second * v];
-    switch (k % second) {
-    case 0: {
+    if (k % third == 0) {
       auto r = std::make_shared<CTile>(*b[second * v + 1]);
       r->multiply(l);
       r->multiplyScalar(2);
       c[k] = r;
       return;
     }
-    case 1: {
-      auto lh = std::make_shared<CTile>(l);
-      CTile h(*b[second * v + 2]);
-      lh->multiplyScalar(std::ldexp(1.0, -15));
-      h.multiplyScalar(std::ldexp(1.0, -16));
-      lh->multiply(h);
-      c[k] = lh;
-      return;
-    }
-    default:
-      signs[v]->multiply(*a[static_cast<size_t>(v) * first]);
-      c[k] = signs[v];
-      return;
-    }
+    auto lh = std::make_shared<CTile>(l);
+    CTile h(*b[second * v + 2]);
+    lh->multiplyScalar(std::ldexp(1.0, -15));
+    h.multiplyScalar(std::ldexp(1.0, -16));
+    lh->multiply(h);
+    c[k] = lh;
   });
   TileLoop::run(numVals, true, [&](int v) {
-    CTile e(*c[second * v]);
-    e.add(*c[second * v + 1]);
-    res[v] = c[second * v + 2];
+    CTile e(*c[third * v]);
+    e.add(*c[third * v + 1]);
+    res[v] = b[second * v + 3];
     res[v]->multiply(e);
   });
   return res;
