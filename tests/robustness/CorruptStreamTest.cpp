@@ -56,6 +56,9 @@
 #include "ai/nn/layers/he/ConcatLayer.h"
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
 #include "nn/HeLayerTestUtils.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
@@ -2828,3 +2831,99 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
     layerUse);
 }
 
+TEST(CorruptStreamTest, InterleavedAndMatMulLayerRecords)
+{
+  const auto layerUse = [](HeLayer& l) {
+    std::ostringstream out;
+    l.save(out);
+  };
+  // An image [b, 1, 4, 4] -> average pooling, and -> flatten -> interleaved
+  // dense.
+  LayerTestNet c(makeLayerTestContext(false));
+  auto image = c.circuit.addNode(INPUT_NODE, {});
+  image->inputShapes = {NnDataShape({0, 1, 4, 4}, false, false)};
+  image->outputShape = image->inputShapes[0];
+  c.nnContext.config.channelsLast = false;
+  TTShape imageShape({1, 4, 4, 2, 2});
+  imageShape.setOriginalSizes({1, 4, 4, 1, 2});
+  imageShape.getDim(1).setInterleaved(true);
+  imageShape.getDim(2).setInterleaved(true);
+  const TensorDimensionMapping imageLayout({1, 2, 3, std::nullopt, 0});
+  const CTileTensor img = TensorCircuitUtils::packLogicalTensor(
+    *c.he, tensorOf({2, 1, 4, 4}, 0.5), imageShape, imageLayout, -1);
+  setOutputMetadata(*image, imageLayout, img);
+  auto pool = std::dynamic_pointer_cast<AveragePoolingNode>(
+    c.circuit.addNode(AVERAGE_POOLING_NODE, {image}));
+  pool->kernelRows = pool->kernelCols = 2;
+  pool->strideRows = pool->strideCols = 2;
+  pool->inputShapes = image->inputShapes;
+  pool->inputScaleFactors = {1};
+  pool->stepValidateAndInitPlainInfo();
+  InterleavedMeanPoolingLayer poolLayer(*c.he, c.nnContext, pool->index);
+  poolLayer.init(*pool);
+  fuzzCreate<HeLayer>(
+    "InterleavedMeanPoolingLayer", savedForm(poolLayer),
+    [&](std::istream& s) {
+      auto l = std::make_shared<InterleavedMeanPoolingLayer>(*c.he, c.nnContext,
+                                                             pool->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+
+  auto flat = c.circuit.addNode(FLATTEN_NODE, {image});
+  flat->inputShapes = image->inputShapes;
+  flat->outputShape = NnDataShape({0, 16}, false, false);
+  setOutputMetadata(*flat, imageLayout, img);
+  auto fc = std::dynamic_pointer_cast<FcNode>(
+    c.circuit.addNode(FULLY_CONNECTED_NODE, {flat}));
+  fc->numUnits = 2;
+  fc->interleaved = true;
+  fc->inputShapes = {flat->outputShape};
+  fc->inputScaleFactors = {1};
+  fc->stepValidateAndInitPlainInfo();
+  fc->setPlainWeight(0, tensorOf({16, 2}, 0.25));
+  fc->setPlainWeight(1, tensorOf({2}, 0.125));
+  InterleavedFcLayer dense(*c.he, c.nnContext, fc->index);
+  dense.init(*fc);
+  fuzzCreate<HeLayer>(
+    "InterleavedFcLayer", savedForm(dense),
+    [&](std::istream& s) {
+      auto l = std::make_shared<InterleavedFcLayer>(*c.he, c.nnContext,
+                                                    fc->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+
+  // [b, 3, 4] times a constant [4, 2].
+  LayerTestNet t(makeLayerTestContext(false));
+  auto in = t.circuit.addNode(INPUT_NODE, {});
+  in->inputShapes = {NnDataShape({2, 3, 4}, false, true)};
+  in->outputShape = in->inputShapes[0];
+  TTShape shape({2, 4, 4, 2});
+  shape.setOriginalSizes({2, 3, 4, 1});
+  const TensorDimensionMapping layout({0, 1, 2, std::nullopt});
+  const CTileTensor x = TensorCircuitUtils::packLogicalTensor(
+    *t.he, tensorOf({2, 3, 4}, 0.5), shape, layout, -1);
+  setOutputMetadata(*in, layout, x);
+  auto mm = std::dynamic_pointer_cast<MatMulUnaryNode>(
+    t.circuit.addNode(MATMUL_UNARY_NODE, {in}));
+  mm->weightIsLeftOperand = false;
+  mm->inputShapes = in->inputShapes;
+  mm->inputScaleFactors = {1};
+  mm->setPlainWeightShape(0, {4, 2});
+  mm->setPlainWeight(0, tensorOf({4, 2}, 0.25));
+  mm->stepValidateAndInitPlainInfo();
+  MatMulUnaryLayer product(*t.he, t.nnContext, mm->index);
+  product.init(*mm);
+  fuzzCreate<HeLayer>(
+    "MatMulUnaryLayer", savedForm(product),
+    [&](std::istream& s) {
+      auto l = std::make_shared<MatMulUnaryLayer>(*t.he, t.nnContext,
+                                                  mm->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+}

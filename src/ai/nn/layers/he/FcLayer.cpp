@@ -12,16 +12,6 @@
 
 namespace tilecrypt {
 
-namespace {
-
-/// One level below a chain index; the "any" index -1 stays.
-int levelBelow(int chainIndex)
-{
-  return chainIndex < 0 ? chainIndex : chainIndex - 1;
-}
-
-} // namespace
-
 FcLayer::FcLayer(const HeContext& he,
                  const NeuralNetContext& nnContext,
                  int layerIndex)
@@ -158,10 +148,7 @@ void FcLayer::initWeights(DoubleTensor& weightsVals,
   std::vector<int> biasDups = info.dimsToDupInOther;
   biasDups.push_back(info.sumDim);
   const TTShape biasShape = base.getWithDuplicatedDims(biasDups);
-  int c = inputChainIndexes.at(0);
-  if (requiresClear())
-    c = levelBelow(c);
-  const int ci = c < 0 ? c : getAdjustedWeightCi(c, true);
+  const int ci = getMultipliedWeightCiForInput0(requiresClear());
   if (he.getTraits().getIsDebugEmpty()) {
     weightsVals = DoubleTensor(std::vector<int>{inputSize, outputSize});
     BinaryBroadcastingUtils::applyPermOnOther(weightsVals,

@@ -171,6 +171,13 @@ std::shared_ptr<TTEncoder> HeLayer::getEncoder() const
   return std::make_shared<TTEncoder>(he, getProfile().getLazyMode());
 }
 
+int HeLayer::getMultipliedWeightCiForInput0(bool cleared) const
+{
+  const int c = cleared ? levelBelow(inputChainIndexes.at(0))
+                        : inputChainIndexes.at(0);
+  return c < 0 ? c : getAdjustedWeightCi(c, true);
+}
+
 std::shared_ptr<TileTensor> HeLayer::buildWeight(const TTShape& shape,
                                                  const DoubleTensor& values,
                                                  int chainIndex,

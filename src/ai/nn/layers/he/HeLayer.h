@@ -144,6 +144,14 @@ public:
   /// The chain index at which a weight meets its input after automatic
   /// bootstrapping; multiplied for a multiplication operand.
   int getAdjustedWeightCi(int chainIndex, bool multiplied) const;
+  /// The chain index of a weight multiplied into input 0, taken one level
+  /// lower when the input is cleared first; the "any" index -1 stays.
+  int getMultipliedWeightCiForInput0(bool cleared) const;
+  /// One level below a chain index; the "any" index -1 stays.
+  static int levelBelow(int chainIndex)
+  {
+    return chainIndex < 0 ? chainIndex : chainIndex - 1;
+  }
   std::shared_ptr<TTEncoder> getEncoder() const;
   /// Writes the weights back into dst as plain tensors.
   void decryptDecode(TcNode& dst) const;

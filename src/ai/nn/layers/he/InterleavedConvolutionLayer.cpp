@@ -288,22 +288,35 @@ void InterleavedConvolutionLayer::deduceTTConvolutionPhysicalPadding()
   validateInit();
   if (convNode.padding.allZero())
     return;
-  TTShape inputShapeCopy = inputTtShapes.at(0);
-  if (!convInfo.externalSizes.empty()) {
+  physicalPadding = supportsPhysicalPadding(
+    inputTtShapes.at(0), convInfo, convNode.padding, rowsDim, colsDim,
+    requiresClearIfNoPhysicalPadding() ||
+      getNnContext().getConfig().getClearForPhysicalPadding());
+}
+
+bool InterleavedConvolutionLayer::supportsPhysicalPadding(
+  const TTShape& inputShape,
+  const ConvInfo& info,
+  const Padding2d& padding,
+  int rowsDim,
+  int colsDim,
+  bool clearFirst)
+{
+  TTShape inputShapeCopy = inputShape;
+  if (!info.externalSizes.empty()) {
     inputShapeCopy.clearUnknowns();
     for (int dim : {rowsDim, colsDim}) {
-      const int size = convInfo.externalSizes.at(dim);
+      const int size = info.externalSizes.at(dim);
       if (size == -1)
         continue;
       always_assert(inputShapeCopy.getDim(dim).isInterleaved());
       inputShapeCopy.getDim(dim).setInterleavedExternalSize(size);
     }
-  } else if (requiresClearIfNoPhysicalPadding() ||
-             getNnContext().getConfig().getClearForPhysicalPadding()) {
+  } else if (clearFirst) {
     inputShapeCopy.clearUnknowns();
   }
-  physicalPadding = TTConvConfig::supportsPhysicalPadding(
-    inputShapeCopy, convNode.padding, rowsDim, colsDim);
+  return TTConvConfig::supportsPhysicalPadding(inputShapeCopy, padding,
+                                               rowsDim, colsDim);
 }
 
 TensorDimensionMapping InterleavedConvolutionLayer::getLayoutAfterConv() const

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ai/nn/layers/he/HeLayer.h"
+#include "math/Padding2d.h"
 
 namespace tilecrypt {
 
@@ -95,6 +96,15 @@ public:
                                     const TTShape& inputShape,
                                     const TensorDimensionMapping& inputLayout,
                                     const Sliding2DNode& node);
+  /// Whether a non-zero padding is realised physically on an input of this
+  /// shape once the planned external sizes are taken (its unknown slots
+  /// cleared first when sizes are planned, or when clearFirst).
+  static bool supportsPhysicalPadding(const TTShape& inputShape,
+                                      const ConvInfo& info,
+                                      const Padding2d& padding,
+                                      int rowsDim,
+                                      int colsDim,
+                                      bool clearFirst);
   /// Merges each run of unmapped packed dimensions of layout into one.
   static void flattenCTileTensor(CTileTensor& t,
                                  const TensorDimensionMapping& layout);
