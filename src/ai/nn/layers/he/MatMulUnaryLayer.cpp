@@ -230,8 +230,8 @@ void MatMulUnaryLayer::initWeights(DoubleTensor& w)
     if (ci <= 4)
       ci = he.getChainIndexAfterBootstrapping();
     ci -= 1;
-  } else if (ci >= 0) {
-    ci = getAdjustedWeightCi(requiresClear() ? ci - 1 : ci, true);
+  } else {
+    ci = getMultipliedWeightCiForInput0(requiresClear());
   }
   weightTensors.at(0) = buildWeight(weightsShape, w, ci, 0);
 }
