@@ -529,7 +529,7 @@ void TTConvConfig::initFilterShape()
     s.addDim(dim);
   }
   if (allInterleaved)
-    s.setAllInterleaved();
+    interleaveAllButChannelDims(s, 2);
   s.clearUnknowns();
   filterShape = s;
 }
@@ -553,9 +553,23 @@ void TTConvConfig::initBiasShape()
     s.addDim(dim);
   }
   if (allInterleaved)
-    s.setAllInterleaved();
+    interleaveAllButChannelDims(s, 0);
   s.clearUnknowns();
   biasShape = s;
+}
+
+void TTConvConfig::interleaveAllButChannelDims(TTShape& s, int offset) const
+{
+  // A channel dim of the filters meets the input's slot by slot, and one of
+  // the biases of a convolution that keeps its channels is added to the
+  // output's, which is the input's: both keep the input's layout (an
+  // interleaved copy of a basic dim spread over several tiles would place
+  // the channels in other slots).
+  for (int d = 0; d < s.getNumDims(); ++d) {
+    TTDim& dim = s.getDim(d);
+    if (!dim.isInterleaved() && !isChannelDim(d - offset))
+      dim.setInterleaved(true, 1);
+  }
 }
 
 // ---- Persistence ------------------------------------------------------------------------

@@ -173,6 +173,9 @@ public:
   bool encodeOnTheFly = false;
 
 private:
+  /// Makes every dim of s interleaved except the channel dims, which sit at
+  /// s's dims channelDim + offset and keep the input's layout.
+  void interleaveAllButChannelDims(TTShape& s, int offset) const;
   /// Output size of image dimension index for the given stride.
   int outputSizeOf(int index, int stride) const;
 };

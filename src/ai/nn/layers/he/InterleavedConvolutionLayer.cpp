@@ -1,5 +1,6 @@
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -419,8 +420,12 @@ InterleavedConvolutionLayer::getFiltersAndBiasesChainIndexes()
   if (he.getAutomaticBootstrapping()) {
     if (c < getProfile().getBaseChainIndex())
       return {c + 1, c - 1};
+    // Lowering an input one level above the minimal index for
+    // bootstrapping would bootstrap it inside the convolution, away from
+    // the filters' level: the filters go one level above it instead, as far
+    // as the chain allows.
     if (c == he.getMinChainIndexForBootstrapping() + 1)
-      return {c, c - 1};
+      return {std::min(c + 1, he.getTopChainIndex()), c - 1};
     reduceInputChainIndex = true;
     return {c, c - 2};
   }
