@@ -174,9 +174,14 @@ TEST(BinaryLayersTest, BackwardMatchesPlain)
      {{1, 4}, {{1, 0}, {2, 1}}}},
     {"add, [1,4] + [2,3,4]", ADD_BINARY_NODE, {{1, 4}, {{1, 0}, {2, 1}}},
      {{2, 3, 4}, id3}},
-    // The gradient is cut where input 0 ends, on a tile boundary.
+    // The gradient is cut where input 0 ends: on a tile boundary, or inside
+    // a tile (either input the stable one).
     {"concat axis 1", CONCAT_NODE, {{2, 4}, {{0, 0}, {1, 1}}},
      {{2, 3}, {{0, 0}, {1, 1}}}, 1},
+    {"concat axis 1, cut inside a tile, other first", CONCAT_NODE,
+     {{2, 3}, {{0, 0}, {1, 1}}}, {{2, 5}, {{0, 0}, {1, 1}}}, 1},
+    {"concat axis 1, cut inside a tile, other second", CONCAT_NODE,
+     {{2, 5}, {{0, 0}, {1, 1}}}, {{2, 3}, {{0, 0}, {1, 1}}}, 1},
     {"concat axis 0", CONCAT_NODE, {{4, 2, 4}, id3}, {{2, 2, 4}, id3}, 0},
   };
   std::mt19937 rng(42);

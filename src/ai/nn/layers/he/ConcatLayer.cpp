@@ -96,12 +96,21 @@ void ConcatLayer::backward(
   const TTShape& s1 = inputs[1]->getShape();
   s0.validateDimExists(concatDim);
   s1.validateDimExists(concatDim);
+  outputGradient.getShape().validateDimExists(concatDim);
   const int size0 = s0.getDim(concatDim).getOriginalSize();
   const int size1 = s1.getDim(concatDim).getOriginalSize();
   auto g0 = std::make_shared<CTileTensor>(
     outputGradient.getSlice(concatDim, 0, size0));
+  // Input 1's part starts inside a tile when input 0 does not fill its last
+  // tile of a dimension that is not interleaved; it is then moved to the
+  // start of the dimension by a remapping slice.
+  const TTDim& joined = outputGradient.getShape().getDim(concatDim);
+  const bool inTile = !joined.isInterleaved() && joined.getTileSize() > 1 &&
+                      size0 % joined.getTileSize() != 0;
   auto g1 = std::make_shared<CTileTensor>(
-    outputGradient.getSlice(concatDim, size0, size1));
+    inTile ? TTRemapOps::getSlice(outputGradient, {size0}, {size0 + size1},
+                                  {concatDim})
+           : outputGradient.getSlice(concatDim, size0, size1));
   inputGradients.resize(inputs.size());
   inputGradients[0] = g0;
   inputGradients[1] = g1;
