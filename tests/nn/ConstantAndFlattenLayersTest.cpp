@@ -63,6 +63,7 @@ struct UnaryNet : LayerTestNet
     node = circuit.addNode(ADD_UNARY_NODE, {in});
     node->name = "add";
     node->inputShapes = {in->outputShape};
+    node->setPlainWeightShape(0, constant.getShape());
     node->setPlainWeight(0, constant);
     node->inputScaleFactors = {1};
     node->outputMetadata.scaleFactor = 1;

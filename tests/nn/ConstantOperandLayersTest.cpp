@@ -8,7 +8,10 @@
 
 #include "HeLayerTestUtils.h"
 #include "ai/nn/layers/he/ConstantOperandLayers.h"
+#include "ai/nn/layers/he/ReduceLayer.h"
 #include "ai/tc/nodes/ElementwiseBroadcastingUnaryNode.h"
+#include "ai/tc/nodes/ReduceNode.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "math/TTEncoder.h"
 
 namespace tilecrypt {
@@ -46,6 +49,7 @@ struct ConstantNet : LayerTestNet
     node = circuit.addNode(type, {in});
     node->name = "constant";
     node->inputShapes = {in->outputShape};
+    node->setPlainWeightShape(0, constantShape);
     node->setPlainWeight(0, randomTensor(constantShape, rng));
     dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).weightIsLeftOperand =
       weightsOnLeft;
@@ -115,7 +119,7 @@ TEST(ConstantOperandLayersTest, ProductBackwardMatchesPlain)
 {
   std::mt19937 rng(82);
   for (const Case& c : cases()) {
-    if (c.type != MUL_UNARY_NODE || !c.dupInStable.empty())
+    if (c.type != MUL_UNARY_NODE)
       continue;
     SCOPED_TRACE(c.title);
     ConstantNet t(c.type, c.input, c.layout, c.constant, true, rng, 2, 4);
@@ -185,6 +189,74 @@ TEST(ConstantOperandLayersTest, SaveAndLoadRunTheSame)
                 enc.decryptDecodeDouble(*gb[0]).getFlattened(true));
     }
   }
+}
+
+TEST(ConstantOperandLayersTest, ProductDifferenceMeanChainOnSealCkksMatchesPlain)
+{
+  // x (2, 4, 8) times a constant (8), minus a constant (4, 8), mean over the
+  // last axis; each layer fed by the previous one's output.
+  auto he = std::make_shared<SealCkksContext>();
+  he->init(HeConfigRequirement::insecure(8192, 4, 40, 10));
+  std::mt19937 rng(84);
+  LayerTestNet t(he);
+  auto in = t.circuit.addNode(INPUT_NODE, {});
+  const std::vector<int> shape = {2, 4, 8};
+  in->inputShapes = {NnDataShape(shape, false, true)};
+  in->outputShape = in->inputShapes[0];
+  const TensorDimensionMapping layout = layoutOf(3, {{0, 0}, {1, 1}, {2, 2}});
+  TTShape tt({8, 32, 32});
+  tt.setOriginalSizes(shape);
+  const DoubleTensor x = randomTensor(shape, rng);
+  auto cx = std::make_shared<const CTileTensor>(
+    TensorCircuitUtils::packLogicalTensor(*he, x, tt, layout, -1));
+  setOutputMetadata(*in, layout, *cx);
+
+  const auto addConstantNode = [&](NodeType type,
+                                   const std::shared_ptr<TcNode>& from,
+                                   const std::vector<int>& constantShape) {
+    auto node = t.circuit.addNode(type, {from});
+    node->name = type == MUL_UNARY_NODE ? "mul" : "sub";
+    node->inputShapes = {from->outputShape};
+    node->setPlainWeightShape(0, constantShape);
+    node->setPlainWeight(0, randomTensor(constantShape, rng));
+    dynamic_cast<ElementwiseBroadcastingUnaryNode&>(*node).weightIsLeftOperand =
+      false;
+    node->inputScaleFactors = {1};
+    node->outputMetadata.scaleFactor = 1;
+    node->stepValidateAndInitPlainInfo();
+    return node;
+  };
+  auto mul = addConstantNode(MUL_UNARY_NODE, in, {8});
+  MulUnaryLayer product(*he, t.nnContext, mul->index);
+  product.init(*mul);
+  CTileTensor y(*he);
+  product.forwardWrapper({cx}, y);
+  setOutputMetadata(*mul, product.getOutputLayout(), y);
+
+  auto sub = addConstantNode(SUB_UNARY_NODE, mul, {4, 8});
+  SubUnaryLayer difference(*he, t.nnContext, sub->index);
+  difference.init(*sub);
+  CTileTensor z(*he);
+  difference.forwardWrapper({std::make_shared<const CTileTensor>(y)}, z);
+  setOutputMetadata(*sub, difference.getOutputLayout(), z);
+
+  auto mean = t.circuit.addNode(REDUCE_MEAN_NODE, {sub});
+  mean->name = "mean";
+  mean->inputShapes = {sub->outputShape};
+  mean->inputScaleFactors = {1};
+  auto& r = dynamic_cast<ReduceNode&>(*mean);
+  r.axis = 2;
+  r.keepDims = false;
+  mean->stepValidateAndInitPlainInfo();
+  mean->setInputScaleFactor(1, 0);
+  ReduceMeanLayer meanLayer(*he, t.nnContext, mean->index);
+  meanLayer.init(*mean);
+  CTileTensor out(*he);
+  meanLayer.forwardWrapper({std::make_shared<const CTileTensor>(z)}, out);
+
+  const DoubleTensor expected = mean->tcComputeForwardPlain(
+    {sub->tcComputeForwardPlain({mul->tcComputeForwardPlain({x})})});
+  expectClose(out, meanLayer, *mean, expected, 1e-5);
 }
 
 } // namespace

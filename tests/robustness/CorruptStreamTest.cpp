@@ -54,6 +54,9 @@
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
 #include "ai/nn/layers/he/AddUnaryLayer.h"
 #include "ai/nn/layers/he/ConcatLayer.h"
+#include "ai/nn/layers/he/ConstantOperandLayers.h"
+#include "ai/nn/layers/he/ReduceLayer.h"
+#include "ai/nn/layers/he/TransposeLayer.h"
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
 #include "ai/nn/layers/he/FcLayer.h"
 #include "ai/nn/layers/he/InterleavedFcLayer.h"
@@ -2766,6 +2769,7 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
     layerUse);
   auto addNode = t.circuit.addNode(ADD_UNARY_NODE, {in});
   addNode->inputShapes = in->inputShapes;
+  addNode->setPlainWeightShape(0, {3});
   addNode->setPlainWeight(0, tensorOf({3}, 0.5));
   addNode->inputScaleFactors = {1};
   addNode->outputMetadata.scaleFactor = 1;
@@ -2786,6 +2790,65 @@ TEST(CorruptStreamTest, EncryptedLayerRecords)
     [&](std::istream& s) {
       auto l = std::make_shared<ActivationLayer>(*t.he, t.nnContext,
                                                  poly->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+
+  // The product with a constant, a transpose and a mean of a fixed-batch
+  // input (2, 3).
+  auto mulNode = t.circuit.addNode(MUL_UNARY_NODE, {in});
+  mulNode->inputShapes = in->inputShapes;
+  mulNode->setPlainWeightShape(0, {3});
+  mulNode->setPlainWeight(0, tensorOf({3}, 0.5));
+  mulNode->inputScaleFactors = {1};
+  mulNode->outputMetadata.scaleFactor = 1;
+  mulNode->stepValidateAndInitPlainInfo();
+  MulUnaryLayer mulConst(*t.he, t.nnContext, mulNode->index);
+  mulConst.init(*mulNode);
+  fuzzCreate<HeLayer>(
+    "MulUnaryLayer", savedForm(mulConst),
+    [&](std::istream& s) {
+      auto l = std::make_shared<MulUnaryLayer>(*t.he, t.nnContext,
+                                               mulNode->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+  auto fixedIn = t.circuit.addNode(INPUT_NODE, {});
+  fixedIn->inputShapes = {NnDataShape({2, 3}, false, true)};
+  fixedIn->outputShape = fixedIn->inputShapes[0];
+  setOutputMetadata(*fixedIn, layout, x);
+  auto transposeNode = std::dynamic_pointer_cast<TransposeNode>(
+    t.circuit.addNode(TRANSPOSE_NODE, {fixedIn}));
+  transposeNode->perm = {1, 0};
+  transposeNode->inputScaleFactors = {1};
+  transposeNode->stepValidateAndInitPlainInfo();
+  TransposeLayer transpose(*t.he, t.nnContext, transposeNode->index);
+  transpose.init(*transposeNode);
+  fuzzCreate<HeLayer>(
+    "TransposeLayer", savedForm(transpose),
+    [&](std::istream& s) {
+      auto l = std::make_shared<TransposeLayer>(*t.he, t.nnContext,
+                                                transposeNode->index);
+      l->load(s);
+      return l;
+    },
+    layerUse);
+  auto meanNode = std::dynamic_pointer_cast<ReduceNode>(
+    t.circuit.addNode(REDUCE_MEAN_NODE, {fixedIn}));
+  meanNode->axis = 1;
+  meanNode->keepDims = true;
+  meanNode->inputScaleFactors = {1};
+  meanNode->stepValidateAndInitPlainInfo();
+  meanNode->setInputScaleFactor(1, 0);
+  ReduceMeanLayer mean(*t.he, t.nnContext, meanNode->index);
+  mean.init(*meanNode);
+  fuzzCreate<HeLayer>(
+    "ReduceMeanLayer", savedForm(mean),
+    [&](std::istream& s) {
+      auto l = std::make_shared<ReduceMeanLayer>(*t.he, t.nnContext,
+                                                 meanNode->index);
       l->load(s);
       return l;
     },

@@ -79,6 +79,7 @@ void AddUnaryLayer::loadWeightsFromPlain(const TcNode& node)
   DoubleTensor constant;
   if (!he.getTraits().getIsDebugEmpty()) {
     constant = unary.getPlainWeights().at(0);
+    constant.assertShapeEquals(addUnaryNode->getPlainWeightShapes().at(0));
     constant.multiplyScalar(scale);
   }
   initWeights(constant);
@@ -96,7 +97,7 @@ void AddUnaryLayer::initWeights(DoubleTensor& constant)
   const int chainIndex =
     c < 0 ? c : getAdjustedWeightCi(c - (clear ? 1 : 0), false);
   if (he.getTraits().getIsDebugEmpty())
-    constant = DoubleTensor(addUnaryNode->getPlainWeights().at(0).getShape());
+    constant = DoubleTensor(addUnaryNode->getPlainWeightShapes().at(0));
   if (info.otherLayout.isGeneralMapping())
     info.otherLayout.convertTensorFromOrigToPacked(constant, weightShape);
   else

@@ -78,6 +78,7 @@ void ConstantOperandLayer::loadWeightsFromPlain(const TcNode& node)
   DoubleTensor constant;
   if (!he.getTraits().getIsDebugEmpty()) {
     constant = unary.getPlainWeights().at(0);
+    constant.assertShapeEquals(unaryNode->getPlainWeightShapes().at(0));
     constant.multiplyScalar(scale);
   }
   initWeights(constant);
@@ -96,7 +97,7 @@ void ConstantOperandLayer::initWeights(DoubleTensor& constant)
   const int chainIndex =
     c < 0 ? c : getAdjustedWeightCi(c - (clear ? 1 : 0), isMultiplication());
   if (he.getTraits().getIsDebugEmpty())
-    constant = DoubleTensor(unaryNode->getPlainWeights().at(0).getShape());
+    constant = DoubleTensor(unaryNode->getPlainWeightShapes().at(0));
   if (info.otherLayout.isGeneralMapping())
     info.otherLayout.convertTensorFromOrigToPacked(constant, weightShape);
   else

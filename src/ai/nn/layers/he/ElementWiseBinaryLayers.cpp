@@ -39,7 +39,9 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
 BinaryOpInfo deduceConstantOperandInfo(const ElementwiseBroadcastingUnaryNode& node,
                                        const TensorDimensionMapping& stableLayout)
 {
-  const std::vector<int> constantShape = node.getPlainWeights().at(0).getShape();
+  // The declared shape: a node may hold no values (built without weights,
+  // or for the empty context).
+  const std::vector<int>& constantShape = node.getPlainWeightShapes().at(0);
   const std::vector<int> inputShape =
     node.inputShapes.at(0).getDimSizesWithNonDegenerateBatchSize();
   if (stableLayout.isGeneralMapping())
