@@ -41,11 +41,6 @@ struct UnaryNet : LayerTestNet
            const std::vector<int>& interleaved = {})
     : LayerTestNet(makeLayerTestContext(false))
   {
-    in = circuit.addNode(INPUT_NODE, {});
-    in->inputShapes = {NnDataShape(shape, false, true)};
-    in->outputShape = in->inputShapes[0];
-    const TensorDimensionMapping l =
-      layoutOf(static_cast<int>(tiles.size()), layout);
     TTShape tt(tiles);
     std::vector<int> sizes(tiles.size(), 1);
     for (const auto& [packed, orig] : layout)
@@ -53,6 +48,32 @@ struct UnaryNet : LayerTestNet
     tt.setOriginalSizes(sizes);
     for (int d : interleaved)
       tt.getDim(d).setInterleaved(true);
+    addInput(shape, layoutOf(static_cast<int>(tiles.size()), layout), tt,
+             rng);
+  }
+
+  /// An input in a general layout (an original dim may be split over
+  /// several packed dims) with the packed original sizes given.
+  UnaryNet(const std::vector<int>& shape,
+           const TensorDimensionMapping& layout,
+           const std::vector<int>& tiles,
+           const std::vector<int>& packedSizes,
+           std::mt19937& rng)
+    : LayerTestNet(makeLayerTestContext(false))
+  {
+    TTShape tt(tiles);
+    tt.setOriginalSizes(packedSizes);
+    addInput(shape, layout, tt, rng);
+  }
+
+  void addInput(const std::vector<int>& shape,
+                const TensorDimensionMapping& l,
+                const TTShape& tt,
+                std::mt19937& rng)
+  {
+    in = circuit.addNode(INPUT_NODE, {});
+    in->inputShapes = {NnDataShape(shape, false, true)};
+    in->outputShape = in->inputShapes[0];
     x = randomTensor(shape, rng);
     cxs.push_back(std::make_shared<CTileTensor>(
       TensorCircuitUtils::packLogicalTensor(*he, x, tt, l, -1)));
@@ -206,6 +227,36 @@ TEST(LayoutLayersTest, TransposeBackwardPassesTheGradient)
   EXPECT_THROW(squeeze.backward(cg, s.cxs, grads), std::runtime_error);
 }
 
+TEST(LayoutLayersTest, TransposeOfAGeneralLayoutReordersItsDims)
+{
+  // Original dim 1 of (2, 8) split over packed dims 1 and 2.
+  const TensorDimensionMapping split =
+    TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {1, 2}}, 3);
+  std::mt19937 rng(60);
+  UnaryNet t({2, 8}, split, {4, 4, 4}, {2, 4, 2}, rng);
+  t.addNode(TRANSPOSE_NODE);
+  setArgs(*t.node, {1, 0});
+  t.node->stepValidateAndInitPlainInfo();
+  TransposeLayer layer(*t.he, t.nnContext, t.node->index);
+  layer.init(*t.node);
+  EXPECT_TRUE(layer.getPackedPerm().empty());
+  EXPECT_EQ(layer.getOutputLayout(),
+            TensorDimensionMapping::createOriginalToPackedGeneral(
+              {{1, 2}, {0}}, 3));
+  CTileTensor out(*t.he);
+  layer.forwardWrapper(t.cxs, out);
+  EXPECT_EQ(out.getShape(), t.cxs[0]->getShape());
+  expectClose(out, layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+  std::vector<std::shared_ptr<CTileTensor>> grads;
+  try {
+    layer.backward(out, t.cxs, grads);
+    ADD_FAILURE() << "backward ran on a general layout";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "not implemented for generalized");
+  }
+  EXPECT_TRUE(grads.empty());
+}
+
 TEST(LayoutLayersTest, SaveAndLoadRunTheSame)
 {
   const std::vector<LayoutCase> cases = {
@@ -314,6 +365,34 @@ TEST(ReduceLayersTest, ForwardMatchesPlain)
     layer->forwardWrapper(t.cxs, out);
     expectClose(out, *layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
   }
+}
+
+TEST(ReduceLayersTest, SplitAxisIsSummedOverBothPackedDims)
+{
+  // Original dim 2 of (2, 3, 8) split over packed dims 2 and 3: both are
+  // summed, in order; the mean then has no backward pass.
+  const TensorDimensionMapping split =
+    TensorDimensionMapping::createOriginalToPackedGeneral({{0}, {1}, {2, 3}},
+                                                          4);
+  std::mt19937 rng(61);
+  for (NodeType type : {REDUCE_SUM_NODE, REDUCE_MEAN_NODE})
+    for (bool keepDims : {false, true}) {
+      SCOPED_TRACE(std::to_string(type) + (keepDims ? " keepdims" : ""));
+      UnaryNet t({2, 3, 8}, split, {2, 4, 4, 2}, {2, 3, 4, 2}, rng);
+      addReduce(t, type, 2, keepDims);
+      auto layer = makeReduceLayer(t);
+      layer->init(*t.node);
+      EXPECT_EQ(layer->getReducedDims(), (std::vector<int>{2, 3}));
+      EXPECT_EQ(layer->getReducedDimSize(), 8);
+      EXPECT_EQ(layer->getOutputLayout().getOrigOrder(), keepDims ? 3 : 2);
+      CTileTensor out(*t.he);
+      layer->forwardWrapper(t.cxs, out);
+      expectClose(out, *layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+      if (type == REDUCE_MEAN_NODE) {
+        std::vector<std::shared_ptr<CTileTensor>> grads;
+        EXPECT_THROW(layer->backward(out, t.cxs, grads), assert_error);
+      }
+    }
 }
 
 TEST(ReduceLayersTest, MeanBackwardMatchesPlain)
@@ -542,6 +621,22 @@ TEST(ReshapeLayerTest, TransformerRuleChangesOnlyTheLayout)
   addReshape(s, {2, 8, 1});
   ReshapeLayer refused(*s.he, s.nnContext, s.node->index);
   EXPECT_THROW(refused.init(*s.node), assert_error);
+
+  // Splitting the last dim of an input in G gives P, and the data read in P
+  // is the reshaped tensor.
+  UnaryNet gs({2, 1, 8}, g, {4, 4, 4}, {2, 2, 4}, rng);
+  gs.circuit.config.mode = ModelMode::TRANSFORMER_MODE;
+  addReshape(gs, {2, 4, 2});
+  ReshapeLayer split(*gs.he, gs.nnContext, gs.node->index);
+  split.init(*gs.node);
+  EXPECT_TRUE(split.isLayoutOnly());
+  EXPECT_EQ(split.getOutputLayout(),
+            TensorDimensionMapping::createFromPerm({2, 0, 1}));
+  CTileTensor splitOut(*gs.he);
+  split.forwardWrapper(gs.cxs, splitOut);
+  EXPECT_EQ(splitOut.getShape(), gs.cxs[0]->getShape());
+  expectClose(splitOut, split, *gs.node,
+              gs.node->tcComputeForwardPlain({gs.x}));
 
   // Equal shapes keep the input layout.
   UnaryNet e({2, 4, 2}, {{0, 1}, {1, 0}, {2, 2}}, rng);
