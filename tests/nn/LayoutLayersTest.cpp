@@ -647,6 +647,46 @@ TEST(ReshapeLayerTest, TransformerRuleChangesOnlyTheLayout)
   EXPECT_EQ(same.getOutputLayout(), e.in->outputMetadata.tensorDimensionMapping);
 }
 
+TEST(ReshapeLayerTest, SliceAndReshapeSavedAndLoadedRunTheSame)
+{
+  // Both records are the layer base alone; the node comes from the circuit.
+  std::mt19937 rng(73);
+  UnaryNet r({2, 12}, {{0, 0}, {1, 1}}, rng, {2, 16, 2});
+  addReshape(r, {2, 3, 4});
+  UnaryNet s({4, 8}, {{0, 0}, {1, 1}}, rng);
+  s.addNode(SLICE_NODE);
+  auto& sliceNode = dynamic_cast<SliceNode&>(*s.node);
+  sliceNode.starts = {1};
+  sliceNode.ends = {6};
+  sliceNode.axes = {1};
+  s.node->stepValidateAndInitPlainInfo();
+  for (UnaryNet* t : {&r, &s}) {
+    SCOPED_TRACE(t->node->getType());
+    const auto make = [&]() -> std::unique_ptr<HeLayer> {
+      if (t == &r)
+        return std::make_unique<ReshapeLayer>(*t->he, t->nnContext,
+                                              t->node->index);
+      return std::make_unique<SliceLayer>(*t->he, t->nnContext,
+                                          t->node->index);
+    };
+    auto layer = make();
+    layer->init(*t->node);
+    std::stringstream saved;
+    layer->save(saved);
+    auto loaded = make();
+    loaded->load(saved);
+    EXPECT_EQ(loaded->getOutputLayout(), layer->getOutputLayout());
+    CTileTensor a(*t->he), b(*t->he);
+    layer->forwardWrapper(t->cxs, a);
+    loaded->forwardWrapper(t->cxs, b);
+    const TTEncoder enc(*t->he);
+    EXPECT_EQ(enc.decryptDecodeDouble(a).getFlattened(true),
+              enc.decryptDecodeDouble(b).getFlattened(true));
+    expectClose(b, *loaded, *t->node,
+                t->node->tcComputeForwardPlain({t->x}));
+  }
+}
+
 TEST(ReshapeLayerTest, FirstUnmappedLocation)
 {
   EXPECT_EQ(NeuralNetUtils::getFirstUnmappedLocation(
