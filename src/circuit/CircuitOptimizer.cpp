@@ -208,6 +208,11 @@ std::shared_ptr<Node> CircuitOptimizerMoveSetCI::addSetCINode(
   node->setChainIndex(ci);
   node->setExecutionIndex(consumer->getExecutionIndex());
   node->setDevice(source->getDevice());
+  // The new node works for its consumer alone and runs just ahead of it, so
+  // it joins the consumer's groups: a parallel block then keeps it with its
+  // consumer instead of leaving it outside (where the "emb" scheduler puts it
+  // on worker 0, and the lowering of every block input would run there).
+  node->getGroupsRef() = consumer->getGroups();
   Node::replaceInputs(consumer, source, node);
   source->removeConsumer(consumer->getId());
   circuit.addNode(node);

@@ -7,6 +7,7 @@
 
 #include "hebase/HeContext.h"
 #include "hebase/mockup/RunStats.h"
+#include "hebase/seal/SealCkksContext.h"
 #include "hebase/utils/TilecryptTimer.h"
 
 namespace tilecrypt {
@@ -93,9 +94,30 @@ int64_t HeftScheduler::getNodeEstimatedDuration(
       "HeftScheduler::getNodeEstimatedDuration - unrecognized node gate list "
       "name: " +
       gate);
-  const int chainIndex = node->getChainIndex() + (it->second.above ? 1 : 0);
+  std::vector<RunStats::OperationType> ops = it->second.ops;
+  bool above = it->second.above;
+  // Two kinds cost more than the table says when they lower the chain
+  // index; priced at zero or as a bare product, they would be piled onto one
+  // worker as if they were free. A scalar product that consumes a level is
+  // rescaled. SEAL with accurate scaling lowers the chain index by a product
+  // with one and a rescale (landing on the target's scale), not by dropping
+  // primes.
+  const std::vector<std::shared_ptr<Node>>& inputs = node->getInputs();
+  const bool lowers = !inputs.empty() &&
+                      node->getChainIndex() < inputs[0]->getChainIndex();
+  if (lowers && (gate == "MUL_SCALAR_DOUBLE" || gate == "MUL_SCALAR_COMPLEX")) {
+    ops.push_back(RunStats::RESCALE_RAW);
+    above = true;
+  } else if (lowers && gate == "SET_CI") {
+    const auto* seal = dynamic_cast<const SealCkksContext*>(&he);
+    if (seal != nullptr && seal->getUseAccurateScaling()) {
+      ops = {RunStats::MULTIPLY_PLAIN_RAW, RunStats::RESCALE_RAW};
+      above = true;
+    }
+  }
+  const int chainIndex = node->getChainIndex() + (above ? 1 : 0);
   int64_t total = 0;
-  for (RunStats::OperationType op : it->second.ops)
+  for (RunStats::OperationType op : ops)
     total += RunStats::getOperationTime(
       measures, op, chainIndex, he.slotCount(), worker.deviceType);
   return total;
@@ -174,6 +196,27 @@ void HeftScheduler::computeSchedule(Schedule& schedule)
   std::map<uint64_t, int32_t> placement;
   for (const std::shared_ptr<Node>& n : order)
     assignNodeToWorker(n, schedule, timelines, placement);
+  // A node placed into an idle gap was appended behind nodes planned after
+  // it; run in that order, it would start late and hold up its consumers on
+  // other workers. Each list is therefore put in the order of the planned
+  // starts (ties in topological order). That is still one topological order
+  // for all lists: a node starts no earlier than its inputs end, and an
+  // input of no duration that starts with it comes first in the tie.
+  std::map<uint64_t, size_t> position;
+  for (size_t i = 0; i < order.size(); ++i)
+    position[order[i]->getId()] = i;
+  for (std::vector<uint64_t>& list : schedule.workerAssignments) {
+    std::vector<std::pair<std::pair<int64_t, size_t>, uint64_t>> keyed;
+    keyed.reserve(list.size());
+    for (uint64_t id : list)
+      keyed.push_back(
+        {{schedule.circuit.getNodeById(id)->getExpectedExecutionStart(),
+          position.at(id)},
+         id});
+    std::sort(keyed.begin(), keyed.end());
+    for (size_t i = 0; i < list.size(); ++i)
+      list[i] = keyed[i].second;
+  }
   if (verbosity >= VERBOSITY_LOW && !order.empty()) {
     const int64_t end = order.back()->getExpectedExecutionEnd();
     std::cout << "HeftScheduler estimated circuit runtime: "

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "CircuitTestUtils.h"
 #include "circuit/CircuitOptimizer.h"
@@ -48,9 +51,15 @@ std::string gates(const Circuit& c)
 
 TEST(MoveSetCITest, WorkedExampleAndSummary)
 {
+  // The product is recorded in a group (as in a parallel block).
   Circuit c;
-  build(c, {at<InputCtxtNode>(10, 1, {}), at<MulNode>(9, 2, {1, 1}),
-            at<OutputNode>(9, 3, {2})});
+  while (c.getNextNodeId() <= 3)
+    c.drawNodeId();
+  c.addNode(at<InputCtxtNode>(10, 1, {}));
+  c.startGroup("block", false);
+  c.addNode(at<MulNode>(9, 2, {1, 1}));
+  c.endGroup("block");
+  addAll(c, {at<OutputNode>(9, 3, {2})});
   // x * x: two operand positions, two SET_CI nodes.
   CircuitOptimizerMoveSetCI pass(mockupHe(), VERBOSITY_LOW);
   testing::internal::CaptureStdout();
@@ -61,6 +70,12 @@ TEST(MoveSetCITest, WorkedExampleAndSummary)
   EXPECT_EQ("READ (1)@10\nSET_CI (4) 1 1@1\nSET_CI (5) 1 1@1\n"
             "MUL (2) 5 4@0\nOUTPUT (3) 2@0\n",
             gates(c));
+  // The new nodes join their consumer's groups (a parallel block keeps them
+  // with the product), not those of the input outside it.
+  ASSERT_FALSE(c.getNodeById(2)->getGroups().empty());
+  for (uint64_t id : {4, 5})
+    EXPECT_EQ(c.getNodeById(2)->getGroups(), c.getNodeById(id)->getGroups());
+  EXPECT_EQ((std::set<uint64_t>{2, 4, 5}), c.getGroupsToNodes().at("block"));
 }
 
 TEST(MoveSetCITest, RemovesRecordedSetCIAndUnneededBootstrapsAndLowersPlaintexts)

@@ -103,6 +103,29 @@ TEST(HeftSchedulerTest, PricesEveryRecordedKind)
     EXPECT_EQ(c.expected, heft.getNodeEstimatedDuration(c.node, cpu))
       << c.node->getGateListName();
   }
+  // Lowering the chain index: a scalar product that consumes a level pays its
+  // rescale; SET_CI costs nothing here, but on SEAL with accurate scaling it
+  // is a product with one and a rescale.
+  auto input = makeNode<InputCtxtNode>(1, {});
+  input->setChainIndex(ci + 1);
+  auto scalar = makeNode<MultiplyScalarDoubleNode>(2, {1}, 0.5);
+  auto lower = makeNode<SetCINode>(3, {1}, ci);
+  for (const std::shared_ptr<Node>& n : std::vector<std::shared_ptr<Node>>{scalar, lower}) {
+    n->setChainIndex(ci);
+    n->appendInputNode(input);
+  }
+  EXPECT_EQ(cost(R::MULTIPLY_PLAIN_RAW, 3) + cost(R::RESCALE_RAW, 3),
+            heft.getNodeEstimatedDuration(scalar, cpu));
+  EXPECT_EQ(0, heft.getNodeEstimatedDuration(lower, cpu));
+  const std::map<std::string, int64_t> sealCosts = sealHe().getEstimatedMeasures();
+  auto sealCost = [&](R::OperationType op) {
+    return R::getOperationTime(sealCosts, op, ci + 1, sealHe().slotCount(),
+                               DEVICE_CPU);
+  };
+  ASSERT_TRUE(sealHe().getUseAccurateScaling());
+  EXPECT_EQ(sealCost(R::MULTIPLY_PLAIN_RAW) + sealCost(R::RESCALE_RAW),
+            HeftScheduler(sealHe(), VERBOSITY_NONE)
+              .getNodeEstimatedDuration(lower, cpu));
   // Transfers: free between CPUs or equal workers, once between a CPU and a
   // GPU, twice between two GPUs.
   auto n = makeNode<NegNode>(1, {});
@@ -168,6 +191,25 @@ TEST(HeftSchedulerTest, ChainsStayAndGapsSplit)
   auto early = makeNode<NegNode>(4, {});
   heft.assignNodeToWorker(early, g, t, placement);
   EXPECT_EQ(neg + 5, early->getExpectedExecutionStart());
+}
+
+TEST(HeftSchedulerTest, ListsFollowThePlannedStarts)
+{
+  // Worker 1 runs 3 in [0, neg], then 5 from the end of the product 2 on
+  // worker 0; 6, independent and later in the order, fills the gap between
+  // them and so comes before 5 in worker 1's list.
+  Circuit c;
+  addAll(c, {makeNode<InputCtxtNode>(1, {}), makeNode<MulNode>(2, {1, 1}),
+             makeNode<NegNode>(3, {1}), makeNode<AddNode>(4, {2, 3}),
+             makeNode<NegNode>(5, {2}), makeNode<NegNode>(6, {1})});
+  Schedule s;
+  HeftScheduler(costedHe(), VERBOSITY_NONE)
+    .compute(s, c, workers({CPU0, CPU1}));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2, 4}), s.workerAssignments[0]);
+  EXPECT_EQ((std::vector<uint64_t>{3, 6, 5}), s.workerAssignments[1]);
+  const int64_t neg = cost(RunStats::NEGATE, 0);
+  EXPECT_EQ(neg, s.circuit.getNodeById(6)->getExpectedExecutionStart());
+  expectListsInOrder(s);
 }
 
 TEST(EmbarrassinglyParallelTest, ComponentsPoolsAndRepeatedScheduling)
