@@ -1,9 +1,12 @@
 #include "math/MatrixEvaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include <omp.h>
 
 #include "hebase/CTile.h"
 #include "hebase/Encoder.h"
@@ -16,8 +19,52 @@
 #include "math/MathUtils.h"
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
+#include "math/impl/TileLoop.h"
 
 namespace tilecrypt {
+
+namespace {
+
+/// Whether loops over independent products should spread over the cores:
+/// not inside a parallel region already (no nested teams), and only when
+/// there is more than one item.
+bool spread(int n) { return n > 1 && !omp_in_parallel(); }
+
+/// The sum of term(i) over i < n, computed over the cores: each thread adds
+/// its terms into its own partial sum and the partial sums are added at the
+/// end, so that at most one term per thread is alive. Inside the loop every
+/// operation runs on one thread; outside a parallel region a single item
+/// keeps the operations' own parallelism. A term left empty is skipped.
+template <typename F>
+CTile sumOfTerms(const HeContext& he, int n, F&& term)
+{
+  const bool parallel = spread(n);
+  std::vector<CTile> partial(
+    parallel ? std::min(n, std::max(1, omp_get_max_threads())) : 1, CTile(he));
+  TileLoop::run(n, parallel, [&](int i) {
+    CTile t(he);
+    term(i, t);
+    if (t.isEmpty())
+      return;
+    CTile& acc = partial.at(omp_get_thread_num());
+    if (acc.isEmpty())
+      acc = std::move(t);
+    else
+      acc.add(t);
+  });
+  CTile res(he);
+  for (CTile& p : partial) {
+    if (p.isEmpty())
+      continue;
+    if (res.isEmpty())
+      res = std::move(p);
+    else
+      res.add(p);
+  }
+  return res;
+}
+
+} // namespace
 
 void MatrixEvaluator::Diagonal::debugPrint() const
 {
@@ -145,6 +192,17 @@ std::shared_ptr<PTile> MatrixEvaluator::encodeDiagonal(
   return res;
 }
 
+std::vector<std::shared_ptr<PTile>> MatrixEvaluator::encodeDiagonals(
+  const std::vector<std::vector<double>>& values,
+  int chainIndex) const
+{
+  const int n = static_cast<int>(values.size());
+  std::vector<std::shared_ptr<PTile>> res(values.size());
+  TileLoop::run(n, spread(n),
+                [&](int i) { res[i] = encodeDiagonal(values[i], chainIndex); });
+  return res;
+}
+
 void MatrixEvaluator::linearTransform(const CTile& input,
                                       const std::vector<Diagonal>& diagonals,
                                       CTile& result) const
@@ -177,6 +235,17 @@ std::shared_ptr<PTile> MatrixEvaluator::rotateDiagonal(
     cache.tiles.clear();
     cache.chainIndex = chainIndex;
   }
+  std::shared_ptr<PTile> res = encodeDiagonal(
+    rotatedDiagonalValues(diagonalIndex, rotation, diagonals), chainIndex);
+  cache.tiles[diagonalIndex] = res;
+  return res;
+}
+
+std::vector<double> MatrixEvaluator::rotatedDiagonalValues(
+  int diagonalIndex,
+  int rotation,
+  const std::vector<Diagonal>& diagonals) const
+{
   const Diagonal* diag = nullptr;
   for (const Diagonal& x : diagonals)
     if (x.index == diagonalIndex)
@@ -187,9 +256,7 @@ std::shared_ptr<PTile> MatrixEvaluator::rotateDiagonal(
   std::vector<double> rotated(n);
   for (int l = 0; l < n; ++l)
     rotated[MathUtils::mod(l + rotation, n)] = diag->values[l];
-  std::shared_ptr<PTile> res = encodeDiagonal(rotated, chainIndex);
-  cache.tiles[diagonalIndex] = res;
-  return res;
+  return rotated;
 }
 
 void MatrixEvaluator::linearTransformBsgs(
@@ -210,35 +277,77 @@ void MatrixEvaluator::linearTransformBsgs(
   const int giant = static_cast<int>(
     std::ceil(static_cast<float>(n) / static_cast<float>(g)));
 
+  // The baby steps, the missing plaintexts and the giant steps are each
+  // independent of one another and run over the cores.
   std::vector<CTile> babySteps(g, input);
-  for (int j = 0; j < g; ++j)
+  TileLoop::run(g, spread(g), [&](int j) {
     babySteps[j].rotate((first + j) * rangeScale * duplicateFactor);
+  });
 
-  CTile res(he);
   const int ci = input.getChainIndex();
-  for (int i = 0; i < giant; ++i) {
-    const int shift = i * g * rangeScale;
-    CTile acc(he);
+  if (cache.chainIndex != ci) {
+    cache.tiles.clear();
+    cache.chainIndex = ci;
+  }
+  std::vector<int> missing;
+  std::vector<std::vector<double>> missingValues;
+  for (int i = 0; i < giant; ++i)
     for (int j = 0; j < g && first + i * g + j <= last; ++j) {
       const int index = (first + i * g + j) * rangeScale;
-      std::shared_ptr<PTile> p =
-        rotateDiagonal(index, MathUtils::mod(shift, d * d), diags, ci, cache);
+      if (cache.tiles.count(index) != 0)
+        continue;
+      missing.push_back(index);
+      missingValues.push_back(rotatedDiagonalValues(
+        index, MathUtils::mod(i * g * rangeScale, d * d), diags));
+    }
+  const std::vector<std::shared_ptr<PTile>> encoded =
+    encodeDiagonals(missingValues, ci);
+  for (size_t m = 0; m < missing.size(); ++m)
+    cache.tiles[missing[m]] = encoded[m];
+
+  // Only reads of the cache from here on.
+  const DiagonalCache& plaintexts = cache;
+  result = sumOfTerms(he, giant, [&](int i, CTile& acc) {
+    const int shift = i * g * rangeScale;
+    for (int j = 0; j < g && first + i * g + j <= last; ++j) {
+      const int index = (first + i * g + j) * rangeScale;
       CTile term = babySteps[j];
-      term.multiplyPlain(*p);
+      term.multiplyPlain(*plaintexts.tiles.at(index));
       if (acc.isEmpty())
         acc = std::move(term);
       else
         acc.add(term);
     }
-    if (acc.isEmpty())
-      continue;
-    acc.rotate(shift * duplicateFactor);
-    if (res.isEmpty())
-      res = std::move(acc);
-    else
-      res.add(acc);
+    if (!acc.isEmpty())
+      acc.rotate(shift * duplicateFactor);
+  });
+}
+
+void MatrixEvaluator::fillPhiCache(int chainIndex, int fromK, int toK)
+{
+  if (phiCacheChainIndex != chainIndex) {
+    phiCache.clear();
+    phiCacheChainIndex = chainIndex;
   }
-  result = std::move(res);
+  const int n = d * d;
+  std::vector<int> missing;
+  std::vector<std::vector<double>> values;
+  for (int k = fromK; k < toK; ++k) {
+    const Diagonal& first = phiPowerDiags.at(k).at(0);
+    auto power = phiCache.find(k);
+    if (power != phiCache.end() && power->second.count(first.index) != 0)
+      continue;
+    std::vector<double> rotated(n);
+    for (int l = 0; l < n; ++l)
+      rotated[(l + k) % n] = first.values[l];
+    missing.push_back(k);
+    values.push_back(std::move(rotated));
+  }
+  const std::vector<std::shared_ptr<PTile>> encoded =
+    encodeDiagonals(values, chainIndex);
+  for (size_t m = 0; m < missing.size(); ++m)
+    phiCache[missing[m]][phiPowerDiags.at(missing[m]).at(0).index] =
+      encoded[m];
 }
 
 void MatrixEvaluator::linearTransformPhi(const CTile& a,
@@ -246,29 +355,17 @@ void MatrixEvaluator::linearTransformPhi(const CTile& a,
                                          int k,
                                          CTile& result)
 {
-  const int ci = a.getChainIndex();
-  const Diagonal& first = phiPowerDiags.at(k).at(0);
-  std::shared_ptr<PTile> p;
-  if (phiCacheChainIndex == ci) {
-    auto power = phiCache.find(k);
-    if (power != phiCache.end()) {
-      auto found = power->second.find(first.index);
-      if (found != power->second.end())
-        p = found->second;
-    }
-  }
-  if (p == nullptr) {
-    if (phiCacheChainIndex != ci) {
-      phiCache.clear();
-      phiCacheChainIndex = ci;
-    }
-    const int n = d * d;
-    std::vector<double> rotated(n);
-    for (int l = 0; l < n; ++l)
-      rotated[(l + k) % n] = first.values[l];
-    p = encodeDiagonal(rotated, ci);
-    phiCache[k][first.index] = p;
-  }
+  fillPhiCache(a.getChainIndex(), k, k + 1);
+  applyPhi(a, aLow, k, result);
+}
+
+void MatrixEvaluator::applyPhi(const CTile& a,
+                               const CTile& aLow,
+                               int k,
+                               CTile& result) const
+{
+  const std::shared_ptr<PTile>& p =
+    phiCache.at(k).at(phiPowerDiags.at(k).at(0).index);
   CTile g = a;
   g.multiplyPlain(*p);
   CTile h = g;
@@ -285,20 +382,23 @@ void MatrixEvaluator::linearTransformPhi(const CTile& a,
 void MatrixEvaluator::mult(const CTile& sigmaA, const CTile& tauB, CTile& result)
 {
   TimerSectionGuard section("MatrixEvaluator::multOneTile");
-  CTile res = sigmaA;
   CTile aLow = sigmaA;
   aLow.setChainIndex(sigmaA.getChainIndex() - 1);
   TimerSectionGuard steps("MatrixEvaluator::mult-steps 2-3");
-  res.multiply(tauB);
-  for (int k = 1; k < d; ++k) {
-    CTile b(he);
-    linearTransformPhi(sigmaA, aLow, k, b);
+  // The d products are independent: their plaintexts are encoded first,
+  // then the products run over the cores.
+  fillPhiCache(sigmaA.getChainIndex(), 1, d);
+  result = sumOfTerms(he, d, [&](int k, CTile& term) {
+    if (k == 0) {
+      term = sigmaA;
+      term.multiply(tauB);
+      return;
+    }
+    applyPhi(sigmaA, aLow, k, term);
     CTile c = tauB;
     c.rotate(k * d * duplicateFactor);
-    b.multiply(c);
-    res.add(b);
-  }
-  result = std::move(res);
+    term.multiply(c);
+  });
 }
 
 void MatrixEvaluator::validateMatrices(const CTileTensor& a,

@@ -29,7 +29,9 @@ class PTile;
 ///
 /// Encoded diagonal plaintexts are cached per transform and chain index. The
 /// caches make the evaluator stateful: one evaluator must not be used by two
-/// threads at once.
+/// threads at once. Inside a product and a transform the independent
+/// rotations, plaintext encodings and products run over the cores (outside a
+/// parallel region; within one, on the calling thread).
 class MatrixEvaluator
 {
 public:
@@ -141,6 +143,21 @@ private:
   /// The values encoded as one plaintext at chainIndex.
   std::shared_ptr<PTile> encodeDiagonal(const std::vector<double>& values,
                                         int chainIndex) const;
+  /// Each value list encoded at chainIndex, over the cores.
+  std::vector<std::shared_ptr<PTile>> encodeDiagonals(
+    const std::vector<std::vector<double>>& values,
+    int chainIndex) const;
+  /// The values of a diagonal rotated right by rotation elements.
+  std::vector<double> rotatedDiagonalValues(
+    int diagonalIndex,
+    int rotation,
+    const std::vector<Diagonal>& diagonals) const;
+  /// Encodes the missing phi plaintexts of the powers in [fromK, toK) at the
+  /// chain index (the cache holds one chain index).
+  void fillPhiCache(int chainIndex, int fromK, int toK);
+  /// phi^k(a) with the power's plaintext already cached; only reads the
+  /// cache, so several threads may apply powers at once.
+  void applyPhi(const CTile& a, const CTile& aLow, int k, CTile& result) const;
 };
 
 } // namespace tilecrypt

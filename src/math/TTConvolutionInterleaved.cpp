@@ -1,7 +1,13 @@
 #include "math/TTConvolutionInterleaved.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
+
+#include <omp.h>
 
 #include "hebase/HeContext.h"
 #include "hebase/Tile.h"
@@ -131,7 +137,21 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
     const std::vector<int> outputExternal = outputShape.getExternalSizes();
     const int numDims = config.inputShape.getNumDims();
 
-    auto inputTileStep = [&](int i) {
+    // One contribution: input tile `tile` rotated by `rotation`, times a
+    // filter tile, added into output tile `output`.
+    struct Contribution
+    {
+      int tile;
+      int output;
+      int rotation;
+      int filterTileIndex;
+      int offset0;
+      int offset1;
+      const Tile* filterTile = nullptr;
+      std::unique_ptr<const Tile> owned;
+      bool isZero = false;
+    };
+    auto enumerate = [&](int i, std::vector<Contribution>& out) {
       TTIterator it(sharedIterator);
       it.setTile(i);
       const TensorIterator& inputTileIt = it.getExternalIterator();
@@ -143,7 +163,6 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
             outputExternal.at(d) > 1)
           outIt.set(d, inputPos.at(d));
 
-      CTileRotationCache cache(in.getTileByFlatIndex(i));
       ImageDimRunInfo infos[2];
       for (int k = 0; k < 2; ++k) {
         infos[k].imageDim = &config.imageDims[k];
@@ -164,28 +183,94 @@ CTileTensor TTConvolutionInterleaved::getConvolution()
                       filterIt.getIndices().at(config.filtersDim + 2));
           filterTileIndex = filterIt.getPos();
         }
-        const int outputIndex = outIt.getPos();
-        bool isZero = false;
-        bool mustDelete = false;
-        const Tile* filterTile = filters.getMaskedFilterTile(
-          isZero, mustDelete, inputChainIndex, filterTileIndex, mask,
-          infos[0].filterOffset, infos[1].filterOffset, needMasks,
-          outputIndex);
-        std::unique_ptr<const Tile> owned(mustDelete ? filterTile : nullptr);
-        if (isZero)
-          continue;
-        const int rotation =
+        Contribution c;
+        c.tile = i;
+        c.output = outIt.getPos();
+        c.rotation = MathUtils::mod(
           config.imageDims[0].rotateOffset * infos[0].rotation +
-          config.imageDims[1].rotateOffset * infos[1].rotation;
-        addContributionToOutputTile(result.getTileByFlatIndexImpl(outputIndex),
-                                    mutexes.at(outputIndex), cache, filterTile,
-                                    rotation);
+            config.imageDims[1].rotateOffset * infos[1].rotation,
+          he.slotCount());
+        c.filterTileIndex = filterTileIndex;
+        c.offset0 = infos[0].filterOffset;
+        c.offset1 = infos[1].filterOffset;
+        out.push_back(std::move(c));
       } while (filterIt.next());
     };
 
+    // The input tiles go in waves of as many tiles as there are threads.
+    // Within a wave, the filter tiles, the rotations of the input tiles and
+    // the products are each spread over the cores, so that a convolution of
+    // fewer input tiles than threads still uses them all. A rotation by k
+    // is the rotation by k without its highest bit, rotated by that bit (as
+    // the rotation keys are powers of two); the rotations are made level by
+    // level (by the number of bits of k), each level in parallel. At most a
+    // wave's rotations are held at once.
+    const int numTiles = in.getNumUsedTiles();
+    const bool parallel = in.shouldParallelize() && !omp_in_parallel();
+    const int wave = parallel ? std::max(1, omp_get_max_threads()) : 1;
     try {
-      TileLoop::run(in.getNumUsedTiles(), in.shouldParallelize(),
-                    inputTileStep);
+      for (int from = 0; from < numTiles; from += wave) {
+        const int to = std::min(numTiles, from + wave);
+        std::vector<Contribution> work;
+        for (int i = from; i < to; ++i)
+          enumerate(i, work);
+        const int numWork = static_cast<int>(work.size());
+        TileLoop::run(numWork, parallel, [&](int w) {
+          Contribution& c = work[w];
+          bool mustDelete = false;
+          c.filterTile = filters.getMaskedFilterTile(
+            c.isZero, mustDelete, inputChainIndex, c.filterTileIndex, mask,
+            c.offset0, c.offset1, needMasks, c.output);
+          if (mustDelete)
+            c.owned.reset(c.filterTile);
+        });
+
+        // rotated[tile - from][k]: entries made before each level, filled in
+        // parallel (each task writes its own entry).
+        std::vector<std::map<int, CTile>> rotated(to - from);
+        std::vector<std::vector<std::pair<int, int>>> levels;
+        for (const Contribution& c : work) {
+          if (c.isZero)
+            continue;
+          for (int k = c.rotation; k != 0;) {
+            std::map<int, CTile>& r = rotated[c.tile - from];
+            if (r.count(k) != 0)
+              break;
+            r.emplace(k, CTile(he));
+            const int level = __builtin_popcount(static_cast<unsigned>(k));
+            if (static_cast<int>(levels.size()) < level)
+              levels.resize(level);
+            levels[level - 1].emplace_back(c.tile, k);
+            k -= static_cast<int>(MathUtils::roundDownToPowerOf2(k));
+          }
+        }
+        for (int i = from; i < to; ++i)
+          rotated[i - from].emplace(0, in.getTileByFlatIndex(i));
+        for (const std::vector<std::pair<int, int>>& level : levels)
+          TileLoop::run(static_cast<int>(level.size()), parallel, [&](int t) {
+            const auto [tile, k] = level[t];
+            std::map<int, CTile>& r = rotated[tile - from];
+            const int top = static_cast<int>(MathUtils::roundDownToPowerOf2(k));
+            CTile x = r.at(k - top);
+            x.rotate(top);
+            r.at(k) = std::move(x);
+          });
+
+        TileLoop::run(numWork, parallel, [&](int w) {
+          const Contribution& c = work[w];
+          if (c.isZero)
+            return;
+          CTile term = rotated[c.tile - from].at(c.rotation);
+          if (c.filterTile != nullptr)
+            term.multiplyTileRaw(*c.filterTile);
+          CTile& out = result.getTileByFlatIndexImpl(c.output);
+          std::lock_guard<std::mutex> lock(mutexes.at(c.output));
+          if (out.isEmpty())
+            out = std::move(term);
+          else
+            out.addRaw(term);
+        });
+      }
     } catch (...) {
       filters.clearCache();
       throw;
