@@ -198,8 +198,8 @@ public:
                                             int depth) const;
   bool isModelDepthFeasible(const HeProfile& profile) const;
 
-  /// The size of one object from the cost model; a missing key throws a
-  /// std::runtime_error naming it.
+  /// The size of one object from the cost model; a missing key throws
+  /// MissingMeasureError naming it.
   int64_t getObjectSize(RunStats::ObjectType type,
                         int chainIndex,
                         int numSlots) const;

@@ -31,13 +31,7 @@ int64_t HeProfileOptimizer::getObjectSize(RunStats::ObjectType type,
                                           int chainIndex,
                                           int numSlots) const
 {
-  const std::string key = RunStats::getSizeKey(type, chainIndex, numSlots);
-  auto it = estimatedMeasures.find(key);
-  if (it == estimatedMeasures.end())
-    throw std::runtime_error("The cost model of " +
-                             he->getContextFileHeaderCode() +
-                             " has no entry " + key);
-  return it->second;
+  return RunStats::getObjectSize(estimatedMeasures, type, chainIndex, numSlots);
 }
 
 int64_t HeProfileOptimizer::getCTilesMemory(int numTiles,

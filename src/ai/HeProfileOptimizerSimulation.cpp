@@ -8,6 +8,7 @@
 #include "ai/PlainModel.h"
 #include "hebase/HeContext.h"
 #include "hebase/mockup/EmptyContext.h"
+#include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/InternalFlags.h"
 #include "hebase/CTile.h"
@@ -184,10 +185,21 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
   profile.baseChainIndex =
     bootstrappable ? req.bootstrapConfig.value().targetChainIndex : 99;
 
+  // A candidate needing a size the cost model lacks (such as a ring or a
+  // depth it was not measured at) cannot be priced: it is passed over.
+  auto unpriced = [&](const MissingMeasureError& e) {
+    storeReason("The cost model of " + code + " cannot price a candidate " +
+                  describe(req) + ". " + e.what(),
+                layout, std::nullopt, std::nullopt);
+    return std::optional<HeProfile>();
+  };
   auto ctx = std::make_shared<EmptyContext>();
   bool ok = false;
   try {
     ok = runSimulation(ctx, profile, mode);
+  } catch (const MissingMeasureError& e) {
+    numProfilesEvaluated.fetch_add(1);
+    return unpriced(e);
   } catch (...) {
     if (!ctx->wasAbortFlagRaised())
       throw;
@@ -198,7 +210,11 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayoutHelper(
   numProfilesEvaluated.fetch_add(1);
   if (!ok)
     return std::nullopt;
-  return finalizeProfile(profile);
+  try {
+    return finalizeProfile(profile);
+  } catch (const MissingMeasureError& e) {
+    return unpriced(e);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,8 @@ public:
   static bool bootstrapping;
   /// Whether every operation but encryption and decryption is free.
   static bool freeOps;
+  /// A number of slots the cost model has no sizes for; -1: none.
+  static int unpricedSlots;
 
   OptTestContext() { traits.setSupportsCKKSBootstrapping(bootstrapping); }
 
@@ -109,7 +111,8 @@ public:
                         : 10 * s / MIN_SLOTS;
           m[RunStats::getTimeKey(type, c, s, DEVICE_CPU)] = t;
         }
-        for (int o = 0; o < RunStats::NUM_OBJECT_TYPES; ++o)
+        for (int o = 0; o < RunStats::NUM_OBJECT_TYPES && s != unpricedSlots;
+             ++o)
           m[RunStats::getSizeKey(static_cast<RunStats::ObjectType>(o), c, s)] =
             static_cast<int64_t>(s) * (c + 1);
       }
@@ -120,6 +123,7 @@ public:
 int OptTestContext::actualSecurity = -1;
 bool OptTestContext::bootstrapping = true;
 bool OptTestContext::freeOps = false;
+int OptTestContext::unpricedSlots = -1;
 
 const bool optTestRegistered =
   HeContext::internalRegisterContext(new OptTestContext());
@@ -618,6 +622,34 @@ TEST(HeProfileOptimizerEvaluation, LimitsOnUnestimatedMeasuresAreRefused)
     EXPECT_THROW(HeProfileOptimizer(plain, req), std::invalid_argument)
       << "case " << i;
   }
+}
+
+TEST(HeProfileOptimizerEvaluation, CandidatesTheCostModelCannotPriceArePassedOver)
+{
+  // No sizes for 16 slots: such a layout is refused with a reason naming the
+  // missing measure, and the search settles on another ring.
+  ProbePlain plain;
+  OptTestContext::unpricedSlots = 16;
+  HeProfileOptimizer opt(plain, requirements());
+  OptTestContext::unpricedSlots = -1;
+  EXPECT_FALSE(opt.evaluateLayoutHelper(TTShape({4, 4}),
+                                        plain.settings.modes[0], false));
+  ASSERT_EQ(opt.getFailureReasons().size(), 1u);
+  const std::string reason = opt.getFailureReasons().begin()->first;
+  EXPECT_EQ(reason.rfind("The cost model of OptTest_Mockup cannot price a "
+                         "candidate (with 16 slots, security level 128, ",
+                         0),
+            0u)
+    << reason;
+  EXPECT_NE(reason.find("The cost model has no measure \"size."),
+            std::string::npos)
+    << reason;
+
+  std::ostringstream out;
+  std::optional<HeProfile> best = opt.getOptimizedProfile(false, out);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_GT(best->heConfReq.numSlots, 16);
+  EXPECT_THROW(opt.getObjectSize(RunStats::CTILE, 1, 16), MissingMeasureError);
 }
 
 // ---------------------------------------------------------------------------

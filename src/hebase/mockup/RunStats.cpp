@@ -191,9 +191,10 @@ int64_t RunStats::getObjectSize(const std::map<std::string, int64_t>& measures,
   const std::string key = getSizeKey(type, chainIndex, numSlots);
   const auto it = measures.find(key);
   if (it == measures.end())
-    throw std::out_of_range("The cost model has no measure \"" + key + "\" (" +
-                             std::to_string(numSlots) + " slots, chain index " +
-                             std::to_string(chainIndex) + ")");
+    throw MissingMeasureError("The cost model has no measure \"" + key +
+                              "\" (" + std::to_string(numSlots) +
+                              " slots, chain index " +
+                              std::to_string(chainIndex) + ")");
   return it->second;
 }
 

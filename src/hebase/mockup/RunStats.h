@@ -8,6 +8,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@
 #include "hebase/utils/Printable.h"
 
 namespace tilecrypt {
+
+/// A size the table of measured costs does not hold: the table cannot price
+/// a computation that needs it.
+class MissingMeasureError : public std::out_of_range
+{
+public:
+  using std::out_of_range::out_of_range;
+};
 
 /// Counts of the HE operations a simulated computation executed, by device
 /// type, operation type and chain index, with the rotation offsets used and
@@ -136,7 +145,7 @@ public:
                                   int numSlots,
                                   DeviceType device);
 
-  /// Size of an object; throws std::out_of_range for a missing key.
+  /// Size of an object; throws MissingMeasureError for a missing key.
   static int64_t getObjectSize(const std::map<std::string, int64_t>& measures,
                                ObjectType type,
                                int chainIndex,
