@@ -18,6 +18,11 @@
 
 namespace tilecrypt {
 
+HeModel::HeModel()
+  : heContext(nullptr), schedule(std::make_shared<circuit::Schedule>())
+{
+}
+
 HeModel::HeModel(const HeContext& he)
   : heContext(&he),
     schedule(std::make_shared<circuit::Schedule>()),
@@ -163,7 +168,9 @@ void HeModel::resetToConstructed()
   outputsHeTensorMetadata.clear();
   inputsPlainTensorMetadata.clear();
   schedule = std::make_shared<circuit::Schedule>();
-  ctxtCache = std::make_shared<circuit::CtxtCacheMem>(*heContext);
+  ctxtCache = heContext == nullptr
+                ? nullptr
+                : std::make_shared<circuit::CtxtCacheMem>(*heContext);
   ioEncoder.reset();
   runner.reset();
   resetModelImpl();
@@ -195,7 +202,17 @@ void HeModel::runWrapped(const std::string& prefix,
 // ---------------------------------------------------------------------------
 // Accessors
 
-int HeModel::getContextId() const { return heContext->getContextId(); }
+const HeContext& HeModel::getHeContext() const
+{
+  if (heContext == nullptr)
+    throw std::runtime_error(
+      getClassNameImpl() +
+      " has no HE context: it was constructed without one and gets its own "
+      "when encoded from files or streams.");
+  return *heContext;
+}
+
+int HeModel::getContextId() const { return getHeContext().getContextId(); }
 
 const HeProfile& HeModel::getProfile() const
 {
@@ -311,6 +328,7 @@ void HeModel::encodeChecked(const PlainModel& plain,
                             const DTensors& extraInputs,
                             bool encrypted)
 {
+  getHeContext(); // throws for a model with no context
   if (prof.getIsModelEncrypted() && !encrypted)
     throw std::runtime_error(
       getClassNameImpl() +
@@ -383,8 +401,8 @@ void HeModel::initInputsHeTensorMetadata(const PlainModel& plain)
   int ci = profile.getBaseChainIndex();
   // A context that does not bootstrap is refused by the context check.
   if (profile.getHeConfigRequirement().bootstrappable &&
-      heContext->getBootstrappable())
-    ci = heContext->getMinChainIndexForBootstrapping();
+      getHeContext().getBootstrappable())
+    ci = getHeContext().getMinChainIndexForBootstrapping();
   for (size_t i = 0; i < inputsHeTensorMetadata.size(); ++i) {
     inputsHeTensorMetadata[i].plainTensorMetadata = inputsPlainTensorMetadata[i];
     inputsHeTensorMetadata[i].ttShape = profile.getTileLayout();
@@ -421,7 +439,7 @@ void HeModel::validateContext(bool checkPublicFunctions,
                               bool warnOnDevice) const
 {
   validateAnyInit();
-  const HeContext& ctx = *heContext;
+  const HeContext& ctx = getHeContext();
   if (!ctx.isInitialized())
     throw std::runtime_error(
       "HE model was constructed with an uninitialized HE context");

@@ -71,6 +71,9 @@ public:
   /// stream.
   static constexpr size_t MAX_LOADED_TENSORS = 10000;
 
+  /// A model with no context yet: it gets one by creating its own (the file
+  /// and stream forms of encode and encodeEncrypt).
+  HeModel();
   /// The context must outlive the model (unless the model creates its own).
   explicit HeModel(const HeContext& he);
   HeModel(const HeModel&) = delete;
@@ -173,7 +176,9 @@ public:
   void validateFitMode() const;
   void validatePredictMode() const;
 
-  const HeContext& getHeContext() const { return *heContext; }
+  /// Throws when the model has no context (hasHeContext).
+  const HeContext& getHeContext() const;
+  bool hasHeContext() const { return heContext != nullptr; }
   int getContextId() const override;
   std::shared_ptr<HeContext> getCreatedHeContext() const
   {

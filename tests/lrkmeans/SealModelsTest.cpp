@@ -1,9 +1,11 @@
 // Logistic regression and k-means once on the SEAL CKKS backend at a small
 // ring: encrypted predictions within 1e-3 of the plain models, k-means labels
-// equal to scikit-learn's.
+// equal to scikit-learn's; a model without a context compiled for insecure
+// rings and run on the context it creates.
 #include <gtest/gtest.h>
 
 #include "LrKmeansTestUtils.h"
+#include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansPlain.h"
@@ -127,5 +129,50 @@ TEST(SealModelsTest, TrainedModelSwitchesToPredictModeWithBootstrapping)
   model.predict(out, xs);
   EXPECT_LT(maxDiff(*predictIo.decryptDecodeOutput(out),
                     trained->predict({x}).at(0)->getFlattened(false)),
+            1e-3);
+}
+
+TEST(SealModelsTest, ModelWithoutAContextCompilesForInsecureRingsAndCreatesOne)
+{
+  // Security 0 lets the profile optimizer consider rings the SEAL cost model
+  // has no sizes for at the model's depth (512 slots reach chain index 2
+  // only): it passes over them instead of failing.
+  const Expected e("lr_expected.json");
+  const auto x = e.matrix("samples");
+  PlainModelHyperParams hp;
+  hp.logisticRegressionActivation = LRActivationType::SIGMOID_POLY_3;
+  LogisticRegressionPlain plain;
+  plain.initFromFiles(hp, {fixture("lr.json")});
+
+  LogisticRegression model;
+  EXPECT_FALSE(model.hasHeContext());
+  const std::string noContext =
+    "LogisticRegression has no HE context: it was constructed without one "
+    "and gets its own when encoded from files or streams.";
+  try {
+    model.encodeEncrypt(plain, HeProfile::createForTest(
+                                 sealRequirement(), TTShape({8, 1, 64}),
+                                 "DEFAULT", 2, true, false, NONE, false,
+                                 "SEAL_CKKS"));
+    ADD_FAILURE() << "expected a refusal";
+  } catch (const std::runtime_error& err) {
+    EXPECT_EQ(err.what(), noContext);
+  }
+  EXPECT_FALSE(model.isInitialized());
+
+  HeRunRequirements req;
+  req.setHeContextOptions({std::make_shared<SealCkksContext>()});
+  req.setNotSecure();
+  req.optimizeForBatchSize(16);
+  model.encodeEncrypt({fixture("lr.json")}, req, hp);
+  ASSERT_TRUE(model.hasHeContext());
+  EXPECT_EQ(&model.getHeContext(), model.getCreatedHeContext().get());
+  EXPECT_EQ(model.getProfile().getHeConfigRequirement().securityLevel, 0);
+  const ModelIoEncoder io = model.createModelIoEncoder();
+  EncryptedData in(model.getHeContext()), out(model.getHeContext());
+  io.encodeEncrypt(in, {x});
+  model.predict(out, in);
+  EXPECT_LT(maxDiff(*io.decryptDecodeOutput(out),
+                    plain.predict({x}).at(0)->getFlattened(false)),
             1e-3);
 }

@@ -45,6 +45,8 @@ TensorDimensionMapping mappingOf(const std::vector<int>& packedToOrig)
 
 } // namespace
 
+LogisticRegression::LogisticRegression() = default;
+
 LogisticRegression::LogisticRegression(const HeContext& he) : HeModel(he) {}
 
 LogisticRegression::~LogisticRegression() = default;

@@ -48,6 +48,8 @@ class LogisticRegressionPlain;
 class LogisticRegression : public HeModel
 {
 public:
+  /// An empty model with no context (see HeModel()).
+  LogisticRegression();
   explicit LogisticRegression(const HeContext& he);
   ~LogisticRegression() override;
 
