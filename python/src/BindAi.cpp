@@ -100,7 +100,8 @@ void bindAiClasses(py::module_& m)
   bindLinearRegressionEstimator(m);
   bindLogisticRegression(m);
 
-  // Step 11: neural networks (not bound yet).
+  // Step 11: neural networks.
+  bindNeuralNet(m);
 
   // Step 12-13: private set intersection.
   bindRtsPsiManager(m);

@@ -101,6 +101,7 @@ void bindLogisticRegression(py::module_& m)
   py::class_<LogisticRegression, HeModel, std::shared_ptr<LogisticRegression>>(
     m, "LogisticRegression",
     "An encrypted logistic regression model that supports training and inference.")
+    .def(py::init<>(), "A constructor, constructs an empty object.")
     .def(py::init<const HeContext&>(),
          py::arg("he"),
          KeepOwnContextAlive(),

@@ -382,6 +382,8 @@ void bindHeModel(py::module_& m)
         // the model's context, or the context the model created itself.
         if (auto created = model.getCreatedHeContext())
           return py::cast(created);
+        if (!model.hasHeContext())
+          return py::none();
         py::object wrapper = findWrapper(model.getHeContext());
         if (!wrapper)
           throw std::runtime_error(

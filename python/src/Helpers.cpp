@@ -84,8 +84,12 @@ void keepOwnContextAlive(py::handle obj)
     keepContextAlive(obj, obj.cast<const Protocol&>().getHeContext());
   else if (py::isinstance<Field>(obj))
     keepContextAlive(obj, obj.cast<const Field&>().getHeContext());
-  else if (py::isinstance<HeModel>(obj))
-    keepContextAlive(obj, obj.cast<const HeModel&>().getHeContext());
+  else if (py::isinstance<HeModel>(obj)) {
+    // A model constructed without a context has none to keep.
+    const HeModel& model = obj.cast<const HeModel&>();
+    if (model.hasHeContext())
+      keepContextAlive(obj, model.getHeContext());
+  }
   else if (py::isinstance<ModelIoEncoder>(obj))
     keepContextAlive(obj, obj.cast<const ModelIoEncoder&>().getHeContext());
 }

@@ -225,6 +225,7 @@ void bindPlainModel(py::module_& m);
 void bindHeModel(py::module_& m);
 void bindLinearRegressionEstimator(py::module_& m);
 void bindLogisticRegression(py::module_& m);
+void bindNeuralNet(py::module_& m);
 void bindHeModelLoaders(py::module_& m);
 void bindRtsPsiManager(py::module_& m);
 void bindAggregatorPsiManager(py::module_& m);

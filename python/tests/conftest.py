@@ -49,19 +49,27 @@ def make_profile():
     import json
 
     def make(context_name, slots, depth, layout, mode, batch_dim, fit=False,
-             encrypted=True, circuit=False):
+             encrypted=True, circuit=False, bootstrap=None):
+        """bootstrap: (minimal chain index for bootstrapping, target chain
+        index) of a requirement with automatic bootstrapping."""
         p = json.loads(tc.HeProfile().to_string())
         req = p["he_conf_req"]
         req.update(security_level="0", integer_part_precision="10",
                    fractional_part_precision="40", num_slots=str(slots),
                    multiplication_depth=str(depth))
+        if bootstrap is not None:
+            req.update(bootstrappable="true", automatic_bootstrapping="true",
+                       bootstrap_config={"exists": "true"})
+            p["bootstrap_config"] = {
+                "min_chain_index_for_bootstrapping": str(bootstrap[0]),
+                "target_chain_index": str(bootstrap[1])}
         p["tile_layout"] = {"num_dims": str(len(layout)),
                             **{f"t{k + 1}": str(t) for k, t in enumerate(layout)}}
         p.update(context_name=context_name, mode_name=mode, fit_mode=str(fit).lower(),
                  optimal_batch_size=str(layout[batch_dim]),
                  model_encrypted=str(encrypted).lower(),
                  circuit_optimization=str(circuit).lower(),
-                 base_chain_index=str(depth))
+                 base_chain_index=str(depth if bootstrap is None else bootstrap[1]))
         profile = tc.HeProfile()
         profile.from_string(json.dumps(p))
         return profile

@@ -10,6 +10,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 @pytest.mark.parametrize("script, success", [
     ("analytics.py", "All results agree with the clear computation"),
     ("backends.py", "All backends agree with numpy"),
+    ("model_road.py", "The model road agrees with scikit-learn"),
 ])
 def test_example_quick(script, success):
     env = dict(os.environ)

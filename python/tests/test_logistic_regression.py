@@ -82,3 +82,45 @@ def test_encrypted_fit_matches_plain_fit(make_profile):
     assert not model.get_can_switch_between_predict_fit_modes()
     with pytest.raises(RuntimeError, match="unable to switch"):
         model.switch_to_predict_mode()
+
+
+def bootstraps(he):
+    """The bootstrap count in the mockup's statistics since the last call."""
+    stats = he.get_stats_and_clear()
+    lines = [ln for ln in stats.splitlines() if ln.startswith("bootstrap ")]
+    return int(lines[0].split(":")[1]) if lines else 0
+
+
+def test_training_and_prediction_bootstrap_on_a_bootstrappable_mockup(make_profile):
+    # Depth 12, bootstrapping from chain index 1 back to 10, automatically:
+    # training and, after the switch, prediction both bootstrap.
+    plain = trainable_plain()
+    profile = make_profile("Mockup_Mockup", 64, 12, [4, 1, 16], "FITMODE", 0, fit=True,
+                           bootstrap=(1, 10))
+    he = tc.HeModel.create_context(profile)
+    assert he.get_automatic_bootstrapping()
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    rng = np.random.default_rng(0)
+    x = rng.uniform(-1, 1, (8, 5))
+    y = np.array([[1, 0, 0, 1, 1, 1, 0, 0]], dtype=float).T
+    data = tc.EncryptedData(he)
+    model.create_model_io_encoder().encode_encrypt(data, [x, y])
+    he.start_operation_count_track()
+    model.fit(data)
+    assert bootstraps(he) > 0
+    plain.fit([x, y])
+    trained = model.decrypt_decode()
+    np.testing.assert_allclose(trained.get_weights().ravel(),
+                               plain.get_weights().ravel(), atol=1e-3)
+
+    assert model.get_can_switch_between_predict_fit_modes()
+    model.switch_to_predict_mode()
+    io = model.create_model_io_encoder()
+    inputs, out = tc.EncryptedData(he), tc.EncryptedData(he)
+    io.encode_encrypt(inputs, [x])
+    he.start_operation_count_track()
+    model.predict(out, inputs)
+    assert bootstraps(he) > 0
+    np.testing.assert_allclose(io.decrypt_decode_output(out).ravel(),
+                               trained.predict([x])[0].ravel(), atol=1e-3)

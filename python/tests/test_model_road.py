@@ -141,3 +141,52 @@ def test_everything_outlives_its_other_references(plain, make_profile):
                                plain.predict([X])[0].ravel(), atol=1e-3)
     empty_io.load_from_buffer(io.save_to_buffer())
     assert req_view.security_level == 0
+
+
+def requirements(batch=16):
+    req = tc.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(batch)
+    return req
+
+
+def test_compile_creates_the_profiles_context(plain):
+    # Insecure rings include some the cost model was not measured at; the
+    # optimizer passes over them.
+    profile = tc.HeModel.compile(plain, requirements())
+    assert isinstance(profile, tc.HeProfile)
+    assert profile.get_context_name() == "SEAL_CKKS"
+    assert profile.get_he_config_requirement().security_level == 0
+    he = tc.HeModel.create_context(profile)
+    assert isinstance(he, tc.SealCkksContext)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    np.testing.assert_allclose(road(model, he, X).ravel(),
+                               plain.predict([X])[0].ravel(), atol=1e-3)
+
+    impossible = requirements()
+    impossible.set_max_predict_cpu_time(1)
+    assert tc.HeModel.compile(plain, impossible) is None
+
+
+def test_model_without_context_creates_its_own():
+    hp = hyper_params()
+    with open(LR_JSON, "rb") as f:
+        content = f.read()
+    expected = tc.PlainModel.create(hp, [LR_JSON]).predict([X])[0].ravel()
+    for args in (([LR_JSON],), ([content], [LR_JSON])):
+        model = tc.LogisticRegression()
+        assert model.get_activation() == tc.LRActivation.NONE
+        assert model.get_he_context() is None
+        with pytest.raises(RuntimeError, match="has no HE context"):
+            model.create_model_io_encoder()
+        model.encode_encrypt(*args, requirements(), hp)
+        he = model.get_created_he_context()
+        assert isinstance(he, tc.SealCkksContext)
+        assert model.get_created_he_context().get_signature() == he.get_signature()
+        assert model.get_he_context() is he
+        del he
+        gc.collect()
+        got = road(model, model.get_he_context(), X).ravel()
+        np.testing.assert_allclose(got, expected, atol=1e-3)

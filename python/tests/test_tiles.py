@@ -324,3 +324,20 @@ def test_ctile_on_seal(seal):
     t.multiply_by_changing_scale(2.0)
     assert dec(enc, t) == pytest.approx(2 * x, abs=1e-4)
     assert enc.get_default_scale(-1) > 1
+
+
+def test_bootstrap_on_seal_restores_the_chain_index():
+    # Bootstrappable SEAL_CKKS at a small insecure ring and depth 18 (primes
+    # of 50 bits after one of 60): a ciphertext at chain index 0 comes back
+    # at the target chain index, 2 (the top minus what bootstrapping
+    # consumes), its values within the sine approximation's error.
+    req = tc.HeConfigRequirement.insecure(256, 18, 50, 10)
+    req.bootstrappable = True
+    he = tc.SealCkksContext()
+    he.init(req)
+    enc = tc.Encoder(he)
+    v = values(256, seed=5) / 2
+    c = enc.encode_encrypt(v, 0)
+    c.bootstrap()
+    assert c.get_chain_index() == 2
+    np.testing.assert_allclose(dec(enc, c), v, atol=1e-2)

@@ -1,0 +1,92 @@
+"""Neural networks from Python: the configuration a plain network holds,
+plain networks read from ONNX files and buffers against torch's float64
+outputs, and the verbosity of the networks' messages."""
+
+import gc
+import json
+import os
+
+import numpy as np
+import pytest
+
+import pytilecrypt as tc
+
+ONNX = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data", "onnx")
+with open(os.path.join(ONNX, "predictions.json")) as f:
+    PREDICTIONS = {c["file"]: c for c in json.load(f)}
+NETWORKS = ["mlp_opset13_f64.onnx", "cnn_opset13_f64.onnx"]
+
+
+def tensor(j):
+    return np.array(j["values"]).reshape(j["shape"])
+
+
+def assert_close(got, want):
+    """Within 1e-9 relative (absolute below magnitude 1)."""
+    assert got.shape == want.shape
+    assert np.all(np.abs(got - want) <= 1e-9 * np.maximum(1, np.abs(want)))
+
+
+def test_config_defaults_setters_and_lifetime():
+    net = tc.NeuralNetPlain()
+    cfg = net.get_neural_net_config()
+    assert cfg.get_channels_last() is True
+    assert cfg.get_clear_for_physical_padding() is True
+    assert cfg.get_overflow_margin() == 0.5
+    assert cfg.get_normalize_poly_activation() is None
+    assert cfg.get_poly_activation_eval_type() is None
+    assert cfg.get_extra_low_memory() is False
+
+    cfg.set_clear_for_physical_padding(False)
+    cfg.set_extra_low_memory(True)
+    cfg.set_normalize_poly_activation(False)
+    cfg.set_poly_activation_eval_type(tc.EvalType.MIN_DEPTH)
+    for margin in (0, 1.5, 0.25):  # stored as given, ints as floats
+        cfg.set_overflow_margin(margin)
+        assert cfg.get_overflow_margin() == margin
+    again = net.get_neural_net_config()  # the same configuration
+    assert again.get_clear_for_physical_padding() is False
+    assert again.get_extra_low_memory() is True
+    assert again.get_normalize_poly_activation() is False
+    assert again.get_poly_activation_eval_type() == tc.EvalType.MIN_DEPTH
+    again.set_extra_low_memory(False)
+    assert cfg.get_extra_low_memory() is False
+
+    for call, arg in ((cfg.set_overflow_margin, "0.5"),
+                      (cfg.set_poly_activation_eval_type, 1),
+                      (cfg.set_normalize_poly_activation, "yes"),
+                      (cfg.set_extra_low_memory, [True])):
+        with pytest.raises(TypeError):
+            call(arg)
+    with pytest.raises(TypeError):
+        tc.NeuralNetConfig()
+
+    # The configuration keeps its network alive.
+    del net, again
+    gc.collect()
+    assert cfg.get_overflow_margin() == 0.25
+    assert cfg.get_poly_activation_eval_type() == tc.EvalType.MIN_DEPTH
+
+
+@pytest.mark.parametrize("name", NETWORKS)
+def test_plain_network_from_file_and_buffers(name):
+    case = PREDICTIONS[name]
+    x, want = tensor(case["input"]), tensor(case["output"])
+    path = os.path.join(ONNX, name)
+    hp = tc.PlainModelHyperParams()
+    from_file = tc.PlainModel.create(hp, [path])
+    with open(path, "rb") as f:
+        from_bytes = tc.PlainModel.create(hp, [f.read()], [name])
+    for net in (from_file, from_bytes):
+        assert isinstance(net, tc.NeuralNetPlain)
+        assert_close(net.predict([x])[0], want)
+        assert net.get_neural_net_config().get_channels_last() is False
+    assert from_file.compare_weights(from_bytes, False, 1e-6) is None
+    (meta,) = from_file.get_inputs_plain_tensor_metadata()
+    assert meta.get_shape()[1:] == list(x.shape[1:])
+    assert not from_file.is_fit_mode()
+
+
+def test_network_classes():
+    assert issubclass(tc.NeuralNet, tc.HeModel) and issubclass(tc.NeuralNet, tc.Saveable)
+    assert issubclass(tc.NeuralNetPlain, tc.PlainModel)
