@@ -87,6 +87,47 @@ def test_plain_network_from_file_and_buffers(name):
     assert not from_file.is_fit_mode()
 
 
+def test_plain_network_from_json_and_hdf5():
+    # A Keras layer list and its weights, as files or as buffers given to
+    # init; init checks that every buffer has its file name.
+    nn_json = os.path.join(os.path.dirname(ONNX), "nn_json")
+    with open(os.path.join(nn_json, "predictions.json")) as f:
+        case = json.load(f)[0]
+    x, want = tensor(case["input"]), tensor(case["output"])
+    files = [os.path.join(nn_json, case["file"]), os.path.join(nn_json, case["weights"])]
+    hp = tc.PlainModelHyperParams()
+    from_files = tc.PlainModel.create(hp, files)
+    assert isinstance(from_files, tc.NeuralNetPlain)
+    assert_close(from_files.predict([x])[0], want)
+    assert from_files.get_neural_net_config().get_channels_last() is True
+
+    buffers = []
+    for name in files:
+        with open(name, "rb") as f:
+            buffers.append(f.read())
+    net = tc.NeuralNetPlain()
+    with pytest.raises(RuntimeError, match="the same number of streams and files"):
+        net.init(hp, buffers, files[:1])
+    net.init(hp, buffers, [os.path.basename(n) for n in files])
+    assert_close(net.predict([x])[0], want)
+    from_files.compare_weights(net, False, 0.0)
+
+
 def test_network_classes():
     assert issubclass(tc.NeuralNet, tc.HeModel) and issubclass(tc.NeuralNet, tc.Saveable)
     assert issubclass(tc.NeuralNetPlain, tc.PlainModel)
+
+
+def test_verbosity_level(capfd):
+    path = os.path.join(ONNX, NETWORKS[0])
+    hp = tc.PlainModelHyperParams()
+    try:
+        tc.set_neural_net_verbosity_level(tc.Verbosity.VERBOSITY_DETAILED)
+        tc.PlainModel.create(hp, [path])
+        assert "Validated tensor circuit" in capfd.readouterr().out
+    finally:
+        tc.set_neural_net_verbosity_level(tc.Verbosity.VERBOSITY_NONE)
+    tc.PlainModel.create(hp, [path])
+    assert capfd.readouterr().out == ""
+    with pytest.raises(TypeError):
+        tc.set_neural_net_verbosity_level(3)
