@@ -268,6 +268,56 @@ TEST(MatMulLayersTest, WideMatrixIsFolded)
   EXPECT_EQ(out.getShape().getDim(0).getOriginalSize(), 256);
 }
 
+TEST(MatMulLayersTest, SplitFeaturesByFoldedMatrixVectorProduct)
+{
+  // [2, 1, 32] with the features split: low part (4) on packed dim 0, high
+  // part (8) on packed dim 2, batch on 1. Times [32, 16]: the input is merged
+  // back, the 16 columns fold into 4 x 4 (T1 = 4, Lt = 8) and the output
+  // keeps the split layout; with each complex-packing mode.
+  const TensorDimensionMapping general =
+    TensorDimensionMapping::createOriginalToPackedGeneral({{1}, {}, {2, 0}},
+                                                          3);
+  for (TransformerComplexPackedMode packing :
+       {TRANSFORMER_COMPLEX_PACKED_NONE, TRANSFORMER_COMPLEX_PACKED_COMMON_DIM,
+        TRANSFORMER_COMPLEX_PACKED_OTHER_DIM}) {
+    SCOPED_TRACE(packing);
+    const FlagGuard flags(packing);
+    std::mt19937 rng(47);
+    UnaryNet t(makeLayerTestContext(false), ModelMode::TRANSFORMER_MODE, false);
+    t.in.node = t.circuit.addNode(INPUT_NODE, {});
+    t.in.node->inputShapes = {NnDataShape({2, 1, 32}, false, true)};
+    t.in.node->outputShape = t.in.node->inputShapes[0];
+    TTShape shape({4, 2, 8});
+    shape.setOriginalSizes({4, 2, 8});
+    t.in.x = randomTensor({2, 1, 32}, rng);
+    t.in.cx = std::make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(
+      *t.he, t.in.x, shape, general, -1));
+    setOutputMetadata(*t.in.node, general, *t.in.cx);
+    t.node = std::dynamic_pointer_cast<MatMulUnaryNode>(
+      t.circuit.addNode(MATMUL_UNARY_NODE, {t.in.node}));
+    t.node->weightIsLeftOperand = false;
+    t.node->inputShapes = {t.in.node->outputShape};
+    t.node->inputScaleFactors = {1};
+    t.node->outputMetadata.scaleFactor = 1;
+    t.node->setPlainWeightShape(0, {32, 16});
+    t.node->setPlainWeight(0, randomTensor({32, 16}, rng));
+    t.node->stepValidateAndInitPlainInfo();
+    MatMulUnaryLayer layer(*t.he, t.nnContext, t.node->index);
+    layer.init(*t.node);
+    EXPECT_EQ(layer.getMatMulMethod(), DIAGONALIZED_MAT_VEC);
+    EXPECT_EQ(layer.getOutputLayout(), general);
+    EXPECT_TRUE(layer.getDimsDuplicated().empty());
+    CTileTensor out(*t.he);
+    try {
+      layer.forwardWrapper({t.in.cx}, out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    expectClose(out, layer, *t.node, t.node->tcComputeForwardPlain({t.in.x}));
+  }
+}
+
 // ---- Two encrypted operands ------------------------------------------------------
 
 struct BinaryNet : LayerTestNet

@@ -78,7 +78,9 @@ BinaryOpInfo MatMulUnaryLayer::deduceInfo(
   TensorDimensionMapping inMapping = inputLayouts.at(0);
   const bool general = inMapping.isGeneralMapping();
   if (general) {
-    const vector<DimInt> ex{2};
+    // The features of a transformer tensor: their high part on packed dim 2,
+    // their low part on packed dim 0 (forward merges 2 into 0).
+    const vector<DimInt> ex{2, 0};
     always_assert(inMapping.getOrder() == 3);
     always_assert(inMapping.origToPackedDims(2) == ex);
     if (inMapping.origToPackedDims(0) == vector<DimInt>{1}) {
