@@ -210,6 +210,11 @@ TEST(MatMulLayersTest, ConstantMatrixRefusals)
                 "DIAGONALIZED_MAT_VEC currently not supported when ", 0),
               0u);
   }
+  // The diagonal methods take only a two-dimensional constant.
+  UnaryNet d(makeLayerTestContext(false), ModelMode::TRANSFORMER_MODE, true);
+  d.build({{2, 4, 4}, transposed, {4, 4, 4}}, {2, 4, 3}, false, rng);
+  MatMulUnaryLayer threeDims(*d.he, d.nnContext, d.node->index);
+  EXPECT_THROW(threeDims.init(*d.node), assert_error);
 }
 
 TEST(MatMulLayersTest, MatrixMatrixBackwardMatchesGradients)
@@ -403,6 +408,17 @@ TEST(MatMulLayersTest, TransformerProductBackwardMatchesGradients)
                                                           d0, 1e-6, false));
   EXPECT_NO_THROW(TensorCircuitUtils::compareWithExpected(*grads[1], layout, 1,
                                                           d1, 1e-6, false));
+
+  // The transformer product needs inputs of one order.
+  BinaryNet o(ModelMode::TRANSFORMER_MODE, {{2, 4, 4}, transposed, {4, 4, 4}},
+              {{2, 4, 4}, transposed, {4, 4, 2, 2}}, rng);
+  MatMulBinaryLayer mismatch(*o.he, o.nnContext, o.node->index);
+  try {
+    mismatch.init(*o.node);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Mismatching orders in matMulBinary");
+  }
 
   // Outside the transformer mode backward fails before touching the list.
   BinaryNet m("", {{2, 3, 4}, id3, {2, 4, 4, 2}},
