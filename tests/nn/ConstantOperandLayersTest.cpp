@@ -27,8 +27,9 @@ struct ConstantNet : LayerTestNet
   ConstantNet(NodeType type, const std::vector<int>& shape,
               const std::vector<std::pair<int, int>>& entries,
               const std::vector<int>& constantShape, bool weightsOnLeft,
-              std::mt19937& rng, double inScale = 1, double outScale = 1)
-    : LayerTestNet(makeLayerTestContext(false))
+              std::mt19937& rng, double inScale = 1, double outScale = 1,
+              bool emptyContext = false)
+    : LayerTestNet(makeLayerTestContext(emptyContext))
   {
     const std::vector<int> tiles = {4, 4, 4};
     in = circuit.addNode(INPUT_NODE, {});
@@ -112,6 +113,32 @@ TEST(ConstantOperandLayersTest, ForwardMatchesPlain)
     CTileTensor out(*t.he);
     layer->forwardWrapper({t.cx}, out);
     expectClose(out, *layer, *t.node, t.node->tcComputeForwardPlain({t.x}));
+  }
+}
+
+TEST(ConstantOperandLayersTest, EmptyContextUsesTheDeclaredShape)
+{
+  // A node that holds no constant values: on the empty context the layers
+  // lay out zeros of the declared shape and plan as on the mockup context.
+  std::mt19937 rng(85);
+  for (NodeType type : {MUL_UNARY_NODE, SUB_UNARY_NODE}) {
+    SCOPED_TRACE(type);
+    ConstantNet m(type, {2, 1}, id2, {1, 4}, true, rng, 1, 2);
+    auto real = m.makeLayer();
+    real->init(*m.node);
+    CTileTensor expected(*m.he);
+    real->forwardWrapper({m.cx}, expected);
+
+    ConstantNet e(type, {2, 1}, id2, {1, 4}, true, rng, 1, 2, true);
+    e.node->setPlainWeight(0, DoubleTensor());
+    auto layer = e.makeLayer();
+    layer->init(*e.node);
+    EXPECT_EQ(layer->getWeightScales(), real->getWeightScales());
+    EXPECT_EQ(layer->getDimsDuplicated(), std::vector<int>{1});
+    CTileTensor out(*e.he);
+    layer->forwardWrapper({e.cx}, out);
+    EXPECT_EQ(out.getShape(), expected.getShape());
+    EXPECT_EQ(out.getChainIndex(), expected.getChainIndex());
   }
 }
 
