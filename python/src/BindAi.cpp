@@ -107,12 +107,18 @@ void bindAiClasses(py::module_& m)
   bindRtsPsiManager(m);
   bindAggregatorPsiManager(m);
 
-  // Steps 14-16: KMeans, CrfPlain, Crf (not bound yet).
+  // Steps 14-16: k-means, then the random forest (CrfPlain first: Crf
+  // returns it).
+  bindKMeans(m);
+  bindCrfPlain(m);
+  bindCrf(m);
 
   // Step 17: record linkage.
   bindRecordLinkage(m);
 
-  // Steps 18-20: Arima, XGBoostPlain, XGBoost (not bound yet).
+  // Steps 18-20: ARIMA, then XGBoostPlain and XGBoost.
+  bindArima(m);
+  bindXGBoost(m);
 
   // Steps 21-22: the encrypted table.
   bindField(m);
@@ -121,7 +127,8 @@ void bindAiClasses(py::module_& m)
   // Step 23: loaders.
   bindModelLoaders(m);
 
-  // Step 24: Aml (not bound yet).
+  // Step 24: the anti-money-laundering model.
+  bindAml(m);
 
   // Steps 25-27: the data of statistics.
   bindAnalysisDataPlain(m);

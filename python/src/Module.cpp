@@ -106,6 +106,8 @@ PYBIND11_MODULE(_pytilecrypt_cppwrappers, m)
   pybind11::class_<tilecrypt::DataPacking,
                    std::shared_ptr<tilecrypt::DataPacking>>(m, "DataPacking");
   // AES keys and helpers.
+  tp::bindAesKey(m);
+  tp::bindAesFunctions(m);
   tp::bindPadding2d(m);
   // Models and analytics.
   tp::bindAiClasses(m);

@@ -11,6 +11,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
     ("analytics.py", "All results agree with the clear computation"),
     ("backends.py", "All backends agree with numpy"),
     ("model_road.py", "The model road agrees with scikit-learn"),
+    ("classic_models.py", "All results agree with the clear computation"),
 ])
 def test_example_quick(script, success):
     env = dict(os.environ)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -126,6 +127,16 @@ TEST(MockupContextTest, DefaultBootstrapTargetNeverAboveTop)
   MockupContext bad;
   EXPECT_THROW(bad.init(bootstrappableReq(4, 2, 3)), std::invalid_argument);
   EXPECT_FALSE(bad.isInitialized());
+
+  // A requirement without a configuration of its own gets the defaults.
+  for (int depth : {2, 6}) {
+    HeConfigRequirement bare = HeConfigRequirement::insecure(4, depth, 40, 10);
+    bare.bootstrappable = true;
+    MockupContext ctx;
+    ctx.init(bare);
+    EXPECT_EQ(ctx.getBootstrapConfig().minChainIndexForBootstrapping, 0);
+    EXPECT_EQ(ctx.getBootstrapConfig().targetChainIndex, std::min(4, depth));
+  }
 }
 
 TEST(MockupContextTest, SaveLoadAndSecretKey)

@@ -108,6 +108,7 @@ public:
   /// The decrypted forest; refuses an unfitted one.
   CrfPlain decryptDecode() const;
 
+  const HeContext& getHeContext() const { return he; }
   bool isFitted() const { return isFit; }
   int getNumTrees() const { return numTrees; }
   int getDepth() const { return depth; }

@@ -230,6 +230,15 @@ int MockupContext::getChainIndexAfterBootstrapping() const
   return ci == -1 ? std::min(4, getTopChainIndex()) : ci;
 }
 
+BootstrapConfig MockupContext::getBootstrapChainIndexes(
+  const HeConfigRequirement& req) const
+{
+  BootstrapConfig res;
+  res.minChainIndexForBootstrapping = 0;
+  res.targetChainIndex = std::min(4, req.multiplicationDepth);
+  return res;
+}
+
 bool MockupContext::publicFunctionsSupported(const PublicFunctions&) const
 {
   return true;

@@ -88,6 +88,11 @@ public:
   /// index).
   int getChainIndexAfterBootstrapping() const override;
 
+  /// For a bootstrappable requirement without its own configuration: the
+  /// defaults above, minimum 0 and target 4 (never above the top).
+  BootstrapConfig getBootstrapChainIndexes(
+    const HeConfigRequirement& req) const override;
+
   bool publicFunctionsSupported(const PublicFunctions& pf) const override;
 
   /// Takes over t, then marks the context as a mockup.
