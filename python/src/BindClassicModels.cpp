@@ -270,7 +270,6 @@ void bindCrf(py::module_& m)
     R"doc(
     a FHE implementation of Completely Random Forest. Based on
     "Encrypted statistical machine learning: new privacy preserving methods"
-    paper: https://arxiv.org/abs/1508.06845.
     )doc")
     .def(py::init([](const HeContext& he) { return std::make_shared<Crf>(he); }),
          py::arg("he"),
