@@ -7,9 +7,8 @@
 // of its classes are Saveable, and the plain forest predicts in the clear.
 //
 // Every object built on a context keeps the Python object of that context
-// alive. An encrypted model built without a context is bound to a
-// placeholder that is never initialised: it can only create its own context
-// (encode from files or buffers) or fail with the library's checks.
+// alive. An encrypted model built without a context gets its own when it is
+// encoded from files or buffers.
 
 #include "PyTilecrypt.h"
 
@@ -32,7 +31,6 @@
 #include "ai/kmeans/KMeans.h"
 #include "ai/kmeans/KMeansPlain.h"
 #include "hebase/HeContext.h"
-#include "hebase/mockup/MockupContext.h"
 #include "math/CTileTensor.h"
 #include "math/DoubleTensor.h"
 
@@ -55,14 +53,6 @@ constexpr double TREE_MAX_ABS_VALUE = 10.0;
 constexpr int TREE_G_REP = 4;
 constexpr int TREE_F_REP = 1;
 
-/// The context of encrypted models built without one: never initialised,
-/// never released (models may outlive any static destruction order).
-const HeContext& unboundContext()
-{
-  static const MockupContext* const he = new MockupContext();
-  return *he;
-}
-
 /// An encrypted model class with its two constructors: without a context,
 /// and from a context (whose Python object the model keeps alive).
 template <typename M>
@@ -73,7 +63,7 @@ py::class_<M, HeModel, std::shared_ptr<M>> heModelClass(py::module_& m,
 {
   py::class_<M, HeModel, std::shared_ptr<M>> cls(m, name, doc);
   cls
-    .def(py::init([]() { return std::make_shared<M>(unboundContext()); }),
+    .def(py::init([]() { return std::make_shared<M>(); }),
          EMPTY_CTOR_DOC)
     .def(py::init([](const HeContext& he) { return std::make_shared<M>(he); }),
          py::arg("he"),
@@ -393,7 +383,7 @@ void bindXGBoost(py::module_& m)
     m, "XGBoostPlain", "A class representing a plaintext model of XGBoost.\nBeta version.");
   py::class_<XGBoost, HeModel, std::shared_ptr<XGBoost>>(
     m, "XGBoost", "A class representing an encrypted model of XGBoost.\nBeta version.")
-    .def(py::init([]() { return std::make_shared<XGBoost>(unboundContext()); }),
+    .def(py::init([]() { return std::make_shared<XGBoost>(); }),
          EMPTY_CTOR_DOC)
     .def(py::init([](const HeContext& he) {
            return std::make_shared<XGBoost>(

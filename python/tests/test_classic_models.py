@@ -53,6 +53,8 @@ def test_classes(cls, bases, mockup):
         for model in (cls(), cls(mockup)):
             with pytest.raises(RuntimeError):
                 model.get_profile()
+        assert cls().get_he_context() is None
+        assert cls(mockup).get_he_context() is mockup
         with pytest.raises(TypeError):
             cls(None)
     elif issubclass(cls, tc.PlainModel):

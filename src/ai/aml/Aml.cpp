@@ -30,6 +30,7 @@ const bool registered = Saveable::internalRegisterSaveable(
 
 } // namespace
 
+Aml::Aml() = default;
 Aml::Aml(const HeContext& he) : HeModel(he) {}
 Aml::~Aml() = default;
 

@@ -36,6 +36,8 @@ class TTEncoder;
 class Aml : public HeModel
 {
 public:
+  /// A model with no context yet (see HeModel()).
+  Aml();
   explicit Aml(const HeContext& he);
   ~Aml() override;
 

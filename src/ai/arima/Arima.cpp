@@ -39,6 +39,7 @@ void validatePredictionLength(int numValues, int p, int d, int numSlots)
 
 } // namespace
 
+Arima::Arima() = default;
 Arima::Arima(const HeContext& he) : HeModel(he) {}
 Arima::~Arima() = default;
 

@@ -42,6 +42,8 @@ public:
   static constexpr double INVERSE_LOWER_BOUND = 0.01;
   static constexpr double INVERSE_UPPER_BOUND = 2.5;
 
+  /// A model with no context yet (see HeModel()).
+  Arima();
   explicit Arima(const HeContext& he);
   ~Arima() override;
 

@@ -36,6 +36,8 @@ constexpr int MAX_BUFFER_NAME_LENGTH = 10240;
 
 } // namespace
 
+XGBoost::XGBoost() = default;
+
 XGBoost::XGBoost(const HeContext& he, std::shared_ptr<DTreeNodeEvaluator> ev)
   : HeModel(he), evaluator(ev), constructedEvaluator(ev)
 {

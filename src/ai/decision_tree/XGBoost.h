@@ -48,6 +48,9 @@ class XGBoost : public HeModel
 public:
   using InputSet = DTree::InputSet;
 
+  /// A model with no context yet (see HeModel()); the evaluator is made
+  /// when the model is encoded.
+  XGBoost();
   explicit XGBoost(const HeContext& he,
                    std::shared_ptr<DTreeNodeEvaluator> evaluator = nullptr);
   ~XGBoost() override;

@@ -33,6 +33,8 @@ const bool kmeansIoEncoderRegistered = Saveable::internalRegisterSaveable(
 
 } // namespace
 
+KMeans::KMeans() = default;
+
 KMeans::KMeans(const HeContext& he) : HeModel(he) {}
 
 KMeans::~KMeans() = default;

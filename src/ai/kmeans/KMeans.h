@@ -31,6 +31,8 @@ public:
   static constexpr int featuresDimension = 0;
   static constexpr int batchDimension = 2;
 
+  /// A model with no context yet (see HeModel()).
+  KMeans();
   explicit KMeans(const HeContext& he);
   ~KMeans() override;
 
