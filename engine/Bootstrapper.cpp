@@ -290,6 +290,7 @@ Bootstrapper::Bootstrapper(ContextPtr ctx, const BootstrapPlan& plan)
   }
   const auto a = doubleAngleScalings(plan_.doubleAngles());
   alphas_.assign(a.begin(), a.end());
+  steps_ = plan_.rotationSteps();
 }
 
 size_t Bootstrapper::constantsBytes() const {
@@ -339,7 +340,7 @@ void Bootstrapper::run(const Ciphertext& in, Output out, bool extendedRange, dou
                                 std::to_string(plan_.minInputLevel(extendedRange)) + " of bootstrapping");
   }
   if (!(outputScale >= 0) || !std::isfinite(outputScale)) throw std::invalid_argument("invalid output scale");
-  for (long step : plan_.rotationSteps()) {
+  for (long step : steps_) {
     if (!keys.galois->has(c.galoisElementForStep(step))) {
       throw std::invalid_argument("bootstrapping needs the rotation key of step " + std::to_string(step));
     }

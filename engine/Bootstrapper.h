@@ -171,6 +171,7 @@ class Bootstrapper {
   ChebyshevEvaluator cheb_;
   std::vector<LinearTransform> cts_, stc_, stcReal_;
   std::vector<double> alphas_;  // scaling of the double-angle steps
+  std::vector<long> steps_;     // the plan's rotation steps (keys checked per call)
   double stcHeadroom_ = 1;      // divided out by SlotToCoeff's last layer
 };
 

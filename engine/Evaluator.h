@@ -72,6 +72,24 @@ class Evaluator {
   void rotateHoisted(const Ciphertext& a, const std::vector<long>& steps, const GaloisKeys& keys,
                      std::vector<Ciphertext>& out) const;
 
+  // One term of a hoisted product: the baby rotation it multiplies and a
+  // plaintext in NTT form holding the rows of the ciphertext's level followed
+  // by the special primes.
+  struct HoistedTerm {
+    size_t baby = 0;
+    const RnsPoly* plain = nullptr;
+  };
+  // Baby-step/giant-step product with double hoisting: `out` becomes
+  //   sum over g of rot(giantSteps[g], sum over terms[g] of plain * rot(babySteps[baby], a))
+  // at a's level with scale `scale`, not rescaled. The baby rotations share
+  // one decomposition of a and stay, as the giant sums do, in the extended
+  // basis (times P): a giant sum is divided by P only to decompose its c1 for
+  // its rotation, the result once at the end. Every nonzero step needs a key
+  // of its own; std::invalid_argument otherwise, `out` unchanged.
+  void rotateSumHoisted(const Ciphertext& a, const std::vector<long>& babySteps, const std::vector<long>& giantSteps,
+                        const std::vector<std::vector<HoistedTerm>>& terms, const GaloisKeys& keys, double scale,
+                        Ciphertext& out) const;
+
   // Key switching of one NTT-form polynomial d at `level`: out0 + out1 * s
   // approximates d * s' where the key switches s' to s. Outputs are resized.
   void keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& key, RnsPoly& out0, RnsPoly& out1) const;
@@ -91,7 +109,12 @@ class Evaluator {
   // (NTT positions of a Galois automorphism) unless null.
   void keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm, size_t level, const KeySwitchKey& key,
                            uint64_t* const* out0, uint64_t* const* out1, bool add0, bool add1) const;
-  // Division of an extended-basis pair by the special product into out0/out1.
+  // The same, left in the extended basis (ext0/ext1 hold level + 1 +
+  // specialCount() rows each), before the division by P.
+  void keySwitchDecomposedExtended(const uint64_t* raised, const uint32_t* perm, size_t level,
+                                   const KeySwitchKey& key, uint64_t* ext0, uint64_t* ext1) const;
+  // Division of an extended-basis pair by the special product into out0/out1
+  // (of ext0 into out0 alone when ext1 is null).
   void modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level, uint64_t* const* out0,
                uint64_t* const* out1, bool add0, bool add1) const;
 

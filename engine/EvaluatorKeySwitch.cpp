@@ -301,6 +301,15 @@ void Evaluator::decompose(const uint64_t* const* d, size_t level, uint64_t* rais
 void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm, size_t level,
                                     const KeySwitchKey& key, uint64_t* const* out0, uint64_t* const* out1, bool add0,
                                     bool add1) const {
+  const size_t extRows = level + 1 + ctx_->specialCount();
+  uint64_t* ext0 = threadScratch(2, extRows * ctx_->polyDegree());
+  uint64_t* ext1 = threadScratch(3, extRows * ctx_->polyDegree());
+  keySwitchDecomposedExtended(raised, perm, level, key, ext0, ext1);
+  modDown(ext0, ext1, level, out0, out1, add0, add1);
+}
+
+void Evaluator::keySwitchDecomposedExtended(const uint64_t* raised, const uint32_t* perm, size_t level,
+                                            const KeySwitchKey& key, uint64_t* ext0, uint64_t* ext1) const {
   const CkksContext& c = *ctx_;
   const size_t n = c.polyDegree();
   const size_t L = c.levelCount();
@@ -308,8 +317,6 @@ void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm
   const size_t dataRows = level + 1;
   const size_t extRows = dataRows + c.specialCount();
   const bool vec = useIfmaKernels();
-  uint64_t* ext0 = threadScratch(2, extRows * n);
-  uint64_t* ext1 = threadScratch(3, extRows * n);
   const std::vector<RnsPoly>& uniform = key.uniformParts(c, expandedUniform());
   const size_t blocks = std::max<size_t>(1, std::min<size_t>(16, n / 1024));
   const size_t blockLen = n / blocks;
@@ -330,7 +337,6 @@ void Evaluator::keySwitchDecomposed(const uint64_t* raised, const uint32_t* perm
     }
     accumulateRow(c, prime, src.data(), key, uniform, digits, offset, blockLen, ext0 + r * n, ext1 + r * n, vec);
   });
-  modDown(ext0, ext1, level, out0, out1, add0, add1);
 }
 
 void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level, uint64_t* const* out0,
@@ -345,8 +351,9 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
   // Divide by P: out = (ext - [ext]_P lifted to the data primes) * P^-1.
   const BaseConverter& down = ld.modDown;
   const RnsBase& pBase = down.from();
+  const size_t polys = ext1 != nullptr ? 2 : 1;
   uint64_t* Yp = threadScratch(5, 2 * k * n);
-  parallelFor(2 * k, n * 16, [&](size_t task) {
+  parallelFor(polys * k, n * 16, [&](size_t task) {
     const size_t which = task / k, j = task % k;
     const uint64_t* src = (which == 0 ? ext0 : ext1) + (dataRows + j) * n;
     uint64_t* y = Yp + task * n;
@@ -360,7 +367,7 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
   // subtracted is then the centred remainder modulo P, so the division by P
   // rounds (one special prime) or errs symmetrically around zero (several).
   std::vector<uint8_t> above(2 * n, 0);
-  parallelFor(2, n * k * 2, [&](size_t which) {
+  parallelFor(polys, n * k * 2, [&](size_t which) {
     uint8_t* a = above.data() + which * n;
     for (size_t j = 0; j < k; ++j) {
       const uint64_t half = pBase[j].value() / 2;
@@ -369,7 +376,7 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
     }
   });
   const int specialBits = maxBits(c, L, L + k);
-  parallelFor(2 * dataRows, n * (k + 20), [&](size_t task) {
+  parallelFor(polys * dataRows, n * (k + 20), [&](size_t task) {
     const size_t which = task / dataRows, i = task % dataRows;
     const Modulus& m = c.modulus(i);
     const uint64_t q = m.value();

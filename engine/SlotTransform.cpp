@@ -1,7 +1,5 @@
 #include "engine/SlotTransform.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -190,16 +188,62 @@ LinearTransform::LinearTransform(const CkksEncoder& encoder, const DiagonalMatri
     const long j = l.js[k++];
     tasks.push_back({l.giants.at((j - l.j0) / l.bs), l.babies.at((j - l.j0) % l.bs), &d});
   }
-  std::vector<Plaintext> encoded(tasks.size());
+  std::vector<RnsPoly> encoded(tasks.size());
   parallelFor(tasks.size(), kParallelMinWork, [&](size_t t) {
     const ComplexVector& d = *tasks[t].diagonal;
     const long shift = giantSteps_[tasks[t].giant];
     // rot(d, -G)[i] = d[i - G].
     ComplexVector rotated(n);
-    for (size_t i = 0; i < n; ++i) rotated[i] = d[reduceOffset(static_cast<long>(i) - shift, n)];
-    encoder.encode(rotated, scale, level, encoded[t]);
+    double largest = 0;
+    for (size_t i = 0; i < n; ++i) {
+      rotated[i] = d[reduceOffset(static_cast<long>(i) - shift, n)];
+      largest = std::max(largest, std::abs(rotated[i]));
+    }
+    // Coefficients stay below scale * max |d|: below 2^62, two primes of
+    // the level recover them exactly for the special primes.
+    if (!(largest * scale < 0x1p62)) throw std::invalid_argument("transform constants too large for their scale");
+    Plaintext pt;
+    encoder.encode(rotated, scale, level, pt);
+    encoded[t] = extendToSpecialPrimes(c, pt.poly(), level);
   });
   for (size_t t = 0; t < tasks.size(); ++t) plaintexts_[tasks[t].giant].emplace_back(tasks[t].baby, std::move(encoded[t]));
+}
+
+RnsPoly LinearTransform::extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level) {
+  const size_t n = c.polyDegree();
+  const size_t rows = level + 1;
+  const size_t k = c.specialCount();
+  const Modulus& m1 = c.modulus(level);
+  const Modulus& m2 = c.modulus(level - 1);
+  const uint64_t q1 = m1.value(), q2 = m2.value();
+  if (m1.bits() + m2.bits() < 66) throw std::invalid_argument("transform level primes too small");
+  RnsPoly out(n, rows + k);
+  std::copy(p.data(), p.data() + rows * n, out.data());
+  std::vector<uint64_t> r1(p.row(level), p.row(level) + n), r2(p.row(level - 1), p.row(level - 1) + n);
+  c.ntt(level).inverse(r1.data());
+  c.ntt(level - 1).inverse(r2.data());
+  // c = r1 + q1 ((r2 - r1) q1^-1 mod q2), centred modulo q1 q2.
+  const ShoupConst inv(invMod(reduce64(q1, m2), m2), q2);
+  const u128 q12 = static_cast<u128>(q1) * q2;
+  std::vector<u128> magnitude(n);
+  std::vector<uint8_t> negative(n);
+  for (size_t t = 0; t < n; ++t) {
+    const uint64_t h = mulShoup(subMod(r2[t], reduce64(r1[t], m2), q2), inv, q2);
+    const u128 x = r1[t] + static_cast<u128>(q1) * h;
+    negative[t] = x > q12 / 2;
+    magnitude[t] = negative[t] ? q12 - x : x;
+  }
+  for (size_t j = 0; j < k; ++j) {
+    const size_t prime = c.levelCount() + j;
+    const Modulus& mp = c.modulus(prime);
+    uint64_t* row = out.row(rows + j);
+    for (size_t t = 0; t < n; ++t) {
+      const uint64_t v = reduce128(magnitude[t], mp);
+      row[t] = negative[t] ? negMod(v, mp.value()) : v;
+    }
+    c.ntt(prime).forward(row);
+  }
+  return out;
 }
 
 std::vector<long> LinearTransform::rotationSteps() const {
@@ -225,7 +269,7 @@ size_t LinearTransform::plaintextCount() const {
 size_t LinearTransform::byteSize() const {
   size_t bytes = 0;
   for (const auto& g : plaintexts_) {
-    for (const auto& [b, pt] : g) bytes += pt.poly().wordCount() * sizeof(uint64_t);
+    for (const auto& [b, pt] : g) bytes += pt.wordCount() * sizeof(uint64_t);
   }
   return bytes;
 }
@@ -238,28 +282,13 @@ void LinearTransform::apply(const Evaluator& eval, Ciphertext& a, const GaloisKe
   if (a.level() < level_) throw std::invalid_argument("ciphertext is below the transform's level");
   Ciphertext in = a;
   if (in.level() > level_) eval.dropToLevel(in, level_);
-  std::vector<Ciphertext> babies;
-  eval.rotateHoisted(in, babySteps_, keys, babies);
-  const auto primes = polyops::levelPrimes(level_);
-  const double ptScale = static_cast<double>(c.modulus(level_).value()) / divisor_;
-  const size_t giants = giantSteps_.size();
-  std::vector<Ciphertext> partial(giants);
-  auto giant = [&](size_t g) {
-    Ciphertext acc(c, level_, in.scale() * ptScale, 2);
-    for (const auto& [b, pt] : plaintexts_[g]) {
-      polyops::mulAddInPlace(c, acc.mutablePoly(0), babies[b].poly(0), pt.poly(), primes);
-      polyops::mulAddInPlace(c, acc.mutablePoly(1), babies[b].poly(1), pt.poly(), primes);
-    }
-    eval.rotate(acc, giantSteps_[g], keys);
-    partial[g] = std::move(acc);
-  };
-  if (giants >= static_cast<size_t>(omp_get_max_threads()) && !omp_in_parallel()) {
-    parallelFor(giants, kParallelMinWork, giant);
-  } else {
-    for (size_t g = 0; g < giants; ++g) giant(g);
+  std::vector<std::vector<Evaluator::HoistedTerm>> terms(plaintexts_.size());
+  for (size_t g = 0; g < plaintexts_.size(); ++g) {
+    for (const auto& [b, pt] : plaintexts_[g]) terms[g].push_back({b, &pt});
   }
-  Ciphertext out = std::move(partial[0]);
-  for (size_t g = 1; g < giants; ++g) eval.add(out, partial[g]);
+  const double ptScale = static_cast<double>(c.modulus(level_).value()) / divisor_;
+  Ciphertext out;
+  eval.rotateSumHoisted(in, babySteps_, giantSteps_, terms, keys, in.scale() * ptScale, out);
   eval.rescale(out);
   out.setScale(in.scale() / divisor_);
   a = std::move(out);

@@ -23,9 +23,13 @@
 // baby-step/giant-step method: the diagonals' offsets are j*u for a unit u,
 // j = j0 + g*bs + b; the baby rotations by b*u share one decomposition
 // (hoisting), each giant group sum_b rot(d_j, -G_g) * rot(v, b*u) is rotated
-// once by G_g = (j0 + g*bs)*u. The plaintexts (diagonals pre-rotated and
-// encoded at the level's prime as scale, so the ciphertext's scale is kept)
-// are made once at construction. One level is consumed.
+// once by G_g = (j0 + g*bs)*u. Baby rotations and giant sums stay in the
+// extended basis of the key switching (double hoisting): a baby rotation costs
+// no NTT, a giant rotation one division by P and one decomposition, and the
+// whole product one division by P at the end. The plaintexts (diagonals
+// pre-rotated and encoded at the level's prime as scale, so the ciphertext's
+// scale is kept; rows for the level's primes and the special primes) are
+// made once at construction. One level is consumed.
 
 #include <complex>
 #include <cstddef>
@@ -102,14 +106,17 @@ class LinearTransform {
     std::map<long, size_t> giants;  // g -> index
   };
   static Layout layout(const DiagonalMatrix& m);
+  // p (NTT form, rows of `level`) with rows for the special primes appended.
+  static RnsPoly extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level);
 
   size_t level_ = 0;
   size_t slots_ = 0;
   double divisor_ = 1;
   std::vector<long> babySteps_;  // b*u for the used b, 0 first
   std::vector<long> giantSteps_;
-  // plaintexts_[g] pairs (baby index, plaintext).
-  std::vector<std::vector<std::pair<size_t, Plaintext>>> plaintexts_;
+  // plaintexts_[g] pairs (baby index, plaintext over the level's primes and
+  // the special primes).
+  std::vector<std::vector<std::pair<size_t, RnsPoly>>> plaintexts_;
 };
 
 }  // namespace tilecrypt::engine

@@ -58,6 +58,43 @@ TEST(EngineBootstrapTransforms, StagesFactorTheEmbedding) {
   }
 }
 
+// A transform of random diagonals (offsets spread so that baby and giant
+// steps both occur, giant 0 among them) gives the matrix product within
+// 2^-25; with a key missing it throws and leaves the ciphertext.
+TEST(EngineBootstrapTransforms, LinearTransformMatchesTheMatrix) {
+  auto ctx = CkksContext::create(CkksParams::create(256, {60, 50, 50}, {60, 60}, 0, 0));
+  KeyGenerator keygen(ctx);
+  CkksEncoder encoder(ctx);
+  const size_t n = ctx->slotCount();
+  DiagonalMatrix m(n);
+  size_t seed = 11;
+  for (long r : {0L, 1L, 2L, 5L, -3L, 16L, -24L, 40L}) {
+    const cvec d = randomVector(n, seed++);
+    m.diagonal(r) = d;
+  }
+  const LinearTransform t(encoder, m, 2, 4.0);
+  const GaloisKeys keys = keygen.createGaloisKeysForSteps(t.rotationSteps(), false);
+  const cvec v = randomVector(n, 5);
+  Plaintext pt;
+  encoder.encode(v, std::ldexp(1.0, 40), 2, pt);
+  Ciphertext ct;
+  Encryptor(ctx, keygen.secretKey()).encryptSymmetric(pt, ct);
+  Evaluator eval(ctx);
+  std::vector<long> partial = t.rotationSteps();
+  partial.pop_back();
+  const GaloisKeys missing = keygen.createGaloisKeysForSteps(partial, false);
+  const Ciphertext before = ct;
+  EXPECT_THROW(t.apply(eval, ct, missing), std::invalid_argument);
+  EXPECT_EQ(ct.toBytes(), before.toBytes());
+  t.apply(eval, ct, keys);
+  EXPECT_EQ(ct.level(), 1u);
+  EXPECT_DOUBLE_EQ(ct.scale(), std::ldexp(1.0, 38));
+  Decryptor(ctx, keygen.secretKey()).decrypt(ct, pt);
+  cvec got;
+  encoder.decode(pt, got);
+  EXPECT_LT(maxError(got, m.apply(v)), std::ldexp(1.0, -25));
+}
+
 // Engine parameters for bootstrapping tests: a 60-bit q_0, 45-bit scaled
 // primes up to the output level, 60-bit primes above it and two 60-bit
 // special primes, no security check (small rings).
