@@ -282,13 +282,25 @@ TEST(MatMulLayersTest, SplitFeaturesByFoldedMatrixVectorProduct)
   const TensorDimensionMapping general =
     TensorDimensionMapping::createOriginalToPackedGeneral({{1}, {}, {2, 0}},
                                                           3);
-  for (TransformerComplexPackedMode packing :
-       {TRANSFORMER_COMPLEX_PACKED_NONE, TRANSFORMER_COMPLEX_PACKED_COMMON_DIM,
-        TRANSFORMER_COMPLEX_PACKED_OTHER_DIM}) {
-    SCOPED_TRACE(packing);
-    const FlagGuard flags(packing);
+  // Under automatic bootstrapping an input at chain index 4 or below is
+  // bootstrapped (to 7) before the merge, and the weights wait one below.
+  struct SplitCase
+  {
+    TransformerComplexPackedMode packing;
+    bool autoBootstrap;
+    int chainIndex, weightsChainIndex;
+  };
+  for (const SplitCase& c : std::vector<SplitCase>{
+         {TRANSFORMER_COMPLEX_PACKED_NONE, false, 9, 9},
+         {TRANSFORMER_COMPLEX_PACKED_COMMON_DIM, false, 9, 9},
+         {TRANSFORMER_COMPLEX_PACKED_OTHER_DIM, false, 9, 9},
+         {TRANSFORMER_COMPLEX_PACKED_NONE, true, 4, 6},
+         {TRANSFORMER_COMPLEX_PACKED_COMMON_DIM, true, 9, 8}}) {
+    SCOPED_TRACE(::testing::Message() << c.packing << " " << c.chainIndex);
+    const FlagGuard flags(c.packing);
     std::mt19937 rng(47);
-    UnaryNet t(makeLayerTestContext(false), ModelMode::TRANSFORMER_MODE, false);
+    UnaryNet t(makeLayerTestContext(false, c.autoBootstrap),
+               ModelMode::TRANSFORMER_MODE, false);
     t.in.node = t.circuit.addNode(INPUT_NODE, {});
     t.in.node->inputShapes = {NnDataShape({2, 1, 32}, false, true)};
     t.in.node->outputShape = t.in.node->inputShapes[0];
@@ -296,7 +308,7 @@ TEST(MatMulLayersTest, SplitFeaturesByFoldedMatrixVectorProduct)
     shape.setOriginalSizes({4, 2, 8});
     t.in.x = randomTensor({2, 1, 32}, rng);
     t.in.cx = std::make_shared<CTileTensor>(TensorCircuitUtils::packLogicalTensor(
-      *t.he, t.in.x, shape, general, -1));
+      *t.he, t.in.x, shape, general, c.chainIndex));
     setOutputMetadata(*t.in.node, general, *t.in.cx);
     t.node = std::dynamic_pointer_cast<MatMulUnaryNode>(
       t.circuit.addNode(MATMUL_UNARY_NODE, {t.in.node}));
@@ -312,6 +324,8 @@ TEST(MatMulLayersTest, SplitFeaturesByFoldedMatrixVectorProduct)
     EXPECT_EQ(layer.getMatMulMethod(), DIAGONALIZED_MAT_VEC);
     EXPECT_EQ(layer.getOutputLayout(), general);
     EXPECT_TRUE(layer.getDimsDuplicated().empty());
+    EXPECT_EQ(layer.getWeightTensors().at(0)->getChainIndex(),
+              c.weightsChainIndex);
     CTileTensor out(*t.he);
     try {
       layer.forwardWrapper({t.in.cx}, out);
