@@ -56,10 +56,7 @@ def test_key_sizes_and_refusals(wide):
     assert len(compressed) * 100 < len(uncompressed.save_to_buffer())
     loaded = tc.AesKey(wide)
     loaded.load_from_buffer(compressed)
-    again, want = loaded.save_to_buffer(), uncompressed.save_to_buffer()
-    assert len(again) == len(want)
-    # The same round keys; only the block count each records may differ.
-    assert sum(a != b for a, b in zip(again, want)) <= 11
+    assert loaded.save_to_buffer() == uncompressed.save_to_buffer()
 
     with pytest.raises(RuntimeError, match="Expected input to contain an object of type "
                        "EncryptedData. Instead found AesKey"):

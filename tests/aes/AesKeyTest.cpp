@@ -87,6 +87,7 @@ TEST(AesKeyTest, RoundKeysDecryptToTheExpandedKey)
     expectRoundKeys(*he, *back, master);
     EXPECT_THROW(back->uncompress(), std::runtime_error);
     EXPECT_FALSE(back->isCompressed());
+    EXPECT_EQ(back->getRoundKeys().at(0)->getNumBlocks(), uint32_t(he->slotCount()));
   }
 }
 
@@ -112,6 +113,7 @@ TEST(AesKeyTest, CompressedKeyIsRebuiltAtLoadForEveryGap)
     std::istringstream in(saved(key));
     auto back = Saveable::loadAndVerifyClass<AesKey>(*he, in, "AesKey");
     EXPECT_FALSE(back->isCompressed());
+    EXPECT_EQ(back->getRoundKeys().at(0)->getNumBlocks(), 2048u);
     EXPECT_EQ(back->getChainIndex(),
               AesConverter::getChainIndexAtAddRoundKey(c.gap, 2))
       << "gap " << c.gap;

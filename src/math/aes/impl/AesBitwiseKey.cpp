@@ -80,6 +80,8 @@ void AesBitwiseKey::initFromCompressed(const CTile& keyBits,
   });
   tiles = std::move(res);
   packed = true;
+  // The slot sums leave every bit in every slot, as an encrypted key holds it.
+  numBlocks = static_cast<uint32_t>(slots);
   if (getChainIndex() < chainIndex) {
     always_assert(chainIndex == he.getChainIndexAfterBootstrapping());
     bootstrap();
