@@ -66,7 +66,7 @@ struct Net
     input.initRandom();
   }
 
-  /// The same network through the kernels alone, in their own order.
+  /// The same network through the kernels alone.
   DoubleTensor direct() const
   {
     const auto& conv1 = dynamic_cast<const ConvolutionNode&>(c.getNode(1));
@@ -78,20 +78,19 @@ struct Net
       std::vector<double> v(t.data(), t.data() + t.size());
       return v;
     };
-    DoubleTensor x = input;
-    x.reorderDims({2, 3, 1, 0});
+    // The batch-first kernels the circuit's nodes use for batches like this
+    // one, on the circuit's own layout.
     DoubleTensor a, b;
-    x.calcConvolution(a, conv1.plainWeights[0], conv1.plainWeights[1], 1, 1,
-                      conv1.padding, true);
-    a.batchNorm(2, flat(bn.plainWeights[0]), flat(bn.plainWeights[1]),
+    input.calcConvolutionBatchFirst(a, conv1.plainWeights[0], conv1.plainWeights[1], 1, 1,
+                                    conv1.padding, true, false);
+    a.batchNorm(1, flat(bn.plainWeights[0]), flat(bn.plainWeights[1]),
                 flat(bn.plainWeights[2]), flat(bn.plainWeights[3]), bn.epsilon);
     DoubleTensor sq = a;
     a.elementMultiply(sq);
-    a.calcSumPooling(b, 2, 2, 2, 2, pool.padding);
+    a.calcSumPoolingBatchFirst(b, 2, 2, 2, 2, pool.padding, false);
     b.multiplyScalar(0.25);
-    b.calcConvolution(a, dw.plainWeights[0], dw.plainWeights[1], 1, 1,
-                      dw.padding, false);
-    a.reorderDims({3, 2, 0, 1});
+    b.calcConvolutionBatchFirst(a, dw.plainWeights[0], dw.plainWeights[1], 1, 1,
+                                dw.padding, false, false);
     a.flatten(1, false);
     DoubleTensor y, z;
     DoubleTensorOperators::broadcastingMatMul(a, fc.plainWeights[0], y);

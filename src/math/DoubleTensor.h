@@ -281,6 +281,20 @@ public:
                        const Padding2d& padding,
                        bool sumOverChannels) const;
 
+  /// The same convolution of this image in the batch-first layouts
+  /// [batch, channels, rows, cols] or, channelsLast, [batch, rows, cols,
+  /// channels] (batch contiguous), giving the output in the same layout
+  /// without reordering either; each output is summed in the order above.
+  /// Its inner loops run over the batch, so it suits batches of several.
+  void calcConvolutionBatchFirst(DoubleTensor& out,
+                                 const DoubleTensor& filters,
+                                 const std::optional<DoubleTensor>& bias,
+                                 int strideRows,
+                                 int strideCols,
+                                 const Padding2d& padding,
+                                 bool sumOverChannels,
+                                 bool channelsLast) const;
+
   double calcConvolutionForPixel(const DoubleTensor& filters,
                                  int rowOrigin,
                                  int colOrigin,
@@ -305,6 +319,15 @@ public:
                              int colStart,
                              int channel,
                              int batchIndex) const;
+
+  /// Sum pooling in the batch-first layouts of calcConvolutionBatchFirst.
+  void calcSumPoolingBatchFirst(DoubleTensor& out,
+                                int filterRows,
+                                int filterCols,
+                                int strideRows,
+                                int strideCols,
+                                const Padding2d& padding,
+                                bool channelsLast) const;
 
   void calcSumPooling(DoubleTensor& out,
                       int filterRows,

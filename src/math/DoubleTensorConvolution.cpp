@@ -82,6 +82,120 @@ int outputSize(int inputSize, int filterSize, int stride, int before, int after)
   return res;
 }
 
+
+/// Sizes and element strides of a 4D image in a batch-first layout
+/// ([batch, channels, rows, cols] or, channels last, [batch, rows, cols,
+/// channels]; first dimension contiguous).
+struct BatchFirstLayout
+{
+  int batch, channels, rows, cols;
+  int64_t channelStride, rowStride, colStride;
+
+  BatchFirstLayout(int b, int c, int r, int w, bool channelsLast)
+    : batch(b), channels(c), rows(r), cols(w)
+  {
+    if (channelsLast) {
+      rowStride = b;
+      colStride = static_cast<int64_t>(b) * r;
+      channelStride = colStride * w;
+    } else {
+      channelStride = b;
+      rowStride = static_cast<int64_t>(b) * c;
+      colStride = rowStride * r;
+    }
+  }
+
+  static BatchFirstLayout of(const DoubleTensor& t, bool channelsLast)
+  {
+    always_assert(t.getOrder() == 4);
+    const std::vector<int> s = t.getShape();
+    return channelsLast ? BatchFirstLayout(s[0], s[3], s[1], s[2], true)
+                        : BatchFirstLayout(s[0], s[1], s[2], s[3], false);
+  }
+
+  std::vector<int> shape(bool channelsLast) const
+  {
+    return channelsLast ? std::vector<int>{batch, rows, cols, channels}
+                        : std::vector<int>{batch, channels, rows, cols};
+  }
+};
+
+/// Convolution (filters given) or sum pooling (filters null) of a
+/// batch-first image: one task per output channel and position, whose batch
+/// of outputs is contiguous, as are the batches of inputs it sums. Each
+/// output sums over filter rows, filter columns and channels in that order,
+/// the bias last. Nothing in the loop throws.
+DoubleTensor slideBatchFirst(const DoubleTensor& image,
+                             const double* flt,
+                             const double* biasVals,
+                             int fRows,
+                             int fCols,
+                             int outChannels,
+                             bool sumOverChannels,
+                             int strideRows,
+                             int strideCols,
+                             const Padding2d& padding,
+                             bool channelsLast)
+{
+  const BatchFirstLayout in = BatchFirstLayout::of(image, channelsLast);
+  const int outRows = outputSize(in.rows, fRows, strideRows, padding.up, padding.down);
+  const int outCols = outputSize(in.cols, fCols, strideCols, padding.left, padding.right);
+  const BatchFirstLayout out(in.batch, outChannels, outRows, outCols, channelsLast);
+  DoubleTensor res(out.shape(channelsLast));
+  const double* src = image.data();
+  double* dst = res.data();
+  const int n = in.batch;
+  const int64_t fltPlane = static_cast<int64_t>(fRows) * fCols;
+  const int64_t tasks = static_cast<int64_t>(outChannels) * outRows * outCols;
+  const double work = static_cast<double>(res.size()) * fltPlane *
+                      (flt != nullptr && sumOverChannels ? in.channels : 1);
+#pragma omp parallel for schedule(static) if (work > PARALLEL_WORK_THRESHOLD)
+  for (int64_t t = 0; t < tasks; ++t) {
+    const int k = static_cast<int>(t % outChannels);
+    const int i = static_cast<int>((t / outChannels) % outRows);
+    const int j = static_cast<int>(t / (static_cast<int64_t>(outChannels) * outRows));
+    double* __restrict acc =
+        dst + out.channelStride * k + out.rowStride * i + out.colStride * j;
+    std::fill(acc, acc + n, 0.0);
+    for (int fr = 0; fr < fRows; ++fr) {
+      const int64_t r = static_cast<int64_t>(strideRows) * i - padding.up + fr;
+      if (r < 0 || r >= in.rows)
+        continue;
+      for (int fc = 0; fc < fCols; ++fc) {
+        const int64_t c = static_cast<int64_t>(strideCols) * j - padding.left + fc;
+        if (c < 0 || c >= in.cols)
+          continue;
+        const double* pos = src + in.rowStride * r + in.colStride * c;
+        if (flt == nullptr) {
+          const double* __restrict x = pos + in.channelStride * k;
+          for (int b = 0; b < n; ++b)
+            acc[b] += x[b];
+        } else if (sumOverChannels) {
+          for (int h = 0; h < in.channels; ++h) {
+            const double w =
+                flt[fr + fRows * (fc + static_cast<int64_t>(fCols) *
+                                           (h + static_cast<int64_t>(in.channels) * k))];
+            const double* __restrict x = pos + in.channelStride * h;
+            for (int b = 0; b < n; ++b)
+              acc[b] += w * x[b];
+          }
+        } else {
+          const double w = flt[fr + fRows * fc + fltPlane * k];
+          const double* __restrict x = pos + in.channelStride * k;
+          for (int b = 0; b < n; ++b)
+            acc[b] += w * x[b];
+        }
+      }
+    }
+    if (biasVals != nullptr) {
+      const double bk = biasVals[k];
+      for (int b = 0; b < n; ++b)
+        acc[b] += bk;
+    }
+  }
+  return res;
+}
+
 } // namespace
 
 void DoubleTensor::calcConvolution(DoubleTensor& out,
@@ -332,6 +446,50 @@ void DoubleTensor::calcAveragePooling(DoubleTensor& out,
                                       const Padding2d& padding) const
 {
   calcPooling(out, true, filterRows, filterCols, strideRows, strideCols, padding);
+}
+
+void DoubleTensor::calcConvolutionBatchFirst(DoubleTensor& out,
+                                             const DoubleTensor& filters,
+                                             const std::optional<DoubleTensor>& bias,
+                                             int strideRows,
+                                             int strideCols,
+                                             const Padding2d& padding,
+                                             bool sumOverChannels,
+                                             bool channelsLast) const
+{
+  always_assert(order() == 4);
+  always_assert(filters.order() == 4);
+  const int channels = getDimSize(channelsLast ? 3 : 1);
+  always_assert_msg(filters.getDimSize(2) == channels,
+                    "Expecting number of channels equal in filters and image");
+  const int numFilters = filters.getDimSize(3);
+  if (!sumOverChannels && numFilters != 1)
+    throw std::invalid_argument(
+        "When sumOverChannels=false only one filter is allowed. Supplied " +
+        std::to_string(numFilters));
+  const int outChannels = sumOverChannels ? numFilters : channels;
+  if (bias.has_value() && bias->size() < outChannels)
+    throw std::invalid_argument(
+        "Expecting at least one bias value per output channel: found " +
+        std::to_string(bias->size()) + " values for " +
+        std::to_string(outChannels) + " channels");
+  out = slideBatchFirst(*this, filters.data(), bias.has_value() ? bias->data() : nullptr,
+                        filters.getDimSize(0), filters.getDimSize(1), outChannels,
+                        sumOverChannels, strideRows, strideCols, padding, channelsLast);
+}
+
+void DoubleTensor::calcSumPoolingBatchFirst(DoubleTensor& out,
+                                            int filterRows,
+                                            int filterCols,
+                                            int strideRows,
+                                            int strideCols,
+                                            const Padding2d& padding,
+                                            bool channelsLast) const
+{
+  always_assert(order() == 4);
+  out = slideBatchFirst(*this, nullptr, nullptr, filterRows, filterCols,
+                        getDimSize(channelsLast ? 3 : 1), false, strideRows,
+                        strideCols, padding, channelsLast);
 }
 
 } // namespace tilecrypt

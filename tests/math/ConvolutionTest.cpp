@@ -163,5 +163,76 @@ TEST(ConvolutionTest, Pooling)
   EXPECT_THROW(i3.calcSumPooling(out, 0, 1, 1, 1, Padding2d()), std::invalid_argument);
 }
 
+// The batch-first kernels give what the kernel-order ones give on the same
+// images reordered, in both circuit layouts: dense and depthwise filters,
+// bias, strides, padding, and sum pooling; and they refuse what those refuse.
+TEST(ConvolutionTest, BatchFirstKernelsMatchKernelOrder)
+{
+  struct Case
+  {
+    int batch, channels, rows, cols, fRows, fCols, numFilters, stride;
+    Padding2d padding;
+    bool depthwise, bias;
+  };
+  const std::vector<Case> cases{
+      {8, 3, 6, 5, 3, 2, 4, 1, Padding2d(), false, true},
+      {9, 2, 7, 7, 3, 3, 5, 2, Padding2d(1, 1, 1, 1), false, false},
+      {8, 4, 5, 6, 2, 3, 1, 1, Padding2d(0, 2, 1, 0), true, true},
+      {16, 1, 4, 4, 1, 1, 2, 3, Padding2d(), false, true},
+      {10, 3, 5, 5, 3, 3, 1, 2, Padding2d(1, 1, 1, 1), true, false}};
+  for (bool channelsLast : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.batch) + "x" + std::to_string(c.channels) + " filter " +
+                   std::to_string(c.fRows) + "x" + std::to_string(c.fCols) + " stride " +
+                   std::to_string(c.stride) + (c.depthwise ? " depthwise" : "") +
+                   (channelsLast ? " channels last" : ""));
+      // Kernel order [rows, cols, channels, batch] and the circuit's layouts.
+      DoubleTensor kernelImg({c.rows, c.cols, c.channels, c.batch});
+      kernelImg.initRandom();
+      const std::vector<int> toCircuit =
+          channelsLast ? std::vector<int>{3, 0, 1, 2} : std::vector<int>{3, 2, 0, 1};
+      DoubleTensor img = kernelImg;
+      img.reorderDims(toCircuit);
+      DoubleTensor filters({c.fRows, c.fCols, c.channels, c.depthwise ? 1 : c.numFilters});
+      filters.initRandom();
+      std::optional<DoubleTensor> bias;
+      if (c.bias) {
+        bias = DoubleTensor({1, c.depthwise ? c.channels : c.numFilters});
+        bias->initRandom();
+      }
+      DoubleTensor expected, got;
+      kernelImg.calcConvolution(expected, filters, bias, c.stride, c.stride, c.padding,
+                                !c.depthwise);
+      expected.reorderDims(toCircuit);
+      img.calcConvolutionBatchFirst(got, filters, bias, c.stride, c.stride, c.padding,
+                                    !c.depthwise, channelsLast);
+      EXPECT_EQ(got.getShape(), expected.getShape());
+      EXPECT_EQ(got.getFlattened(true), expected.getFlattened(true));
+
+      kernelImg.calcSumPooling(expected, c.fRows, c.fCols, c.stride, c.stride, c.padding);
+      expected.reorderDims(toCircuit);
+      img.calcSumPoolingBatchFirst(got, c.fRows, c.fCols, c.stride, c.stride, c.padding,
+                                   channelsLast);
+      EXPECT_EQ(got.getShape(), expected.getShape());
+      EXPECT_EQ(got.getFlattened(true), expected.getFlattened(true));
+    }
+  }
+  DoubleTensor img({8, 2, 3, 3}), out;
+  DoubleTensor twoFilters({2, 2, 2, 2});
+  EXPECT_THROW(img.calcConvolutionBatchFirst(out, twoFilters, std::nullopt, 1, 1, Padding2d(),
+                                             false, false),
+               std::invalid_argument);
+  EXPECT_THROW(img.calcConvolutionBatchFirst(out, twoFilters, DoubleTensor({1, 1}), 1, 1,
+                                             Padding2d(), true, false),
+               std::invalid_argument);
+  EXPECT_THROW(img.calcSumPoolingBatchFirst(out, 4, 1, 1, 1, Padding2d(), false),
+               std::invalid_argument);
+  expectAssert([&] {
+    img.calcConvolutionBatchFirst(out, DoubleTensor({2, 2, 3, 1}), std::nullopt, 1, 1,
+                                  Padding2d(), true, false);
+  },
+               "filters.getDimSize(2) == channels");
+}
+
 } // namespace
 } // namespace tilecrypt

@@ -39,6 +39,21 @@ double maxDiff(const DoubleTensor& a, const DoubleTensor& b)
   return d.maxAbs();
 }
 
+/// The batch (first dimension) repeated: entry b of the result is entry
+/// b % batch of t.
+DoubleTensor repeatBatch(const DoubleTensor& t, int times)
+{
+  std::vector<int> shape = t.getShape();
+  const int batch = shape.at(0);
+  shape[0] *= times;
+  DoubleTensor res(shape);
+  const int rest = t.size() / batch;
+  for (int r = 0; r < rest; ++r)
+    for (int b = 0; b < shape[0]; ++b)
+      res.data()[b + static_cast<int64_t>(shape[0]) * r] = t.data()[b % batch + static_cast<int64_t>(batch) * r];
+  return res;
+}
+
 /// Torch's channels-first image [b, c, h, w] as [b, h, w, c].
 DoubleTensor toChannelsLast(DoubleTensor t)
 {
@@ -91,6 +106,14 @@ TEST_P(TcFixtureNetTest, EveryLayerMatchesTorch)
       continue; // flattened in the other order; the dense output shows it
     EXPECT_LT(maxDiff(outputs.at(k + 1), expected), 1e-9) << names[k];
   }
+
+  // A larger batch runs the sliding windows on the circuit's own layout
+  // instead of the kernel order: every layer gives the same values.
+  std::vector<DoubleTensor> large(c.getNumNodes());
+  TcComputeForwardPlain(large).apply(
+    c, {std::make_shared<const DoubleTensor>(repeatBatch(input, 4))});
+  for (size_t k = 1; k < large.size(); ++k)
+    EXPECT_EQ(maxDiff(large[k], repeatBatch(outputs[k], 4)), 0) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TcFixtureNetTest, ::testing::Bool());

@@ -37,16 +37,41 @@ void TcComputeForwardPlain::apply(
     if (index == inputIndex)
       continue;
     const TcNode& node = circuit.getNode(index);
-    std::vector<DoubleTensor> nodeInputs;
-    for (const TcNode* producer : node.inputNodes)
-      nodeInputs.push_back(outputs.at(producer->index));
+    // The producers' outputs are lent to the node and given back after it
+    // ran (or failed), instead of being copied for every consumer. A
+    // producer feeding the node more than once lends its output once and is
+    // copied for the further uses.
+    const size_t numInputs = node.inputNodes.size();
+    std::vector<DoubleTensor> nodeInputs(numInputs);
+    std::vector<bool> lent(numInputs, false);
+    for (size_t i = 0; i < numInputs; ++i) {
+      const int producer = node.inputNodes[i]->index;
+      bool seen = false;
+      for (size_t j = 0; j < i && !seen; ++j)
+        seen = node.inputNodes[j]->index == producer;
+      if (seen) {
+        nodeInputs[i] = outputs.at(producer);
+      } else {
+        nodeInputs[i] = std::move(outputs.at(producer));
+        lent[i] = true;
+      }
+    }
+    auto giveBack = [&]() noexcept {
+      for (size_t i = 0; i < numInputs; ++i)
+        if (lent[i])
+          outputs[node.inputNodes[i]->index] = std::move(nodeInputs[i]);
+    };
     const std::string failed = "Tensor circuit plain forward pass of " +
                                node.getTypeAndNameAsString() + " layer failed";
     try {
-      outputs.at(index) = node.tcComputeForwardPlainWrapper(nodeInputs);
+      DoubleTensor res = node.tcComputeForwardPlainWrapper(nodeInputs);
+      giveBack();
+      outputs.at(index) = std::move(res);
     } catch (const std::exception& e) {
+      giveBack();
       std::throw_with_nested(std::runtime_error(failed + ": " + e.what()));
     } catch (...) {
+      giveBack();
       throw std::runtime_error(failed + ": unknown exception");
     }
   }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ai/tc/TensorCircuit.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
 
@@ -20,11 +21,17 @@ DoubleTensor AveragePoolingNode::tcComputeForwardPlain(
   const std::vector<DoubleTensor>& inputs) const
 {
   TimerSectionGuard guard("AveragePoolingNode::tcComputeForwardPlain");
-  const DoubleTensor x = toKernelOrder(inputs.at(0));
   DoubleTensor res;
-  x.calcSumPooling(res, kernelRows, kernelCols, strideRows, strideCols,
-                   padding);
-  fromKernelOrder(res);
+  if (runsOnBatchFirst(inputs.at(0))) {
+    inputs.at(0).calcSumPoolingBatchFirst(res, kernelRows, kernelCols, strideRows,
+                                          strideCols, padding,
+                                          getConfig().channelsLast);
+  } else {
+    const DoubleTensor x = toKernelOrder(inputs.at(0));
+    x.calcSumPooling(res, kernelRows, kernelCols, strideRows, strideCols,
+                     padding);
+    fromKernelOrder(res);
+  }
   res.multiplyScalar(1.0 / (static_cast<double>(kernelRows) * kernelCols));
   return res;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "ai/tc/TensorCircuit.h"
 #include "hebase/mockup/TimerSectionGuard.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -91,11 +92,17 @@ DoubleTensor ConvolutionNode::tcComputeForwardPlain(
   const std::vector<DoubleTensor>& inputs) const
 {
   TimerSectionGuard guard("ConvolutionNode::tcComputeForwardPlain");
-  const DoubleTensor x = toKernelOrder(inputs.at(0));
   std::optional<DoubleTensor> bias;
   if (useBias)
     bias = plainWeights.at(1);
   DoubleTensor res;
+  if (runsOnBatchFirst(inputs.at(0))) {
+    inputs.at(0).calcConvolutionBatchFirst(res, plainWeights.at(0), bias, strideRows,
+                                           strideCols, padding, !hasMultiGroups(),
+                                           getConfig().channelsLast);
+    return res;
+  }
+  const DoubleTensor x = toKernelOrder(inputs.at(0));
   x.calcConvolution(res, plainWeights.at(0), bias, strideRows, strideCols,
                     padding, !hasMultiGroups());
   fromKernelOrder(res);

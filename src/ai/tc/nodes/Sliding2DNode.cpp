@@ -104,6 +104,11 @@ DoubleTensor Sliding2DNode::toKernelOrder(const DoubleTensor& input) const
   return x;
 }
 
+bool Sliding2DNode::runsOnBatchFirst(const DoubleTensor& input)
+{
+  return input.getOrder() == 4 && input.getDimSize(0) >= 8;
+}
+
 void Sliding2DNode::fromKernelOrder(DoubleTensor& t) const
 {
   if (getConfig().channelsLast)

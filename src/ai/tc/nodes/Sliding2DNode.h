@@ -41,6 +41,10 @@ protected:
   DoubleTensor toKernelOrder(const DoubleTensor& input) const;
   /// Back from [rows, cols, channels, batch] to the circuit's layout.
   void fromKernelOrder(DoubleTensor& t) const;
+  /// True when the window sums run on the circuit's own (batch-first) layout
+  /// instead of the kernel order: a 4D input with a batch large enough for
+  /// the kernels' inner loops, which run over the batch.
+  static bool runsOnBatchFirst(const DoubleTensor& input);
 };
 
 } // namespace tilecrypt
