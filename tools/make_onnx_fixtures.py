@@ -13,9 +13,14 @@ It also writes the Keras-layout HDF5 weights of the hand-written layer-list
 JSON models in tests/data/nn_json/ and their expected circuits (after the
 weights are loaded) to tests/data/nn_json/cases.json.
 
+It also writes a CryptoNets-shaped MNIST network (cryptonets.onnx) with
+random images and torch's float64 outputs (cryptonets.json), read by the
+encrypted network's tests and benchmark.
+
 Runs on /usr/bin/python3 with Debian's python3-torch, python3-onnx and
 python3-h5py; the tests only read the written files.
-Usage: tools/make_onnx_fixtures.py
+Usage: tools/make_onnx_fixtures.py [cryptonets]
+(with "cryptonets", only that network is written).
 """
 
 import io
@@ -802,8 +807,65 @@ def helper_layer_cases():
                               init("st", [1], np.int64)]), expect)
 
 
+class CryptoNets(torch.nn.Module):
+    """The CryptoNets shape on MNIST-sized images: convolution 5x5 of
+    stride 2 with 5 maps, square, dense 100, square, dense 10."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(1, 5, 5, stride=2)
+        self.fc1 = torch.nn.Linear(5 * 12 * 12, 100)
+        self.fc2 = torch.nn.Linear(100, 10)
+
+    def forward(self, x):
+        x = self.conv(x)
+        x = self.fc1(torch.flatten(x * x, 1))
+        return self.fc2(x * x)
+
+
+def cryptonets_case(num_images=4):
+    """Writes cryptonets.onnx and cryptonets.json (random images in [0, 1]
+    and torch's float64 outputs). No MNIST offline: fixed-seed weights,
+    each layer scaled so that its outputs stay within +-8 over the images."""
+    torch.manual_seed(2024)
+    net = CryptoNets()
+    images = torch.rand(num_images, 1, 28, 28, dtype=torch.float64)
+    with torch.no_grad():
+        x = images.float()
+        for layer, square in ((net.conv, True), (net.fc1, True),
+                              (net.fc2, False)):
+            if layer is net.fc1 or layer is net.fc2:
+                x = torch.flatten(x, 1)
+            y = layer(x)
+            peak = float(y.abs().max())
+            factor = 4.0 / peak
+            layer.weight.mul_(factor)
+            layer.bias.mul_(factor)
+            y = layer(x)
+            x = y * y if square else y
+    with open(os.path.join(OUT, "cryptonets.onnx"), "wb") as f:
+        f.write(export(net, (1, 1, 28, 28), 13))
+    double = CryptoNets()
+    double.load_state_dict(net.state_dict())
+    double = double.double()
+    with torch.no_grad():
+        out = double(images)
+    assert float(out.abs().max()) <= 8.0
+    with open(os.path.join(OUT, "cryptonets.json"), "w") as f:
+        json.dump({"file": "cryptonets.onnx",
+                   "input": {"shape": list(images.shape),
+                             "values": flat(images.numpy())},
+                   "output": {"shape": list(out.shape),
+                              "values": flat(out.numpy())}}, f)
+        f.write("\n")
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    if sys.argv[1:] == ["cryptonets"]:
+        cryptonets_case()
+        return 0
+    cryptonets_case()
     torch_cases()
     torch_layer_cases()
     helper_cases()

@@ -86,8 +86,12 @@ void TensorCircuitUtils::compareWithExpected(const CTileTensor& result,
     for (size_t d = 0; d < numDims; ++d) {
       if (logical.getShape()[d] == expectedShape[d])
         continue;
+      // A duplicated dimension (size 1) is repeated; a longer one (a batch
+      // filled up to the tile size) is cut to the expected size.
+      const bool duplicated = logical.getShape()[d] == 1;
       logical.resizeDim(static_cast<int>(d), expectedShape[d]);
-      logical.duplicateOverDim(static_cast<int>(d));
+      if (duplicated)
+        logical.duplicateOverDim(static_cast<int>(d));
     }
   }
   double mse = 0;

@@ -34,7 +34,8 @@ public:
   /// Throws std::runtime_error when some element of the result's logical
   /// tensor is off by more than maxAbs and by a relative error above 1e-3;
   /// the message names both errors. A result dimension of size 1 is
-  /// repeated to the expected size first (a duplicated dimension).
+  /// repeated to the expected size first (a duplicated dimension); a longer
+  /// one (a batch filled up to its tile size) is cut to the expected size.
   static void compareWithExpected(const CTileTensor& result,
                                   const TensorDimensionMapping& mapping,
                                   double scale,

@@ -49,6 +49,9 @@
 #include "ai/nn/NeuralNetConfig.h"
 #include "ai/nn/NeuralNetContext.h"
 #include "ai/nn/layers/Layer.h"
+#include "ai/OmpThreadsGuard.h"
+#include "ai/nn/NeuralNet.h"
+#include "ai/nn/NeuralNetPlain.h"
 #include "ai/nn/layers/he/ActivationLayer.h"
 #include "ai/nn/layers/he/BatchNormLayer.h"
 #include "ai/nn/layers/he/BinaryBroadcastingUtils.h"
@@ -605,6 +608,17 @@ void useLoaded(const HeContext& he, Saveable& obj)
       arima->predict(res, in);
       io.decryptDecodeOutputs(res);
     }
+  } else if (auto* nn = dynamic_cast<NeuralNet*>(&obj)) {
+    // One sample of the network's own input shape.
+    std::vector<int> shape =
+      nn->getInputsHeTensorMetadata().at(0).plainTensorMetadata.getShape();
+    for (int& d : shape)
+      d = std::max(d, 1);
+    const ModelIoEncoder io = nn->createModelIoEncoder();
+    EncryptedData in(he), res(he);
+    io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(tensorOf(shape, 1))});
+    nn->predict(res, in);
+    io.decryptDecodeOutputs(res);
   } else if (auto* m = dynamic_cast<HeModel*>(&obj)) {
     const ModelIoEncoder io = m->createModelIoEncoder();
     EncryptedData in(he), res(he);
@@ -2989,4 +3003,28 @@ TEST(CorruptStreamTest, InterleavedAndMatMulLayerRecords)
       return l;
     },
     layerUse);
+}
+
+// ---------------------------------------------------------------------------
+// The encrypted neural network and its I/O encoder
+
+TEST(CorruptStreamTest, EncryptedNeuralNetworkAndItsEncoder)
+{
+  auto he = std::make_shared<MockupContext>();
+  const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
+  he->init(req);
+  NeuralNetPlain plain;
+  plain.initFromFiles(PlainModelHyperParams(),
+                      {std::string(TILECRYPT_TESTS_SOURCE_DIR) +
+                       "/data/onnx/mlp_opset13.onnx"});
+  NeuralNet net(*he);
+  net.encodeEncrypt(plain, HeProfile::createForTest(
+                             req, TTShape({8, 1, 8}), "regular_3D", 2, true,
+                             false, NONE, false, "Mockup_Mockup"));
+  const auto encoder = net.createIoEncoderImpl();
+  // Each usable variant runs an inference of tiny tiles: one thread, and a
+  // smaller sample of positions.
+  OmpThreadsGuard oneThread(1);
+  fuzzByClassName("NeuralNet", *he, savedForm(net), {60});
+  fuzzByClassName("NeuralNetIoEncoderImpl", *he, savedForm(*encoder));
 }

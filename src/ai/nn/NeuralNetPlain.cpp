@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "ai/H5Parser.h"
+#include "ai/nn/NeuralNet.h"
 #include "ai/nn/NeuralNetJsonParser.h"
 #include "ai/nn/NeuralNetOnnxParser.h"
 #include "ai/nn/NestedFailure.h"
@@ -172,6 +173,13 @@ void NeuralNetPlain::initFromArch(const PlainModelHyperParams& hyperParams,
   });
 }
 
+void NeuralNetPlain::initFromCircuit(const PlainModelHyperParams& hyperParams,
+                                     const TensorCircuit& circuit,
+                                     const NeuralNetConfig& config)
+{
+  initWith(hyperParams, [&] { adopt(circuit, config); });
+}
+
 void NeuralNetPlain::completeArchInit(TensorCircuit& tc,
                                       NeuralNetConfig& config,
                                       bool fitMode)
@@ -326,11 +334,10 @@ std::optional<int> NeuralNetPlain::getInputsBatchDim() const
   return 0;
 }
 
-std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(const HeContext&) const
+std::shared_ptr<HeModel> NeuralNetPlain::getEmptyHeModel(
+  const HeContext& he) const
 {
-  throw std::runtime_error(
-    "NeuralNetPlain: the encrypted neural network is not available in this "
-    "build.");
+  return std::make_shared<NeuralNet>(he);
 }
 
 PlainModel::Tensors NeuralNetPlain::predictImpl(const Tensors& inputs) const

@@ -34,6 +34,12 @@ public:
   void initFromArch(const PlainModelHyperParams& hyperParams,
                     const TensorCircuit& arch);
 
+  /// Initialises from a circuit that holds its plain weights (the decrypted
+  /// form of an encrypted network) and the network's configuration.
+  void initFromCircuit(const PlainModelHyperParams& hyperParams,
+                       const TensorCircuit& circuit,
+                       const NeuralNetConfig& config);
+
   std::vector<PlainTensorMetadata> getInputsPlainTensorMetadata()
     const override;
   std::optional<int> getInputsBatchDim() const override;

@@ -507,8 +507,10 @@ std::streamoff TcNode::load(std::istream& in)
   if (propagation < FORWARD_PROPAGATION || propagation > NO_PROPAGATION)
     throw corrupt("unknown per-feature scale propagation " +
                   std::to_string(propagation));
+  // A node whose confidential information was cleared keeps its weight
+  // names and shapes but no weights.
   if (newWeightNames.size() != newShapes.size() ||
-      newWeightNames.size() != newWeights.size())
+      (newWeightNames.size() != newWeights.size() && !newWeights.empty()))
     throw corrupt("weight names, shapes and weights differ in number");
   if (newHeWeights.size() != newLayouts.size() ||
       newHeWeights.size() != newHeScales.size())
