@@ -109,3 +109,23 @@ TEST(NeuralNetSealTest, MlpAgreesWithTorchAndItsPlannedChainIndexes)
     prev = next;
   }
 }
+
+TEST(NeuralNetSealTest, CnnAgreesWithTorch)
+{
+  // conv, square, average pooling, flatten, dense, 0.5x + 0.25x^2.
+  const nlohmann::json& c = torchCase("cnn_opset13.onnx");
+  auto plain = std::make_shared<NeuralNetPlain>();
+  plain->initFromFiles(PlainModelHyperParams(),
+                       {nnDataPath("onnx/cnn_opset13.onnx")});
+  NeuralNet net(nnSeal());
+  const ModelMode regular = net.getModelModes(*plain).front();
+  HeProfile prof = HeProfile::createForTest(
+    sealRequirement(), TTShape({4, 8, 8, 2, 16}), regular.name,
+    *regular.inputsBatchDim, true, false, NONE, false, "SEAL_CKKS");
+  net.encodeEncrypt(*plain, prof);
+  const ModelIoEncoder io = net.createModelIoEncoder();
+  EncryptedData in(nnSeal()), out(nnSeal());
+  io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(fromJson(c.at("input")))});
+  net.predict(out, in);
+  expectAgreesWithTorch(*io.decryptDecodeOutput(out), fromJson(c.at("output")));
+}

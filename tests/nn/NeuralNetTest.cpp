@@ -21,6 +21,8 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
 #include "ai/tc/nodes/FlattenNode.h"
 #include "hebase/seal/SealCkksContext.h"
 #include "math/EncryptedData.h"
@@ -189,10 +191,22 @@ TEST(NeuralNetTest, LayersAreMadeByNodeKindAndMark)
   for (int i = 0; i < 5; ++i)
     EXPECT_EQ(layers[i]->getLayerIndex(), i);
 
-  // Marked by the regular mode: the convolution runs interleaved.
+  // Marked by the regular mode: the convolution and the dense node after
+  // the flatten run interleaved.
   NeuralNetBuilder::markInterleavedNodes(tc, "regular_5D");
   EXPECT_NE(std::dynamic_pointer_cast<InterleavedConvolutionLayer>(
               NeuralNet::constructLayer(*he, ctx, tc.getNode(1), 1)),
+            nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<InterleavedFcLayer>(
+              NeuralNet::constructLayer(*he, ctx, tc.getNode(4), 4)),
+            nullptr);
+  // Average pooling has only the interleaved layer, marked or not.
+  auto pooled = convNet(1, 6, 3, 1, 2, 3, true);
+  TensorCircuit ptc = pooled->getTensorCircuit();
+  NeuralNetContext pctx;
+  pctx.setTensorCircuit(&ptc);
+  EXPECT_NE(std::dynamic_pointer_cast<InterleavedMeanPoolingLayer>(
+              NeuralNet::constructLayer(*he, pctx, ptc.getNode(3), 3)),
             nullptr);
 
   UnknownNode unknown;
@@ -375,6 +389,31 @@ TEST(NeuralNetTest, MlpAgreesWithTorchOnTheMockup)
   // The plain weights are gone.
   EXPECT_TRUE(net.getTensorCircuit().hasFlags(
     {TensorCircuit::FLAG_CONFIDENTIAL_INFO_CLEARED}));
+  expectRelClose(runEncrypted(net, tensorFromJson(c.at("input"))),
+                 tensorFromJson(c.at("output")), 1e-9);
+}
+
+TEST(NeuralNetTest, CnnAgreesWithTorchOnTheMockup)
+{
+  // conv 3x3 (2 -> 3 maps, padding 1), square, average pooling 2x2, flatten,
+  // dense 4, 0.5x + 0.25x^2 on 6x6 images, interleaved.
+  const HeConfigRequirement req = HeConfigRequirement::insecure(512, 10, 40, 10);
+  auto he = std::make_shared<MockupContext>();
+  he->init(req);
+  const nlohmann::json& c = torchCase("cnn_opset13.onnx");
+  auto plain = readPlain("cnn_opset13.onnx");
+  NeuralNet net(*he);
+  const std::vector<ModelMode> modes = net.getModelModes(*plain);
+  ASSERT_FALSE(modes.empty());
+  const ModelMode& regular = modes.front();
+  ASSERT_EQ(regular.tileDims, 5) << regular.name;
+  HeProfile prof = HeProfile::createForTest(req, TTShape({4, 8, 8, 2, 1}),
+                                            regular.name,
+                                            *regular.inputsBatchDim, true,
+                                            false, NONE, false,
+                                            "Mockup_Mockup");
+  net.encodeEncrypt(*plain, prof);
+  ASSERT_TRUE(net.isInitialized());
   expectRelClose(runEncrypted(net, tensorFromJson(c.at("input"))),
                  tensorFromJson(c.at("output")), 1e-9);
 }

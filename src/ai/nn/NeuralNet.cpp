@@ -16,6 +16,11 @@
 #include "ai/nn/layers/he/FlattenLayer.h"
 #include "ai/nn/layers/he/InputLayer.h"
 #include "ai/nn/layers/he/InterleavedConvolutionLayer.h"
+#include "ai/nn/layers/he/InterleavedFcLayer.h"
+#include "ai/nn/layers/he/InterleavedMeanPoolingLayer.h"
+#include "ai/nn/layers/he/MatMulBinaryLayer.h"
+#include "ai/nn/layers/he/MatMulUnaryLayer.h"
+#include "ai/nn/layers/he/PolyApproxLayer.h"
 #include "ai/nn/layers/he/ReduceLayer.h"
 #include "ai/nn/layers/he/ReshapeLayer.h"
 #include "ai/nn/layers/he/SliceLayer.h"
@@ -96,6 +101,10 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(
       return make<MulBinaryLayer>(he, nnContext, index);
     case MUL_UNARY_NODE:
       return make<MulUnaryLayer>(he, nnContext, index);
+    case MATMUL_BINARY_NODE:
+      return make<MatMulBinaryLayer>(he, nnContext, index);
+    case MATMUL_UNARY_NODE:
+      return make<MatMulUnaryLayer>(he, nnContext, index);
     case CONCAT_NODE:
       return make<ConcatLayer>(he, nnContext, index);
     case RESHAPE_NODE:
@@ -114,15 +123,19 @@ std::shared_ptr<HeLayer> NeuralNet::constructLayer(
       return make<ReduceMeanLayer>(he, nnContext, index);
     case POLY_NODE:
       return make<ActivationLayer>(he, nnContext, index);
+    case POLY_APPROX_NODE:
+      return make<PolyApproxLayer>(he, nnContext, index);
     case CONV_2D_NODE:
       if (dynamic_cast<const ConvolutionNode&>(node).interleaved)
         return make<InterleavedConvolutionLayer>(he, nnContext, index);
       return make<ConvolutionLayer>(he, nnContext, index);
+    case AVERAGE_POOLING_NODE:
+      return make<InterleavedMeanPoolingLayer>(he, nnContext, index);
     case BATCH_NORM_NODE:
       return make<BatchNormLayer>(he, nnContext, index);
     case FULLY_CONNECTED_NODE:
       if (dynamic_cast<const FcNode&>(node).interleaved)
-        break;
+        return make<InterleavedFcLayer>(he, nnContext, index);
       return make<FcLayer>(he, nnContext, index);
     case SLICE_NODE:
       return make<SliceLayer>(he, nnContext, index);
