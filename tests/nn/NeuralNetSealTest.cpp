@@ -17,23 +17,6 @@ using namespace tilecrypt;
 
 namespace {
 
-DoubleTensor fromJson(const nlohmann::json& j)
-{
-  const std::vector<int> shape = j.at("shape").get<std::vector<int>>();
-  DoubleTensor t(shape);
-  t.init(shape, j.at("values").get<std::vector<double>>(), false);
-  return t;
-}
-
-const nlohmann::json& torchCase(const std::string& file)
-{
-  static const nlohmann::json cases =
-    readJsonFile(nnDataPath("onnx/predictions.json"));
-  for (const nlohmann::json& c : cases)
-    if (c.at("file") == file)
-      return c;
-  throw std::runtime_error("no torch case " + file);
-}
 
 HeConfigRequirement sealRequirement()
 {
@@ -87,12 +70,12 @@ TEST(NeuralNetSealTest, MlpAgreesWithTorchAndItsPlannedChainIndexes)
   NeuralNet net(nnSeal());
   net.encodeEncrypt(*plain, prof);
 
-  const DoubleTensor x = fromJson(c.at("input"));
+  const DoubleTensor x = tensorFromJson(c.at("input"));
   const ModelIoEncoder io = net.createModelIoEncoder();
   EncryptedData in(nnSeal()), out(nnSeal());
   io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(x)});
   net.predict(out, in);
-  expectAgreesWithTorch(*io.decryptDecodeOutput(out), fromJson(c.at("output")));
+  expectAgreesWithTorch(*io.decryptDecodeOutput(out), tensorFromJson(c.at("output")));
 
   // Layer by layer: each output's chain index is the one planned.
   const TensorCircuit& tc = net.getTensorCircuit();
@@ -125,7 +108,7 @@ TEST(NeuralNetSealTest, CnnAgreesWithTorch)
   net.encodeEncrypt(*plain, prof);
   const ModelIoEncoder io = net.createModelIoEncoder();
   EncryptedData in(nnSeal()), out(nnSeal());
-  io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(fromJson(c.at("input")))});
+  io.encodeEncrypt(in, {std::make_shared<DoubleTensor>(tensorFromJson(c.at("input")))});
   net.predict(out, in);
-  expectAgreesWithTorch(*io.decryptDecodeOutput(out), fromJson(c.at("output")));
+  expectAgreesWithTorch(*io.decryptDecodeOutput(out), tensorFromJson(c.at("output")));
 }

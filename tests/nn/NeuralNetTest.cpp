@@ -33,24 +33,6 @@ using namespace tilecrypt;
 
 namespace {
 
-DoubleTensor tensorFromJson(const nlohmann::json& j)
-{
-  const std::vector<int> shape = j.at("shape").get<std::vector<int>>();
-  const std::vector<double> values = j.at("values").get<std::vector<double>>();
-  DoubleTensor t(shape);
-  t.init(shape, values, false);
-  return t;
-}
-
-const nlohmann::json& torchCase(const std::string& file)
-{
-  static const nlohmann::json cases =
-    readJsonFile(nnDataPath("onnx/predictions.json"));
-  for (const nlohmann::json& c : cases)
-    if (c.at("file") == file)
-      return c;
-  throw std::runtime_error("no torch case " + file);
-}
 
 std::shared_ptr<NeuralNetPlain> readPlain(const std::string& file,
                                           PlainModelHyperParams hp = {})

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -194,6 +196,26 @@ void checkFixtureCase(const nlohmann::json& c, F read)
     return;
   }
   expectCircuit(c["nodes"], circuit, file);
+}
+
+/// A tensor of a fixture file: {"shape": [...], "values": [...]}.
+inline DoubleTensor tensorFromJson(const nlohmann::json& j)
+{
+  const std::vector<int> shape = j.at("shape").get<std::vector<int>>();
+  DoubleTensor t(shape);
+  t.init(shape, j.at("values").get<std::vector<double>>(), false);
+  return t;
+}
+
+/// The entry of tests/data/onnx/predictions.json of one model file.
+inline const nlohmann::json& torchCase(const std::string& file)
+{
+  static const nlohmann::json cases =
+    readJsonFile(nnDataPath("onnx/predictions.json"));
+  for (const nlohmann::json& c : cases)
+    if (c.at("file") == file)
+      return c;
+  throw std::runtime_error("no torch case " + file);
 }
 
 } // namespace tilecrypt

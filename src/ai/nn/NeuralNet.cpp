@@ -31,6 +31,7 @@
 #include "ai/tc/nodes/FcNode.h"
 #include "hebase/HeContext.h"
 #include "hebase/utils/BinIoUtils.h"
+#include "hebase/utils/InternalFlags.h"
 
 namespace tilecrypt {
 
@@ -240,6 +241,17 @@ std::map<int, int> NeuralNet::getUsedTiles() const
     for (const auto& [ci, count] : layer->getUsedTiles())
       res[ci] += count;
   return res;
+}
+
+bool NeuralNet::isSpreadingOverGpus() const
+{
+  return getProfile().getCircuitSchedulingStrategy() == "gpu_mem" &&
+         !getHeContext().getTraits().getIsMockup();
+}
+
+int NeuralNet::gpuOfNode(int node, int numNodes)
+{
+  return node * tilecryptInternalFlags().gpuMemNumDevices / numNodes;
 }
 
 DefaultDeviceGuard::DefaultDeviceGuard(const HeContext& context)

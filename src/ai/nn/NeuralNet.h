@@ -179,6 +179,11 @@ private:
   void initHeTensorMetadataPhase1();
   void initHeTensorMetadataPhase2();
   void initLayers();
+  /// Whether layers are spread over GPU devices ("gpu_mem" scheduling on a
+  /// context that is not a mockup).
+  bool isSpreadingOverGpus() const;
+  /// The GPU of node i of n when spreading.
+  static int gpuOfNode(int node, int numNodes);
   /// Creates the lazy-load directory when missing and removes this
   /// network's weight files from it, nothing else.
   void prepareLazyLoadDir() const;

@@ -28,12 +28,6 @@
 
 namespace tilecrypt {
 
-namespace {
-
-const std::string GPU_MEM_STRATEGY = "gpu_mem";
-
-} // namespace
-
 void NeuralNet::init(const PlainModel& plain,
                      const HeProfile& prof,
                      const DTensors&)
@@ -102,10 +96,7 @@ void NeuralNet::init(const PlainModel& plain,
 void NeuralNet::initLayers()
 {
   const HeContext& he = getHeContext();
-  const int numGpus = tilecryptInternalFlags().gpuMemNumDevices;
-  const bool spreading =
-    getProfile().getCircuitSchedulingStrategy() == GPU_MEM_STRATEGY &&
-    !he.getTraits().getIsMockup();
+  const bool spreading = isSpreadingOverGpus();
   // The default device is restored on every exit, a failing layer included.
   std::optional<DefaultDeviceGuard> deviceGuard;
   if (spreading)
@@ -113,7 +104,7 @@ void NeuralNet::initLayers()
   const int n = tensorCircuit.getNumNodes();
   for (int i = 0; i < n; ++i) {
     if (spreading)
-      const_cast<HeContext&>(he).setDefaultDevice(DEVICE_GPU, i * numGpus / n,
+      const_cast<HeContext&>(he).setDefaultDevice(DEVICE_GPU, gpuOfNode(i, n),
                                                   false);
     const std::shared_ptr<HeLayer>& layer = layers.at(i);
     runWithNestedFailure("Neural network initialization of " +
@@ -338,9 +329,9 @@ std::shared_ptr<ModelIoEncoderImpl> NeuralNet::createIoEncoderImpl() const
 {
   auto res = std::make_shared<NeuralNetIoEncoderImpl>(*this);
   if (getMode().name == NeuralNetModes::convImageToCol) {
-    const TcNode& spec = tensorCircuit.getNode(leadingFirstLayerIndex);
-    always_assert(spec.getType() == CONV_2D_NODE);
-    res->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(spec));
+    const TcNode& conv = tensorCircuit.getNode(leadingFirstLayerIndex);
+    always_assert(conv.getType() == CONV_2D_NODE);
+    res->setImageToColDetails(dynamic_cast<const ConvolutionNode&>(conv));
   }
   return res;
 }

@@ -20,12 +20,6 @@
 
 namespace tilecrypt {
 
-namespace {
-
-const std::string GPU_MEM_STRATEGY = "gpu_mem";
-
-} // namespace
-
 HeModel::CTensors NeuralNet::predictImpl(const CTensors& inputs) const
 {
   TimerSectionGuard predictSection("NeuralNet::predictImpl");
@@ -47,10 +41,7 @@ HeModel::CTensors NeuralNet::predictImpl(const CTensors& inputs) const
                            !he.getTraits().getIsDebugEmpty();
   const bool timeEach =
     printLayers && tilecryptInternalFlags().timeEachTcNodeSeparately;
-  const int numGpus = tilecryptInternalFlags().gpuMemNumDevices;
-  const bool spreading =
-    getProfile().getCircuitSchedulingStrategy() == GPU_MEM_STRATEGY &&
-    !he.getTraits().getIsMockup();
+  const bool spreading = isSpreadingOverGpus();
   // Restores the default device on every exit, a failing layer included.
   std::optional<DefaultDeviceGuard> deviceGuard;
   if (spreading)
@@ -59,7 +50,7 @@ HeModel::CTensors NeuralNet::predictImpl(const CTensors& inputs) const
   for (int x : graph.getTopologicalOrder()) {
     if (spreading)
       const_cast<HeContext&>(he).setDefaultDevice(
-        DEVICE_GPU, x * numGpus / numNodes, false);
+        DEVICE_GPU, gpuOfNode(x, numNodes), false);
     TimerSectionGuard nodeSection("predictImpl node processing");
     if (x != inputLayerIndex) {
       const std::vector<int> inbound = graph.getInboundNodes(x);
