@@ -400,6 +400,28 @@ TEST(NeuralNetTest, CnnAgreesWithTorchOnTheMockup)
                  tensorFromJson(c.at("output")), 1e-9);
 }
 
+TEST(NeuralNetTest, CryptoNetsShapeAgreesWithTorchOnTheMockup)
+{
+  // conv 5x5 stride 2 (5 maps), square, dense 100, square, dense 10 on
+  // 28x28 images.
+  const nlohmann::json c = readJsonFile(nnDataPath("onnx/cryptonets.json"));
+  auto plain = readPlain("cryptonets.onnx");
+  const DoubleTensor x = tensorFromJson(c.at("input"));
+  const DoubleTensor y = tensorFromJson(c.at("output"));
+  expectRelClose(*plain->predict({std::make_shared<const DoubleTensor>(x)})[0],
+                 y, 1e-9);
+  const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 10, 40, 10);
+  auto he = std::make_shared<MockupContext>();
+  he->init(req);
+  NeuralNet net(*he);
+  const ModelMode regular = net.getModelModes(*plain).front();
+  net.encodeEncrypt(*plain, HeProfile::createForTest(
+                              req, TTShape({1, 8, 8, 4, 4}), regular.name,
+                              *regular.inputsBatchDim, true, false, NONE,
+                              false, "Mockup_Mockup"));
+  expectRelClose(runEncrypted(net, x), y, 1e-9);
+}
+
 TEST(NeuralNetTest, SaveLoadAndDecryptedWeights)
 {
   auto he = mockup();
@@ -495,8 +517,9 @@ TEST(NeuralNetTest, PlannedChainIndexesAreThoseOfARealRun)
     net.encodeEncrypt(*plain, prof);
     const TensorCircuit& tc = net.getTensorCircuit();
     const int base = net.getBaseChainIndex();
-    if (!req.automaticBootstrapping)
+    if (!req.automaticBootstrapping) {
       EXPECT_EQ(base, 10);
+    }
     EXPECT_EQ(tc.getNode(tc.getInputNodeIndex()).outputMetadata.chainIndex,
               base);
     // The input packed as the encoder packs it, encrypted at the base.

@@ -1011,6 +1011,20 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
     statsForms["XGBoost"].push_back(savedForm(xgb));
     statsForms["XGBoostIoEncoderImpl"].push_back(
       savedForm(*xgb.createIoEncoderImpl()));
+
+    // An encrypted dense network and its I/O encoder.
+    NeuralNetPlain mlp;
+    mlp.initFromFiles(PlainModelHyperParams(),
+                      {std::string(TILECRYPT_TESTS_SOURCE_DIR) +
+                       "/data/onnx/mlp_opset13.onnx"});
+    NeuralNet net(statsHe);
+    net.encodeEncrypt(mlp, HeProfile::createForTest(
+                             statsHe.getHeConfigRequirement(),
+                             TTShape({8, 1, 2}), "regular_3D", 2, true, false,
+                             NONE, false, "Mockup_Mockup"));
+    statsForms["NeuralNet"].push_back(savedForm(net));
+    statsForms["NeuralNetIoEncoderImpl"].push_back(
+      savedForm(*net.createIoEncoderImpl()));
   }
 
   // Every class with a loader has a case here.
@@ -1031,6 +1045,8 @@ TEST(CorruptStreamTest, SaveablesByClassNameOnMockup)
   for (size_t i = 0; i < messages.size(); ++i)
     fuzzByClassName("ProtocolMessage #" + std::to_string(i), party,
                     messages[i]);
+  // Small tiles: one thread runs their many tiny loops faster.
+  OmpThreadsGuard oneThread(1);
   for (const auto& entry : statsForms)
     for (size_t i = 0; i < entry.second.size(); ++i)
       fuzzByClassName(entry.first + " #" + std::to_string(i), statsHe,
@@ -3003,28 +3019,4 @@ TEST(CorruptStreamTest, InterleavedAndMatMulLayerRecords)
       return l;
     },
     layerUse);
-}
-
-// ---------------------------------------------------------------------------
-// The encrypted neural network and its I/O encoder
-
-TEST(CorruptStreamTest, EncryptedNeuralNetworkAndItsEncoder)
-{
-  auto he = std::make_shared<MockupContext>();
-  const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
-  he->init(req);
-  NeuralNetPlain plain;
-  plain.initFromFiles(PlainModelHyperParams(),
-                      {std::string(TILECRYPT_TESTS_SOURCE_DIR) +
-                       "/data/onnx/mlp_opset13.onnx"});
-  NeuralNet net(*he);
-  net.encodeEncrypt(plain, HeProfile::createForTest(
-                             req, TTShape({8, 1, 8}), "regular_3D", 2, true,
-                             false, NONE, false, "Mockup_Mockup"));
-  const auto encoder = net.createIoEncoderImpl();
-  // Each usable variant runs an inference of tiny tiles: one thread, and a
-  // smaller sample of positions.
-  OmpThreadsGuard oneThread(1);
-  fuzzByClassName("NeuralNet", *he, savedForm(net), {60});
-  fuzzByClassName("NeuralNetIoEncoderImpl", *he, savedForm(*encoder));
 }
