@@ -55,6 +55,8 @@ std::shared_ptr<HeLayer> make(const HeContext& he,
 
 } // namespace
 
+NeuralNet::NeuralNet() : tensorCircuit(TensorCircuitConfig()) {}
+
 NeuralNet::NeuralNet(const HeContext& he)
   : HeModel(he), tensorCircuit(TensorCircuitConfig())
 {

@@ -43,6 +43,8 @@ class TcNode;
 class NeuralNet : public HeModel
 {
 public:
+  /// An empty network with no context (see HeModel()).
+  NeuralNet();
   explicit NeuralNet(const HeContext& he);
   ~NeuralNet() override;
 
