@@ -139,7 +139,16 @@ void bindNeuralNet(py::module_& m)
     R"doc(
     An encrypted neural network that supports inference, consists of various
     encrypted layers
-    )doc");
+    )doc")
+    .def(py::init<>(), "A constructor, constructs an empty object.")
+    .def(py::init<const HeContext&>(),
+         py::arg("he"),
+         KeepOwnContextAlive(),
+         R"doc(
+         A constructor from HeContext, constructs an empty object.
+
+         :param he: The heContext.
+         )doc");
 
   py::class_<NeuralNetPlain, PlainModel, std::shared_ptr<NeuralNetPlain>>(
     m, "NeuralNetPlain",

@@ -12,6 +12,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
     ("backends.py", "All backends agree with numpy"),
     ("model_road.py", "The model road agrees with scikit-learn"),
     ("classic_models.py", "All results agree with the clear computation"),
+    ("nn_torch.py", "The encrypted network agrees with PyTorch"),
 ])
 def test_example_quick(script, success):
     env = dict(os.environ)

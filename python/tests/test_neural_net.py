@@ -116,18 +116,102 @@ def test_plain_network_from_json_and_hdf5():
 def test_network_classes():
     assert issubclass(tc.NeuralNet, tc.HeModel) and issubclass(tc.NeuralNet, tc.Saveable)
     assert issubclass(tc.NeuralNetPlain, tc.PlainModel)
+    he = tc.MockupContext()
+    he.init(tc.HeConfigRequirement.insecure(16, 2))
+    net = tc.NeuralNet(he)
+    with pytest.raises(TypeError):
+        tc.NeuralNet(None)
+    del he
+    gc.collect()
+    assert isinstance(net.get_he_context(), tc.MockupContext)  # kept alive
+
+
+def compiled(name, mockup):
+    """The plain network, its compiled profile (insecure rings, batches of
+    2) and the profile's context (SEAL_CKKS, or the mockup)."""
+    plain = tc.PlainModel.create(tc.PlainModelHyperParams(), [os.path.join(ONNX, name)])
+    req = tc.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(2)
+    profile = tc.HeModel.compile(plain, req)
+    if mockup:
+        profile.set_not_secure_mockup()
+    return plain, profile, tc.HeModel.create_context(profile)
+
+
+def run(model, he, x):
+    io = model.create_model_io_encoder()
+    data, out = tc.EncryptedData(he), tc.EncryptedData(he)
+    io.encode_encrypt(data, [x])
+    model.predict(out, data)
+    return io.decrypt_decode_output(out)
+
+
+@pytest.mark.parametrize("mockup", [False, True], ids=["SEAL_CKKS", "mockup"])
+def test_encrypted_network(mockup):
+    name = NETWORKS[0]
+    case = PREDICTIONS[name]
+    x, want = tensor(case["input"]), tensor(case["output"])
+    plain, profile, he = compiled(name, mockup)
+    model = plain.get_empty_he_model(he)
+    assert isinstance(model, tc.NeuralNet)
+    model.encode_encrypt(plain, profile)
+    got = run(model, he, x)
+    if mockup:
+        assert_close(got, want)
+    else:
+        assert np.max(np.abs(got - want)) <= 1e-3 * max(1, np.max(np.abs(want)))
+        assert np.array_equal(np.argmax(got, axis=1), np.argmax(want, axis=1))
+
+    loaded = tc.load_he_model(he, model.save_to_buffer())
+    assert isinstance(loaded, tc.NeuralNet)
+    np.testing.assert_allclose(run(loaded, he, x), got, atol=1e-6)
+    decrypted = model.decrypt_decode()
+    assert isinstance(decrypted, tc.NeuralNetPlain)
+    decrypted.compare_weights(plain, False, 1e-6)
+    with pytest.raises(RuntimeError):
+        decrypted.compare_weights(tc.PlainModel.create(
+            tc.PlainModelHyperParams(), [os.path.join(ONNX, NETWORKS[1])]), False, 1e-6)
+
+
+def test_network_without_context_creates_its_own():
+    name = NETWORKS[0]
+    case = PREDICTIONS[name]
+    x, want = tensor(case["input"]), tensor(case["output"])
+    req = tc.HeRunRequirements()
+    req.set_he_context_options(["SEAL_CKKS"])
+    req.set_not_secure()
+    req.optimize_for_batch_size(2)
+    net = tc.NeuralNet()
+    assert net.get_he_context() is None
+    net.encode_encrypt([os.path.join(ONNX, name)], req)
+    he = net.get_created_he_context()
+    assert isinstance(he, tc.SealCkksContext) and net.get_he_context() is he
+    got = run(net, he, x)
+    assert np.max(np.abs(got - want)) <= 1e-3 * max(1, np.max(np.abs(want)))
 
 
 def test_verbosity_level(capfd):
+    # Messages of the network's layers appear above level 0, and of its
+    # plain circuit's validation at level 3.
+    plain, profile, he = compiled(NETWORKS[0], True)
+    model = plain.get_empty_he_model(he)
+    model.encode_encrypt(plain, profile)
+    x = tensor(PREDICTIONS[NETWORKS[0]]["input"])
     path = os.path.join(ONNX, NETWORKS[0])
-    hp = tc.PlainModelHyperParams()
+    capfd.readouterr()
     try:
+        tc.set_neural_net_verbosity_level(tc.Verbosity.VERBOSITY_LOW)
+        run(model, he, x)
+        assert "layer" in capfd.readouterr().out
         tc.set_neural_net_verbosity_level(tc.Verbosity.VERBOSITY_DETAILED)
-        tc.PlainModel.create(hp, [path])
+        tc.PlainModel.create(tc.PlainModelHyperParams(), [path])
         assert "Validated tensor circuit" in capfd.readouterr().out
     finally:
         tc.set_neural_net_verbosity_level(tc.Verbosity.VERBOSITY_NONE)
-    tc.PlainModel.create(hp, [path])
+    run(model, he, x)
+    tc.PlainModel.create(tc.PlainModelHyperParams(), [path])
     assert capfd.readouterr().out == ""
     with pytest.raises(TypeError):
         tc.set_neural_net_verbosity_level(3)
