@@ -264,6 +264,10 @@ public:
   /// One baby step of the sign: f3 (index 3 only).
   void signBaby(CTile& src, int index, bool binaryRes) const;
 
+  /// The approximate sign signInPlace computes (in [-1, 1]), on a plain
+  /// value: gRep g3 steps then fRep f3 steps.
+  static double signPlain(double x, int gRep, int fRep);
+
   /// src becomes the approximate sign of src / maxAbsVal: gRep g3 steps then
   /// fRep f3 steps; in [0, 1] with binaryRes, else in [-1, 1].
   void signInPlace(CTile& src,

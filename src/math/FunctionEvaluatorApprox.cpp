@@ -84,19 +84,40 @@ void validateBound(const std::string& function,
 // ---------------------------------------------------------------------------
 // Sign
 
+namespace {
+
+// g3(x) = G3_LEAD * x * (x^2 + G3_A) * ((x^2 + G3_B) * x^2 + G3_C), and
+// f3 alike; the 0/1 forms halve the leading factor and add 1/2.
+constexpr double G3_LEAD = -12.55859375;
+constexpr double G3_A = -1.1309851054301223;
+constexpr double G3_B = -0.8607722818171561;
+constexpr double G3_C = 0.3155151399266237;
+constexpr double F3_LEAD = -0.3125;
+constexpr double F3_A = -2.525847987286031;
+constexpr double F3_B = -1.6741520127139695;
+constexpr double F3_C = 2.7713465082755633;
+
+double signStepPlain(double x, double lead, double a, double b, double c)
+{
+  const double s = x * x;
+  return lead * x * (s + a) * ((s + b) * s + c);
+}
+
+} // namespace
+
 void FunctionEvaluator::signGiant(CTile& src, int index, bool binaryRes) const
 {
   if (index == 3) {
     bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
     CTile s(src);
     s.square();
-    src.multiplyScalar(binaryRes ? -6.279296875 : -12.55859375);
+    src.multiplyScalar(binaryRes ? G3_LEAD / 2 : G3_LEAD);
     CTile t1(s);
-    t1.addScalar(-1.1309851054301223);
+    t1.addScalar(G3_A);
     CTile t2(s);
-    t2.addScalar(-0.8607722818171561);
+    t2.addScalar(G3_B);
     t2.multiply(s);
-    t2.addScalar(0.3155151399266237);
+    t2.addScalar(G3_C);
     src.multiply(t1);
     src.multiply(t2);
     if (binaryRes)
@@ -122,17 +143,26 @@ void FunctionEvaluator::signBaby(CTile& src, int index, bool binaryRes) const
   bootstrapAheadOfUncomposedComputationOfGivenDepth(src, 3);
   CTile s(src);
   s.square();
-  src.multiplyScalar(binaryRes ? -0.15625 : -0.3125);
+  src.multiplyScalar(binaryRes ? F3_LEAD / 2 : F3_LEAD);
   CTile t1(s);
-  t1.addScalar(-2.525847987286031);
+  t1.addScalar(F3_A);
   CTile t2(s);
-  t2.addScalar(-1.6741520127139695);
+  t2.addScalar(F3_B);
   t2.multiply(s);
-  t2.addScalar(2.7713465082755633);
+  t2.addScalar(F3_C);
   src.multiply(t1);
   src.multiply(t2);
   if (binaryRes)
     src.addScalar(0.5);
+}
+
+double FunctionEvaluator::signPlain(double x, int gRep, int fRep)
+{
+  for (int i = 0; i < gRep; ++i)
+    x = signStepPlain(x, G3_LEAD, G3_A, G3_B, G3_C);
+  for (int i = 0; i < fRep; ++i)
+    x = signStepPlain(x, F3_LEAD, F3_A, F3_B, F3_C);
+  return x;
 }
 
 void FunctionEvaluator::validateSignArgs(int gRep, int fRep, double maxAbsVal)

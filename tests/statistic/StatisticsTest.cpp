@@ -268,6 +268,22 @@ TEST(StatisticsTest, ConfigurationsAndRefusals)
   expectThrowWith([&] { h.init({{"lower_bounds", {{"a", true}}}}); },
                   "type must be number, but is boolean");
 
+  // The comparison bounds' shift follows the sharpness of the sign
+  // approximation; approximations that never settle near 0/1 are refused.
+  EXPECT_NEAR(Histogram::boundShiftFor(3, 1), 0.0092, 2e-4);
+  EXPECT_NEAR(Histogram::boundShiftFor(4, 1), 0.0020, 1e-4);
+  EXPECT_LT(Histogram::boundShiftFor(5, 1), 6e-4);
+  for (const auto& [g, f] : std::vector<std::pair<int, int>>{
+         {3, 0}, {1, 1}, {-1, 1}, {2, 17}}) {
+    SCOPED_TRACE(std::to_string(g) + " " + std::to_string(f));
+    expectThrowWith([&] { Histogram::boundShiftFor(g, f); }, "too coarse");
+  }
+  Histogram coarse(he);
+  coarse.init({{"frep", 0}});
+  expectThrowWith(
+    [&] { coarse.setMetadata(chunk(he, 0, 20)->getMetadata()); },
+    "with grep 3 and frep 0 is too coarse");
+
   SimpleStats s(he);
   EXPECT_NEAR(SimpleStats::getZValue(0.95), 1.959964, 1e-6);
   EXPECT_EQ(SimpleStats::inverseNormalCdf(0.5), 0);
@@ -393,4 +409,33 @@ TEST(StatisticsTest, CalculatorOnSeal)
     EXPECT_NEAR(bin["samples"].get<double>(), 300 / 7.0, 1.0);
   for (const json& cell : res["heatmap"]["data"])
     EXPECT_GT(cell["value"].get<double>(), 0.9);
+}
+
+TEST(StatisticsTest, HistogramEdgesOnSeal)
+{
+  // Values on every bin edge and 0.02 (0.25% of the scaled range) below
+  // it, over two row tiles: numpy's counts with a sharp enough sign.
+  SealCkksContext he;
+  he.init(HeConfigRequirement::insecure(512, 24, 40, 10));
+  std::string csv = "x\n";
+  for (int r = 0; r < 20; ++r) {
+    for (int k = 0; k <= 7; ++k)
+      csv += std::to_string(k) + "\n";
+    for (int k = 1; k <= 7; ++k)
+      csv += std::to_string(k - 0.02) + "\n";
+  }
+  std::istringstream in(csv);
+  AnalysisData data(he);
+  data.encodeEncrypt(AnalysisDataPlain(in, true));
+  Histogram h(he);
+  h.init({{"bins", 7},
+          {"grep", 5},
+          {"lower_bounds", {{"x", 0}}},
+          {"upper_bounds", {{"x", 7}}}});
+  h.setMetadata(data.getMetadata());
+  h.addData(data.getData());
+  const json bins = h.compute()->decryptDecode()["x"]["bins"];
+  ASSERT_EQ(bins.size(), 7u);
+  for (int j = 0; j < 7; ++j)
+    EXPECT_EQ(bins[j]["samples"].get<double>(), j < 6 ? 40 : 60) << j;
 }

@@ -4,6 +4,7 @@
 
 #include "hebase/HeContext.h"
 #include "math/DoubleTensor.h"
+#include "math/FunctionEvaluator.h"
 #include "math/TTEncoder.h"
 #include "math/TTFunctionEvaluator.h"
 
@@ -72,7 +73,9 @@ void Histogram::setMetadata(const AnalysisMetadata& metadata)
       throw std::invalid_argument("Histogram: the lower bound of column " +
                                   name + " is not below its upper bound");
   }
+  const double shift = boundShiftFor(gRep, fRep);
   Statistic::setMetadata(metadata);
+  boundShift = shift;
   initializeEmptyOutput();
 }
 
@@ -97,7 +100,38 @@ bool Histogram::hasUserBounds(const std::string& name) const
 
 double Histogram::maxScaledDifference() const
 {
-  return 1.0 + 2 * BOUND_SHIFT;
+  return 1.0 + 2 * boundShift;
+}
+
+double Histogram::boundShiftFor(int gRep, int fRep)
+{
+  const int MAX_REPETITIONS = 16;
+  const auto refuse = [&] {
+    return std::invalid_argument(
+      "Histogram: the sign approximation with grep " + std::to_string(gRep) +
+      " and frep " + std::to_string(fRep) +
+      " is too coarse to count values into bins");
+  };
+  if (gRep < 0 || fRep < 0 || gRep > MAX_REPETITIONS ||
+      fRep > MAX_REPETITIONS)
+    throw refuse();
+  // The approximation's input is the scaled difference divided by the
+  // largest one, 1 + 2 * shift; the first grid point t past which its 0/1
+  // form stays within BOUND_ERROR of 1 gives shift = t / (1 - 2t).
+  const int STEPS = 100000;
+  double first = -1;
+  for (int k = 0; k <= STEPS; ++k) {
+    const double x = double(k) / STEPS;
+    const bool close =
+      (1 + FunctionEvaluator::signPlain(x, gRep, fRep)) / 2 >= 1 - BOUND_ERROR;
+    if (close && first < 0)
+      first = x;
+    else if (!close && first >= 0)
+      throw refuse();
+  }
+  if (first < 0 || first / (1 - 2 * first) > MAX_BOUND_SHIFT)
+    throw refuse();
+  return first / (1 - 2 * first);
 }
 
 void Histogram::addData(const CTileTensor& data)
@@ -149,7 +183,7 @@ Histogram::Bounds Histogram::computeBounds(int column) const
     // The shifted bounds, from the same accumulated values.
     const double width = (max - min) / numBins;
     const double shift =
-      BOUND_SHIFT / ColMetadata::getScaleForHistogram(min, max);
+      boundShift / ColMetadata::getScaleForHistogram(min, max);
     DoubleTensor lo({1, numBins});
     DoubleTensor hi({1, numBins});
     double bound = min;
@@ -169,10 +203,10 @@ Histogram::Bounds Histogram::computeBounds(int column) const
   const CTileTensor& minLimit = metadata.getHistogramLimit(column, 0);
   const CTileTensor& maxLimit = metadata.getHistogramLimit(column, 1);
   getHistogramBins(b.lower, b.upper, minLimit, maxLimit);
-  // shift = BOUND_SHIFT / scale = BOUND_SHIFT * (max - min), encrypted.
+  // shift = boundShift / scale = boundShift * (max - min), encrypted.
   CTileTensor shift = maxLimit;
   shift.sub(minLimit);
-  shift.multiplyScalar(BOUND_SHIFT);
+  shift.multiplyScalar(boundShift);
   std::vector<CTileTensor> lows;
   std::vector<CTileTensor> highs;
   for (int j = 0; j < numBins; ++j) {

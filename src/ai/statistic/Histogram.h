@@ -76,20 +76,30 @@ public:
   /// sign approximation gives about 1/2 at 0, and the partial counts of
   /// every row tile (and chunk) of a slot are added before they are
   /// rounded, so each comparison must be close to 0 or 1. The comparisons
-  /// therefore use bounds moved down (the last bin's upper bound up) by
-  /// this much in the scaled domain of the sign approximation, that is by
-  /// this fraction of the range the differences are scaled by. With the
-  /// default repetitions (grep 3, frep 1) the approximation gives 0.99 at
-  /// 0.009 and 1 - 1e-5 at 0.015, so a value on a bound counts once, in the
-  /// upper bin, even summed over many tiles. Values less than about 2.5% of
-  /// that range below a bound may be counted in the upper bin.
-  static constexpr double BOUND_SHIFT = 0.015;
+  /// therefore use bounds moved down (the last bin's upper bound up) by the
+  /// smallest difference at which the configured approximation is within
+  /// BOUND_ERROR of 0 or 1, in the scaled domain of the approximation (a
+  /// fraction of the range the differences are scaled by: about 0.009 with
+  /// the default repetitions, 0.002 with "grep" 4, 0.0005 with "grep" 5).
+  /// Values less than about twice that fraction of the range below a bound
+  /// may be counted in the upper bin: more "grep" repetitions narrow that
+  /// band, at the cost of depth.
+  static constexpr double BOUND_ERROR = 0.01;
+  /// The largest shift accepted: coarser approximations are refused.
+  static constexpr double MAX_BOUND_SHIFT = 0.05;
+  /// The shift of the comparison bounds for gRep giant and fRep baby steps
+  /// of the sign approximation; throws std::invalid_argument when that
+  /// approximation does not stay within BOUND_ERROR of 0/1 past a shift of
+  /// at most MAX_BOUND_SHIFT.
+  static double boundShiftFor(int gRep, int fRep);
+  double getBoundShift() const { return boundShift; }
 
 private:
   std::shared_ptr<HistogramOutput> output;
   int numBins = 5;
   int gRep = 3;
   int fRep = 1;
+  double boundShift = 0;
   std::map<std::string, double> lowerBounds;
   std::map<std::string, double> upperBounds;
 
