@@ -66,6 +66,7 @@
 #include "math/aes/impl/AesUtils.h"
 #include "math/aes/impl/NumbersExtractor.h"
 #include "OperationCosts.h"
+#include "ThreadCpuTimes.h"
 
 using namespace tilecrypt;
 
@@ -173,19 +174,7 @@ double estimate(const std::function<void(const HeContext&)>& work)
   return times.estimate(*m.getRunStats(), DEPTH);
 }
 
-// CPU time (s) of every thread of a team of the given size; OpenMP keeps
-// the same threads from one region of that size to the next.
-std::vector<double> threadCpuTimes(int threads)
-{
-  std::vector<double> res(threads, 0);
-#pragma omp parallel num_threads(threads)
-  {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    res[omp_get_thread_num()] = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-  }
-  return res;
-}
+using bench::threadCpuTimes;
 
 // The CPU time of the one-thread run of each workload, for speedup_bound.
 std::map<std::string, double>& oneThreadCpu()

@@ -8,13 +8,16 @@
 // Counter model_ms: the one-thread time the operations should take, from
 // their counts on a mockup context of the same shape and the median time
 // of each operation on the SEAL context at each chain index (same run).
-// On a machine shared with other work, OMP_WAIT_POLICY=passive keeps idle
-// OpenMP threads from spinning against it.
+// The context and the model are made before the timed runs. On a machine
+// shared with other work, OMP_WAIT_POLICY=passive keeps idle OpenMP threads
+// from spinning against it, and the counters cpu_s, busiest_thread_s and
+// speedup_bound (bench/ThreadCpuTimes.h) say what the wall time cannot.
 
 #include <benchmark/benchmark.h>
 
 #include <omp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
@@ -22,6 +25,7 @@
 #include <string>
 
 #include "OpCostModel.h"
+#include "ThreadCpuTimes.h"
 #include "db/Table.h"
 #include "hebase/HeConfigRequirement.h"
 #include "hebase/mockup/MockupContext.h"
@@ -126,11 +130,27 @@ void setModel(benchmark::State& state, const std::function<void()>& onMockup)
   state.counters["threads"] = double(state.range(0));
 }
 
+// Runs work on the benchmark's thread count, timing each thread's CPU.
+void runTimed(benchmark::State& state,
+              const std::string& key,
+              const std::function<void()>& work)
+{
+  model();
+  const int threads = int(state.range(0));
+  omp_set_num_threads(threads);
+  bench::ThreadCpuMeter cpu(threads);
+  for (auto _ : state) {
+    cpu.start();
+    work();
+    cpu.stop();
+  }
+  cpu.report(state, key);
+}
+
 void BM_BuildTable(benchmark::State& state)
 {
-  omp_set_num_threads(int(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(build(seal()));
+  const HeContext& he = seal();
+  runTimed(state, "build", [&] { benchmark::DoNotOptimize(build(he)); });
   setModel(state, [] { build(mockup()); });
 }
 
@@ -138,9 +158,8 @@ template <Query q>
 void BM_Query(benchmark::State& state)
 {
   const Table& t = sealTable();
-  omp_set_num_threads(int(state.range(0)));
-  for (auto _ : state)
-    q(t);
+  runTimed(state, std::to_string(reinterpret_cast<std::uintptr_t>(q)),
+           [&] { q(t); });
   const Table& counted = mockupTable(); // built outside the count
   setModel(state, [&] { q(counted); });
 }

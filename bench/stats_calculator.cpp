@@ -10,7 +10,9 @@
 // their counts on a mockup context of the same shape and the median time of
 // each operation on the SEAL context at each chain index (same run).
 // On a machine shared with other work, OMP_WAIT_POLICY=passive keeps idle
-// OpenMP threads from spinning against it.
+// OpenMP threads from spinning against it, and the counters cpu_s,
+// busiest_thread_s and speedup_bound (bench/ThreadCpuTimes.h) say what the
+// wall time cannot.
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +24,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 
 #include "OpCostModel.h"
+#include "ThreadCpuTimes.h"
 #include "ai/statistic/AnalysisData.h"
 #include "ai/statistic/AnalysisDataPlain.h"
 #include "ai/statistic/Heatmap.h"
@@ -131,9 +135,15 @@ void BM_Statistic(benchmark::State& state)
 {
   table(seal());
   static const bench::OpCostModel model(seal());
-  omp_set_num_threads(int(state.range(0)));
-  for (auto _ : state)
+  const int threads = int(state.range(0));
+  omp_set_num_threads(threads);
+  bench::ThreadCpuMeter cpu(threads);
+  for (auto _ : state) {
+    cpu.start();
     runStatistic<S>(seal());
+    cpu.stop();
+  }
+  cpu.report(state, typeid(S).name());
   MockupContext& m = mockup();
   table(m);
   m.startOperationCountTrack();
