@@ -25,11 +25,11 @@ Field::Field(const HeContext& he)
 {}
 
 Field::Field(const HeContext& he,
-             const std::vector<CTile>& ctiles,
+             std::vector<CTile> ctiles,
              const std::shared_ptr<Field>& mask,
              FieldType type)
   : he(&he),
-    ctiles(ctiles),
+    ctiles(std::move(ctiles)),
     type(type),
     sqlUtils(std::make_shared<SQLUtils>(he)),
     mask(mask)
@@ -44,6 +44,8 @@ Field::Field(const HeContext& he,
 
 Field::Field(const Field& src) = default;
 Field& Field::operator=(const Field& src) = default;
+Field::Field(Field&& src) noexcept = default;
+Field& Field::operator=(Field&& src) noexcept = default;
 
 const CTile& Field::firstCTile(const char* operation) const
 {

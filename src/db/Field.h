@@ -44,7 +44,7 @@ public:
   explicit Field(const HeContext& he);
 
   Field(const HeContext& he,
-        const std::vector<CTile>& ctiles,
+        std::vector<CTile> ctiles,
         const std::shared_ptr<Field>& mask,
         FieldType type);
 
@@ -55,6 +55,8 @@ public:
 
   Field(const Field& src);
   Field& operator=(const Field& src);
+  Field(Field&& src) noexcept;
+  Field& operator=(Field&& src) noexcept;
 
   /// Replaces the mask pointer.
   void updateMask(const std::shared_ptr<Field>& newMask);

@@ -57,15 +57,17 @@ void Table::readCsv(std::istream& csv)
   if (s < 1)
     return;
 
-  // One batch of plain values at a time: per column, one vector per value
-  // of a cell (the bits of a bitwise column).
+  // The plain values of every batch are read first, so that a faulty line
+  // adds nothing and all batches are encrypted in one parallel loop.
   auto emptyBatch = [&]() {
-    std::vector<std::vector<std::vector<double>>> batch;
+    PlainBatch batch;
     for (const std::string& col : listOfColumns)
       batch.emplace_back(colNameToBitLen.at(col));
     return batch;
   };
-  std::vector<std::vector<std::vector<double>>> batch = emptyBatch();
+  std::vector<PlainBatch> batches;
+  std::vector<int> numRows;
+  PlainBatch batch = emptyBatch();
   int r = 0;
   long lineNumber = 1;
   while (std::getline(csv, line)) {
@@ -80,27 +82,33 @@ void Table::readCsv(std::istream& csv)
         std::to_string(listOfColumns.size()) + " columns");
     std::vector<std::vector<double>> row;
     for (size_t j = 0; j < cells.size(); ++j) {
-      const std::string prefix = "CSV line " + std::to_string(lineNumber) +
-                                 ", column " + listOfColumns[j] + ": ";
+      auto prefix = [&] {
+        return "CSV line " + std::to_string(lineNumber) + ", column " +
+               listOfColumns[j] + ": ";
+      };
       try {
         row.push_back(stringToVector(listOfColumns[j], cells[j]));
       } catch (const std::invalid_argument& e) {
-        throw std::invalid_argument(prefix + e.what());
+        throw std::invalid_argument(prefix() + e.what());
       } catch (const std::out_of_range& e) {
-        throw std::out_of_range(prefix + e.what());
+        throw std::out_of_range(prefix() + e.what());
       }
     }
     for (size_t j = 0; j < row.size(); ++j)
       for (size_t k = 0; k < row[j].size(); ++k)
         batch[j][k].push_back(row[j][k]);
     if (++r == s) {
-      encryptAndAddline(batch, s);
+      batches.push_back(std::move(batch));
+      numRows.push_back(s);
       batch = emptyBatch();
       r = 0;
     }
   }
-  if (r > 0)
-    encryptAndAddline(batch, r);
+  if (r > 0) {
+    batches.push_back(std::move(batch));
+    numRows.push_back(r);
+  }
+  encryptAndAddLines(batches, numRows);
 }
 
 std::vector<std::string> Table::breakCSVLine(const std::string& line)
@@ -244,55 +252,82 @@ std::vector<double> Table::createBitwiseVector(int value, int numBits)
   return bits;
 }
 
-void Table::encryptAndAddline(
-  const std::vector<std::vector<std::vector<double>>>& batch,
-  int numRows)
+void Table::encryptAndAddLines(const std::vector<PlainBatch>& batches,
+                               const std::vector<int>& numRows)
 {
-  always_assert_msg(!batch.empty() && batch.front().size() <=
-                                        size_t(he.slotCount()),
-                    "Something is wrong with the size of the vector");
-  always_assert_msg(batch.size() == listOfColumns.size(),
-                    "Something is wrong with the size of the vector");
+  always_assert_msg(batches.size() == numRows.size(),
+                    "Something is wrong with the number of batches");
+  for (const PlainBatch& batch : batches) {
+    always_assert_msg(!batch.empty() && batch.front().size() <=
+                                          size_t(he.slotCount()),
+                      "Something is wrong with the size of the vector");
+    always_assert_msg(batch.size() == listOfColumns.size(),
+                      "Something is wrong with the size of the vector");
+  }
   const Encoder enc(he);
 
-  // The mask and every value vector of the batch are encrypted in parallel.
-  std::vector<std::pair<size_t, size_t>> jobs;
-  for (size_t i = 0; i < batch.size(); ++i)
-    for (size_t k = 0; k < batch[i].size(); ++k)
-      jobs.emplace_back(i, k);
-  std::vector<std::unique_ptr<CTile>> encrypted(jobs.size() + 1);
-  const std::vector<double> ones(std::max(numRows, 0), 1.0);
-  TileLoop::run(int(jobs.size()) + 1, true, [&](int j) {
+  // Every batch's mask and value vectors are encrypted in one parallel loop.
+  struct Job
+  {
+    size_t batch;
+    int column; // -1: the batch's mask
+    size_t value;
+  };
+  std::vector<Job> jobs;
+  std::vector<std::vector<double>> ones;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    jobs.push_back({b, -1, 0});
+    ones.emplace_back(std::max(numRows[b], 0), 1.0);
+    for (size_t i = 0; i < batches[b].size(); ++i)
+      for (size_t k = 0; k < batches[b][i].size(); ++k)
+        jobs.push_back({b, int(i), k});
+  }
+  std::vector<std::unique_ptr<CTile>> encrypted(jobs.size());
+  TileLoop::run(int(jobs.size()), true, [&](int j) {
+    const Job& job = jobs[j];
     auto c = std::make_unique<CTile>(he);
-    if (j == 0)
-      enc.encodeEncrypt(*c, ones, -1);
-    else
-      enc.encodeEncrypt(*c, batch[jobs[j - 1].first][jobs[j - 1].second], -1);
+    enc.encodeEncrypt(*c,
+                      job.column < 0
+                        ? ones[job.batch]
+                        : batches[job.batch][job.column][job.value],
+                      -1);
     encrypted[j] = std::move(c);
   });
 
-  auto mask = std::make_shared<Field>(he, *encrypted[0], nullptr, MASK);
-  std::vector<Field> row;
-  size_t next = 1;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    std::vector<CTile> ctiles;
-    for (size_t k = 0; k < batch[i].size(); ++k)
-      ctiles.push_back(std::move(*encrypted[next++]));
-    row.emplace_back(he, ctiles, mask, colNameToType.at(listOfColumns[i]));
+  size_t next = 0;
+  for (const PlainBatch& batch : batches) {
+    std::vector<CTile> maskTiles;
+    maskTiles.push_back(std::move(*encrypted[next++]));
+    auto mask =
+      std::make_shared<Field>(he, std::move(maskTiles), nullptr, MASK);
+    std::vector<Field> row;
+    row.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      std::vector<CTile> ctiles;
+      for (size_t k = 0; k < batch[i].size(); ++k)
+        ctiles.push_back(std::move(*encrypted[next++]));
+      row.emplace_back(he, std::move(ctiles), mask,
+                       colNameToType.at(listOfColumns[i]));
+    }
+    const int n =
+      batch.front().empty() ? 0 : int(batch.front().front().size());
+    addFieldRow(std::move(row), n);
+    masks.push_back(mask);
   }
-  const int n =
-    batch.front().empty() ? 0 : int(batch.front().front().size());
-  addFieldRow(row, n);
-  masks.push_back(mask);
 }
 
 void Table::addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows)
+{
+  addFieldRow(std::vector<Field>(fieldRowToAdd), numRows);
+}
+
+void Table::addFieldRow(std::vector<Field>&& fieldRowToAdd, int numRows)
 {
   always_assert_msg(listOfColumns.size() == fieldRowToAdd.size(),
                     "Incompatible number of columns");
   ++numOfFieldRows;
   for (size_t i = 0; i < listOfColumns.size(); ++i)
-    colNameToCol.at(listOfColumns[i])->push_back(fieldRowToAdd[i]);
+    colNameToCol.at(listOfColumns[i])->push_back(std::move(fieldRowToAdd[i]));
   if (numRows == -1)
     numRows = he.slotCount();
   numOfRows += numRows;

@@ -112,14 +112,19 @@ public:
   /// from 32 up repeat the sign bit.
   static std::vector<double> createBitwiseVector(int value, int numBits);
 
-  /// Encrypts one batch (per column, its value vectors) into one Field per
-  /// column sharing a new mask of numRows ones.
-  void encryptAndAddline(
-    const std::vector<std::vector<std::vector<double>>>& batch,
-    int numRows);
+  /// Plain values of one batch: per column, one vector per value of a cell
+  /// (the bits of a bitwise column).
+  using PlainBatch = std::vector<std::vector<std::vector<double>>>;
+
+  /// Encrypts the batches (all their value vectors and masks in one
+  /// parallel loop) into one Field per column and batch, each batch's
+  /// Fields sharing a new mask of numRows[b] ones, and appends them.
+  void encryptAndAddLines(const std::vector<PlainBatch>& batches,
+                          const std::vector<int>& numRows);
 
   /// Appends one Field to every column (numRows -1 counts a full batch).
   void addFieldRow(const std::vector<Field>& fieldRowToAdd, int numRows);
+  void addFieldRow(std::vector<Field>&& fieldRowToAdd, int numRows);
 
   // ---- Queries
 
