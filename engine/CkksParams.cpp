@@ -109,14 +109,29 @@ void CkksParams::save(ByteWriter& w) const {
   w.u64(secretHammingWeight);
 }
 
-CkksParams CkksParams::load(ByteReader& r) {
+CkksParams CkksParams::load(ByteReader& r, const StreamLimits& limits) {
   CkksParams p;
   p.polyDegree = r.u64();
-  p.dataModuli = r.vector<uint64_t>(kMaxModuli);
-  p.specialModuli = r.vector<uint64_t>(kMaxModuli);
+  if (p.polyDegree > limits.maxPolyDegree) {
+    throw std::runtime_error("CKKS parameters in stream: polynomial degree " + std::to_string(p.polyDegree) +
+                             " above the limit " + std::to_string(limits.maxPolyDegree));
+  }
+  const size_t maxModuli = std::min(limits.maxModuli, kMaxModuli);
+  p.dataModuli = r.vector<uint64_t>(maxModuli);
+  p.specialModuli = r.vector<uint64_t>(maxModuli);
+  if (p.dataModuli.size() + p.specialModuli.size() > maxModuli) {
+    throw std::runtime_error("CKKS parameters in stream: more than " + std::to_string(maxModuli) + " primes");
+  }
   p.dnum = r.u64();
   p.securityLevel = r.i32();
   p.secretHammingWeight = r.u64();
+  // The declared level is checked against the moduli by validate(); below
+  // the minimum it is refused whatever the moduli.
+  if (p.securityLevel < limits.minSecurityLevel) {
+    throw std::runtime_error("CKKS parameters in stream: security level " + std::to_string(p.securityLevel) +
+                             " below the minimum " + std::to_string(limits.minSecurityLevel) +
+                             " accepted from a stream");
+  }
   try {
     p.validate();
   } catch (const std::invalid_argument& e) {

@@ -18,6 +18,19 @@ namespace tilecrypt::engine {
 class ByteReader;
 class ByteWriter;
 
+// What parameters read from a stream may ask for. Parameters received from
+// elsewhere come without the secret key: nothing vouches for a weak security
+// level, and building their context costs time and memory in proportion to
+// the ring degree times the prime count.
+struct StreamLimits {
+  // Lowest security level accepted; 0 accepts insecure parameters (lower it
+  // only for parameters that are known to be test or demonstration sets).
+  int minSecurityLevel = 128;
+  size_t maxPolyDegree = size_t{1} << 17;
+  // Data and special primes together.
+  size_t maxModuli = 64;
+};
+
 struct CkksParams {
   size_t polyDegree = 0;
   std::vector<uint64_t> dataModuli;
@@ -51,8 +64,9 @@ struct CkksParams {
   int largestSecurityLevel() const;
 
   void save(ByteWriter& w) const;
-  // Reads and validates.
-  static CkksParams load(ByteReader& r);
+  // Reads and validates; std::runtime_error for parameters outside `limits`
+  // (checked before anything is built from them).
+  static CkksParams load(ByteReader& r, const StreamLimits& limits = StreamLimits());
 
   bool operator==(const CkksParams& o) const;
   bool operator!=(const CkksParams& o) const { return !(*this == o); }

@@ -50,6 +50,7 @@ std::streamoff loadContextChecked(HeContext& he, const std::string& data)
     // A backend without clone is loaded directly.
   }
   if (probe) {
+    probe->setMinLoadedSecurityLevel(he.getMinLoadedSecurityLevel());
     std::istringstream in(data, std::ios::in | std::ios::binary);
     probe->load(in);
   }
@@ -419,6 +420,16 @@ void bindHeContext(py::module_& m)
 
       :param public_functions: Which public keys to save.
       )doc")
+    .def("set_min_loaded_security_level",
+         &HeContext::setMinLoadedSecurityLevel,
+         py::arg("level"),
+         R"doc(
+         Sets the lowest security level a loaded context may declare (128 by
+         default: a saved context comes without its secret key). 0 accepts
+         insecure contexts; use it only for known test contexts.
+
+         :param level: The minimum security level.
+         )doc")
     .def(
       "load_from_buffer",
       [](HeContext& he, const py::bytes& buf) {
@@ -462,25 +473,32 @@ void bindHeContextLoaders(py::module_& m)
 {
   m.def(
     "load_he_context",
-    [](const py::bytes& buf) {
+    [](const py::bytes& buf, int minSecurityLevel) {
       std::istringstream in(bytesToString(buf), std::ios::in | std::ios::binary);
-      return loadHeContext(in);
+      return loadHeContext(in, minSecurityLevel);
     },
     py::arg("buf"),
+    py::arg("min_security_level") = HeContext::DEFAULT_MIN_LOADED_SECURITY_LEVEL,
     R"doc(
     Loads a context from a buffer; its type is chosen by the content.
 
     :param buf: A bytes object made by save_to_buffer.
+    :param min_security_level: The lowest security level accepted (0 accepts
+                               insecure test contexts).
     :raises RuntimeError: if the buffer holds no context or was saved by a
                           different library version.
     )doc");
   m.def("load_he_context_from_file",
         &loadHeContextFromFile,
         py::arg("file_name"),
+        py::arg("min_security_level") =
+          HeContext::DEFAULT_MIN_LOADED_SECURITY_LEVEL,
         R"doc(
         Loads a context from a file; its type is chosen by the content.
 
         :param file_name: A file written by save_to_file.
+        :param min_security_level: The lowest security level accepted (0
+                                   accepts insecure test contexts).
         :raises RuntimeError: if the file holds no context or was saved by a
                               different library version.
         )doc");

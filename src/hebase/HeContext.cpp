@@ -623,6 +623,23 @@ std::streamoff HeContext::load(std::istream& in)
   return static_cast<std::streamoff>(in.tellg()) - start;
 }
 
+void HeContext::setMinLoadedSecurityLevel(int level)
+{
+  if (level < 0)
+    throw std::invalid_argument("minimum security level must not be negative");
+  minLoadedSecurityLevel = level;
+}
+
+void HeContext::checkLoadedSecurityLevel(int level) const
+{
+  if (level < minLoadedSecurityLevel)
+    throw std::runtime_error(
+      "the saved context declares security level " + std::to_string(level) +
+      ", below the minimum " + std::to_string(minLoadedSecurityLevel) +
+      " accepted when loading (lower it explicitly with "
+      "setMinLoadedSecurityLevel for known test contexts)");
+}
+
 HeContext::BaseState HeContext::saveBaseState() const
 {
   return BaseState{contextId,
@@ -745,7 +762,8 @@ void HeContext::loadSecretKeyFromFile(const std::string& fileName,
   in.close();
 }
 
-std::shared_ptr<HeContext> loadHeContext(std::istream& in)
+std::shared_ptr<HeContext> loadHeContext(std::istream& in,
+                                         int minSecurityLevel)
 {
   std::streampos start = in.tellg();
   if (start == std::streampos(-1))
@@ -757,14 +775,16 @@ std::shared_ptr<HeContext> loadHeContext(std::istream& in)
   std::shared_ptr<HeContext> he = HeContext::getRegisteredHeContext(code);
   // The whole context, header included, is read again by load().
   in.seekg(start);
+  he->setMinLoadedSecurityLevel(minSecurityLevel);
   he->load(in);
   return he;
 }
 
-std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName)
+std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName,
+                                                 int minSecurityLevel)
 {
   std::ifstream in = Saveable::openBinaryIfstream(fileName);
-  std::shared_ptr<HeContext> he = loadHeContext(in);
+  std::shared_ptr<HeContext> he = loadHeContext(in, minSecurityLevel);
   in.close();
   return he;
 }

@@ -69,6 +69,11 @@ public:
   /// context is read: building the rotation map takes a step for each pair.
   static constexpr int64_t MAX_LOADED_ROTATION_MAP_WORK = int64_t(1) << 27;
 
+  /// Lowest security level a context read by load() may declare by default.
+  /// A saved context comes without its secret key, so nothing vouches for a
+  /// weaker level, and an insecure one may also ask for any ring.
+  static constexpr int DEFAULT_MIN_LOADED_SECURITY_LEVEL = 128;
+
   HeContext();
   HeContext(const HeContext&) = delete;
   HeContext& operator=(const HeContext&) = delete;
@@ -277,8 +282,14 @@ public:
   std::streamoff save(std::ostream& out) const;
 
   /// Reads a saved context into this uninitialised context of the matching
-  /// backend; returns the bytes read.
+  /// backend; returns the bytes read. A context declaring a security level
+  /// below getMinLoadedSecurityLevel() is refused before its keys are read.
   std::streamoff load(std::istream& in);
+
+  /// Lowers (or raises) the security level load() accepts; 0 accepts
+  /// insecure contexts, for test and demonstration contexts known to be so.
+  void setMinLoadedSecurityLevel(int level);
+  int getMinLoadedSecurityLevel() const { return minLoadedSecurityLevel; }
 
   /// The file is written under a temporary name and renamed into place only
   /// when the whole save succeeded.
@@ -334,6 +345,11 @@ protected:
   mutable std::atomic<bool> abortFlag{false};
   HeTraits traits;
   bool initialized = false;
+  int minLoadedSecurityLevel = DEFAULT_MIN_LOADED_SECURITY_LEVEL;
+
+  /// Throws std::runtime_error when a loaded context declares a level below
+  /// the minimum; backends call it before building anything from the stream.
+  void checkLoadedSecurityLevel(int level) const;
 
   /// The rotation offsets the stored public functions provide keys for:
   /// none, the powers of two of the default set, or the custom steps.
@@ -345,9 +361,14 @@ protected:
 };
 
 /// Loads a context of any registered backend from the stream, starting at
-/// the stream's current position.
-std::shared_ptr<HeContext> loadHeContext(std::istream& in);
-std::shared_ptr<HeContext> loadHeContextFromFile(const std::string& fileName);
+/// the stream's current position, accepting security levels from
+/// minSecurityLevel up.
+std::shared_ptr<HeContext> loadHeContext(
+  std::istream& in,
+  int minSecurityLevel = HeContext::DEFAULT_MIN_LOADED_SECURITY_LEVEL);
+std::shared_ptr<HeContext> loadHeContextFromFile(
+  const std::string& fileName,
+  int minSecurityLevel = HeContext::DEFAULT_MIN_LOADED_SECURITY_LEVEL);
 
 } // namespace tilecrypt
 

@@ -34,13 +34,16 @@ TEST_F(EngineCkksSerialization, ParametersRoundTripAndAreValidatedOnLoad) {
   ByteWriter w;
   ctx->params().save(w);
   ByteReader r(w.data());
-  EXPECT_EQ(CkksParams::load(r), ctx->params());
+  // Test parameters at security level 0: loaded only when allowed.
+  StreamLimits insecure;
+  insecure.minSecurityLevel = 0;
+  EXPECT_EQ(CkksParams::load(r, insecure), ctx->params());
   CkksParams bad = ctx->params();
   bad.dataModuli[1] += 2;  // not prime / not NTT-friendly
   ByteWriter wb;
   bad.save(wb);
   ByteReader rb(wb.data());
-  EXPECT_THROW(CkksParams::load(rb), std::runtime_error);
+  EXPECT_THROW(CkksParams::load(rb, insecure), std::runtime_error);
 }
 
 TEST_F(EngineCkksSerialization, ObjectsRoundTripCompressedOrNotAndSeededFormsAreSmaller) {

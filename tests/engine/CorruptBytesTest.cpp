@@ -119,7 +119,9 @@ TEST_F(EngineCorruptBytes, Parameters)
   ctx->params().save(w);
   fuzz("parameters", w.data(), [](const Bytes& b) {
     ByteReader r(b);
-    CkksParams::load(r);
+    StreamLimits insecure;  // the test parameters are at level 0
+    insecure.minSecurityLevel = 0;
+    CkksParams::load(r, insecure);
   });
 }
 

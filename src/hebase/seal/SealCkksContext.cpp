@@ -38,6 +38,9 @@ double roundedLog2(double v) { return std::round(std::log2(v)); }
 constexpr int SPECIAL_PRIME_BITS = 60;
 constexpr int MAX_SPECIAL_PRIMES = 16;
 
+// The largest ring degree of a loaded context.
+constexpr size_t MAX_LOADED_POLY_DEGREE = 65536;
+
 // The seed of the sparse secret of encapsulation: BLAKE2b keyed with the
 // secret-key seed over a label of its own, so that the secret key and the
 // sparse secret are independent and both follow from the one seed.
@@ -930,6 +933,14 @@ void SealCkksContext::loadImpl(std::istream& in)
   if (level != 0 && level != 128 && level != 192 && level != 256)
     throw std::runtime_error("Invalid security level in a saved SEAL context: " +
                              std::to_string(level));
+  checkLoadedSecurityLevel(level);
+  // Nothing larger is ever built here (the security table ends there), and
+  // the keys of a larger ring would be read and expanded at length.
+  if (p.poly_modulus_degree() > MAX_LOADED_POLY_DEGREE)
+    throw std::runtime_error("The saved SEAL context's polynomial degree " +
+                             std::to_string(p.poly_modulus_degree()) +
+                             " is above " +
+                             std::to_string(MAX_LOADED_POLY_DEGREE));
   auto ctx = std::make_shared<seal::SEALContext>(
     p, true, static_cast<seal::sec_level_type>(level));
   seal::require_parameters_set(*ctx);
