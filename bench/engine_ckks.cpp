@@ -8,11 +8,14 @@
 //
 //   bench_engine_ckks [--threads=T] [google benchmark flags]
 //
-// --threads sets the OpenMP thread count (default 1).
+// --threads sets the OpenMP thread count (default 1). TILECRYPT_ENGINE_PORTABLE=1
+// runs the portable kernels, TILECRYPT_ENGINE_AVX2=1 the AVX2 ones where
+// AVX-512 ones would run.
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -70,9 +73,13 @@ struct Setup {
   double scale = std::ldexp(1.0, 40);
 };
 
-Setup& setupFor(int logN) {
+std::map<int, std::unique_ptr<Setup>>& setups() {
   static std::map<int, std::unique_ptr<Setup>> cache;
-  auto& slot = cache[logN];
+  return cache;
+}
+
+Setup& setupFor(int logN) {
+  auto& slot = setups()[logN];
   if (slot) return *slot;
   const Config& cfg = configs().at(logN);
   std::vector<int> data(cfg.dataPrimes, 40);
@@ -321,8 +328,12 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
   void printTable(int threads) const {
+    const char* kernels = useIfmaKernels()      ? "AVX-512 IFMA"
+                          : useAvx2FmaKernels() ? (useAvx512Kernels() ? "AVX2 FMA + AVX-512" : "AVX2 FMA")
+                          : useAvx512Kernels()  ? "AVX-512"
+                                                : "off (portable)";
     std::printf("\nCKKS engine, %d thread%s, vector kernels %s; median wall time per operation in ms\n", threads,
-                threads == 1 ? "" : "s", useIfmaKernels() ? "AVX-512 IFMA" : "off (portable)");
+                threads == 1 ? "" : "s", kernels);
     std::printf("| operation | N=2^13 | N=2^14 | N=2^15 | N=2^16 |\n|---|---|---|---|---|\n");
     for (const auto& op : order_) {
       std::printf("| %s |", op.c_str());
@@ -339,6 +350,42 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<int, double>> results_;
   std::vector<std::string> order_;
 };
+
+// Largest slot error of a fresh public-key encryption and of one
+// multiply + relinearize + rescale, for the rings benchmarked.
+void printPrecision() {
+  std::printf("\nPrecision (scale 2^40, values in [-1, 1], public-key encryption): largest slot error\n");
+  std::printf("| N | fresh | multiply+relinearize+rescale |\n|---|---|---|\n");
+  for (const auto& kv : setups()) {
+    if (!kv.second) continue;
+    Setup& s = *kv.second;
+    Decryptor dec(s.ctx, s.keygen->secretKey());
+    auto maxError = [&](const Ciphertext& ct, bool squared) {
+      Plaintext p;
+      dec.decrypt(ct, p);
+      std::vector<double> out;
+      s.encoder->decode(p, out);
+      double e = 0;
+      for (size_t i = 0; i < out.size(); ++i) {
+        const double want = squared ? s.values[i] * s.values[i] : s.values[i];
+        e = std::max(e, std::fabs(out[i] - want));
+      }
+      return e;
+    };
+    double fresh = 0, product = 0;
+    Encryptor enc(s.ctx, s.pk);
+    for (int rep = 0; rep < 3; ++rep) {
+      Ciphertext x, y;
+      enc.encrypt(s.plain, x);
+      enc.encrypt(s.plain, y);
+      fresh = std::max(fresh, maxError(x, false));
+      s.eval->multiplyRelinRescale(x, y, s.rk);
+      product = std::max(product, maxError(x, true));
+    }
+    std::printf("| 2^%d | %.2e (2^%.1f) | %.2e (2^%.1f) |\n", kv.first, fresh, std::log2(fresh), product,
+                std::log2(product));
+  }
+}
 
 void printParameters() {
   std::printf("\nParameters (first prime 60 bits, other data primes 40 bits):\n");
@@ -376,6 +423,7 @@ int main(int argc, char** argv) {
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printTable(threads);
+  printPrecision();
   printParameters();
   printBootKeys();
   benchmark::Shutdown();

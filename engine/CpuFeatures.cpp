@@ -18,10 +18,36 @@ bool detectIfma() {
 #endif
 }
 
-bool initialEnabled() {
-  const char* env = std::getenv("TILECRYPT_ENGINE_PORTABLE");
-  return !(env && *env && std::strcmp(env, "0") != 0);
+bool detectAvx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+#else
+  return false;
+#endif
 }
+
+bool detectAvx2Fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+bool envSet(const char* name) {
+  const char* env = std::getenv(name);
+  return env && *env && std::strcmp(env, "0") != 0;
+}
+
+std::atomic<bool>& forcedFlag() {
+  static std::atomic<bool> flag{envSet("TILECRYPT_ENGINE_AVX2")};
+  return flag;
+}
+
+bool initialEnabled() { return !envSet("TILECRYPT_ENGINE_PORTABLE"); }
 
 std::atomic<bool>& enabledFlag() {
   static std::atomic<bool> flag{initialEnabled()};
@@ -34,6 +60,20 @@ bool cpuHasAvx512Ifma() {
   static const bool has = detectIfma();
   return has;
 }
+
+bool cpuHasAvx512() {
+  static const bool has = detectAvx512();
+  return has;
+}
+
+bool cpuHasAvx2Fma() {
+  static const bool has = detectAvx2Fma();
+  return has;
+}
+
+bool avx2KernelsForced() { return forcedFlag().load(std::memory_order_relaxed); }
+
+bool setAvx2KernelsForced(bool forced) { return forcedFlag().exchange(forced); }
 
 bool vectorKernelsEnabled() { return enabledFlag().load(std::memory_order_relaxed); }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/Evaluator.h"
 #include "engine/Parallel.h"
 #include "engine/PolyOps.h"
 #include "engine/Sampling.h"
@@ -63,6 +64,12 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
   const CkksContext& c = *ctx_;
   if (level > c.topLevel()) throw std::invalid_argument("level is not in the chain");
   const size_t n = c.polyDegree();
+  const size_t L = c.levelCount();
+  const bool overP = pk_->overKeyBasis(c);
+  const size_t dataRows = level + 1;
+  const size_t rows = dataRows + (overP ? c.specialCount() : 0);
+  // Key-basis prime of each computed row: the level's primes, then the special ones.
+  auto primeOfRow = [&](size_t r) { return r < dataRows ? r : L + (r - dataRows); };
   std::vector<int64_t> u(n), e0(n), e1(n);
   Prng& prng = threadPrng();
   sampleTernary(prng, u.data(), n);
@@ -71,22 +78,30 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
   Ciphertext ct(c, level, scale, 2);
   RnsPoly& c0 = ct.mutablePoly(0);
   RnsPoly& c1 = ct.mutablePoly(1);
-  parallelFor(level + 1, n * 48, [&](size_t i) {
-    const Modulus& m = c.modulus(i);
+  // (b*u + e0, a*u + e1) on every computed row: straight into the
+  // ciphertext, or into room for the division by P.
+  std::vector<uint64_t> ext0, ext1;
+  if (overP) {
+    ext0.resize(rows * n);
+    ext1.resize(rows * n);
+  }
+  parallelFor(rows, n * 48, [&](size_t r) {
+    const size_t prime = primeOfRow(r);
+    const Modulus& m = c.modulus(prime);
     const uint64_t q = m.value();
-    const NttTables& ntt = c.ntt(i);
+    const NttTables& ntt = c.ntt(prime);
     std::vector<uint64_t> ui(n);
     for (size_t t = 0; t < n; ++t) ui[t] = smallToResidue(u[t], q);
     ntt.forward(ui.data());
-    uint64_t* r0 = c0.row(i);
-    uint64_t* r1 = c1.row(i);
+    uint64_t* r0 = overP ? ext0.data() + r * n : c0.row(r);
+    uint64_t* r1 = overP ? ext1.data() + r * n : c1.row(r);
     for (size_t t = 0; t < n; ++t) r0[t] = smallToResidue(e0[t], q);
     ntt.forward(r0);
     for (size_t t = 0; t < n; ++t) r1[t] = smallToResidue(e1[t], q);
     ntt.forward(r1);
-    const uint64_t* b = pk_->b().row(i);
-    const uint64_t* a = pk_->a().row(i);
-    const uint64_t* mp = plain ? plain->poly().row(i) : nullptr;
+    const uint64_t* b = pk_->b().row(prime);
+    const uint64_t* a = pk_->a().row(prime);
+    const uint64_t* mp = plain && !overP ? plain->poly().row(r) : nullptr;
     for (size_t t = 0; t < n; ++t) {
       uint64_t v = addMod(r0[t], mulMod(b[t], ui[t], m), q);
       r0[t] = mp ? addMod(v, mp[t], q) : v;
@@ -97,6 +112,17 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
   secureZero(u.data(), n * sizeof(int64_t));
   secureZero(e0.data(), n * sizeof(int64_t));
   secureZero(e1.data(), n * sizeof(int64_t));
+  if (overP) {
+    std::vector<uint64_t*> o0(dataRows), o1(dataRows);
+    for (size_t i = 0; i < dataRows; ++i) {
+      o0[i] = c0.row(i);
+      o1[i] = c1.row(i);
+    }
+    Evaluator(ctx_).modDown(ext0.data(), ext1.data(), level, o0.data(), o1.data(), false, false);
+    if (plain) polyops::addInPlace(c, c0, plain->poly(), polyops::levelPrimes(level));
+    secureZero(ext0.data(), ext0.size() * sizeof(uint64_t));
+    secureZero(ext1.data(), ext1.size() * sizeof(uint64_t));
+  }
   out = std::move(ct);
 }
 

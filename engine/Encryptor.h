@@ -2,9 +2,16 @@
 #define TILECRYPT_ENGINE_ENCRYPTOR_H
 
 // Encryption at the plaintext's level.
-//   public key: (b*u + e0 + m, a*u + e1), u uniform ternary, e0, e1 Gaussian;
+//   public key: (b*u + e0, a*u + e1) / P + (m, 0), u uniform ternary, e0, e1
+//     Gaussian, computed over the level's primes and the special primes,
+//     whose product P is then divided out with rounding: the noise of the
+//     key (u*e + e1*s, thousands at N = 2^15) shrinks to the rounding
+//     (about sqrt(N/18)). A key without the special primes encrypts
+//     (b*u + e0 + m, a*u + e1) over the level's primes;
 //   secret key: (-a*s + e + m, a) with a expanded from a fresh seed, which
-//   the ciphertext keeps for compact serialization.
+//   the ciphertext keeps for compact serialization. Its noise e is already
+//   the least the ring-LWE error allows (a division by P would add the
+//   rounding of a times s, far larger).
 // Randomness comes from the calling thread's generator, so one encryptor
 // may be used from many threads at once.
 

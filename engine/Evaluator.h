@@ -95,6 +95,9 @@ class Evaluator {
   void keySwitch(const RnsPoly& d, size_t level, const KeySwitchKey& key, RnsPoly& out0, RnsPoly& out1) const;
 
  private:
+  // Public-key encryption divides its noise by the special product (modDown).
+  friend class Encryptor;
+
   void checkSameLevel(const Ciphertext& a, const Ciphertext& b) const;
   void checkScaleInBounds(double scale, size_t level) const;
   void applyGaloisUnchecked(Ciphertext& a, uint32_t galoisElement, const KeySwitchKey& key) const;

@@ -5,6 +5,7 @@
 
 #include "engine/CpuFeatures.h"
 #include "engine/Evaluator.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/PolyOps.h"
@@ -219,6 +220,7 @@ void Evaluator::rescale(Ciphertext& a) const {
   std::vector<RnsPoly*> polys(size);
   for (size_t k = 0; k < size; ++k) polys[k] = &a.mutablePoly(k);
   const bool vec = useIfmaKernels();
+  const bool fma = useAvx2FmaKernels();
   (void)ca;
   parallelFor(size * level, n * 24, [&](size_t task) {
     const size_t k = task / level, i = task % level;
@@ -227,13 +229,18 @@ void Evaluator::rescale(Ciphertext& a) const {
     const uint64_t halfMod = reduce64(half, m);
     uint64_t* tmp = threadScratch(0, n);
     const uint64_t* src = lastRows[k].data();
-    for (size_t j = 0; j < n; ++j) tmp[j] = subMod(reduce64(src[j], m), halfMod, q);
+    if (fma && ql < avx2::kMaxFmaModulus && q < avx2::kMaxFmaModulus) avx2::subReduce(src, half, tmp, n, q);
+    else for (size_t j = 0; j < n; ++j) tmp[j] = subMod(reduce64(src[j], m), halfMod, q);
     c.ntt(i).forward(tmp);
     const ShoupConst& inv = ld.invLastModulus[i];
     uint64_t* row = polys[k]->row(i);
     if (vec && c.reducer(i).p) {
       const uint64_t inv52 = static_cast<uint64_t>((static_cast<u128>(inv.value) << 52) / q);
       ifma::subMulConst(row, tmp, inv.value, inv52, row, n, q);
+      return;
+    }
+    if (fma && q < avx2::kMaxFmaModulus) {
+      avx2::subMulConst(row, tmp, inv.value, row, n, q);
       return;
     }
     for (size_t j = 0; j < n; ++j) row[j] = mulShoup(row[j] + q - tmp[j], inv.value, inv.shoup, q);

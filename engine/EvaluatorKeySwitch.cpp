@@ -9,6 +9,7 @@
 
 #include "engine/CpuFeatures.h"
 #include "engine/Evaluator.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/Scratch.h"
@@ -82,6 +83,12 @@ void dotConstCentred(const CkksContext& c, size_t prime, const uint64_t* const* 
       return;
     }
   }
+  const uint64_t p = c.modulus(prime).value();
+  if (p < avx2::kMaxFmaModulus && useAvx2FmaKernels()) {
+    avx2::dotConst(src, srcBits, m, terms, out, n, p);
+    subtractMultiples(out, count, sub, terms, p, n);
+    return;
+  }
   dotConstPortable(src, m, terms, count, sub, out, n, c.modulus(prime));
 }
 
@@ -108,6 +115,10 @@ void accumulateRow(const CkksContext& c, size_t prime, const uint64_t* const* sr
   const ifma::Reducer& red = c.reducer(prime);
   if (vec && red.p && ifma::fits(red, red.bits, digits)) {
     ifma::dotPairs(x.data(), kb.data(), ka.data(), digits, o0, o1, len, red);
+    return;
+  }
+  if (m.value() < avx2::kMaxFmaModulus && useAvx2FmaKernels()) {
+    avx2::dotPairs(x.data(), kb.data(), ka.data(), digits, o0, o1, len, m.value());
     return;
   }
   for (size_t t = 0; t < len; ++t) {
@@ -363,17 +374,28 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
     const uint64_t q = pBase[j].value();
     for (size_t t = 0; t < n; ++t) y[t] = mulShoup(y[t], inv.value, inv.shoup, q);
   });
-  // Residues above half their special prime count as negative: the part
-  // subtracted is then the centred remainder modulo P, so the division by P
-  // rounds (one special prime) or errs symmetrically around zero (several).
+  // The fast conversion of the y_j gives the remainder modulo P plus v * P,
+  // v = floor(sum_j y_j / p_j); subtracting round(sum_j y_j / p_j) * P
+  // instead leaves the centred remainder, so that the division by P rounds
+  // exactly, whatever the number of special primes. The sum is taken in
+  // double precision: it misses the nearest integer only within about
+  // k * 2^-52 of a half, where either choice is as good.
   std::vector<uint8_t> above(2 * n, 0);
-  parallelFor(polys, n * k * 2, [&](size_t which) {
+  parallelFor(polys, n * k * 4, [&](size_t which) {
     uint8_t* a = above.data() + which * n;
-    for (size_t j = 0; j < k; ++j) {
-      const uint64_t half = pBase[j].value() / 2;
-      const uint64_t* y = Yp + (which * k + j) * n;
-      for (size_t t = 0; t < n; ++t) a[t] = static_cast<uint8_t>(a[t] + (y[t] > half));
+    if (k == 1) {
+      const uint64_t half = pBase[0].value() / 2;
+      const uint64_t* y = Yp + which * n;
+      for (size_t t = 0; t < n; ++t) a[t] = static_cast<uint8_t>(y[t] > half);
+      return;
     }
+    std::vector<double> sum(n, 0.0);
+    for (size_t j = 0; j < k; ++j) {
+      const double inv = 1.0 / static_cast<double>(pBase[j].value());
+      const uint64_t* y = Yp + (which * k + j) * n;
+      for (size_t t = 0; t < n; ++t) sum[t] += static_cast<double>(y[t]) * inv;
+    }
+    for (size_t t = 0; t < n; ++t) a[t] = static_cast<uint8_t>(sum[t] + 0.5);
   });
   const int specialBits = maxBits(c, L, L + k);
   parallelFor(polys * dataRows, n * (k + 20), [&](size_t task) {
@@ -398,6 +420,13 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
         for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], buf[t], q);
       } else {
         ifma::subMulConst(e, buf, inv.value, inv52, o, n, q);
+      }
+      return;
+    }
+    if (useAvx2FmaKernels() && q < avx2::kMaxFmaModulus) {
+      avx2::subMulConst(e, buf, inv.value, add ? buf : o, n, q);
+      if (add) {
+        for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], buf[t], q);
       }
       return;
     }

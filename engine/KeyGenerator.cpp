@@ -48,7 +48,10 @@ KeyGenerator::KeyGenerator(ContextPtr ctx, const SecretKey& secretKey) : ctx_(st
 
 PublicKey KeyGenerator::createPublicKey() const {
   const CkksContext& c = *ctx_;
-  const auto primes = polyops::levelPrimes(c.topLevel());
+  // Over the special primes too (when there are any): encryption divides
+  // them out, and the noise of the key with them.
+  const bool overP = c.specialCount() > 0;
+  const auto primes = overP ? polyops::keyPrimes(c) : polyops::levelPrimes(c.topLevel());
   PublicKey pk;
   Seed seed = freshSeed();
   Prng uniform(seed);
@@ -63,7 +66,7 @@ PublicKey KeyGenerator::createPublicKey() const {
   secureZero(as.data(), as.wordCount() * sizeof(uint64_t));
   pk.mutableB() = std::move(b);
   pk.mutableA() = std::move(a);
-  pk.setParmsId(c.parmsId(c.topLevel()));
+  pk.setParmsId(overP ? c.keyParmsId() : c.parmsId(c.topLevel()));
   pk.setSeed(seed);
   return pk;
 }

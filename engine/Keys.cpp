@@ -102,10 +102,19 @@ SecretKey SecretKey::fromBytes(const CkksContext& ctx, const void* data, size_t 
 
 // ---- PublicKey ----
 
+bool PublicKey::overKeyBasis(const CkksContext& ctx) const {
+  return ctx.specialCount() > 0 && parmsId_ == ctx.keyParmsId();
+}
+
+std::vector<size_t> PublicKey::primes(const CkksContext& ctx) const {
+  return overKeyBasis(ctx) ? polyops::keyPrimes(ctx) : polyops::levelPrimes(ctx.topLevel());
+}
+
 void PublicKey::checkValid(const CkksContext& ctx) const {
-  const size_t rows = ctx.levelCount();
-  if (empty() || parmsId_ != ctx.parmsId(ctx.topLevel()) || b_.rows() != rows || a_.rows() != rows ||
-      b_.degree() != ctx.polyDegree() || a_.degree() != ctx.polyDegree()) {
+  const bool known = parmsId_ == ctx.parmsId(ctx.topLevel()) || overKeyBasis(ctx);
+  const size_t rows = overKeyBasis(ctx) ? ctx.keyBasisSize() : ctx.levelCount();
+  if (empty() || !known || b_.rows() != rows || a_.rows() != rows || b_.degree() != ctx.polyDegree() ||
+      a_.degree() != ctx.polyDegree()) {
     throw std::invalid_argument("public key is empty or does not belong to these parameters");
   }
 }
@@ -121,11 +130,11 @@ void PublicKey::save(ByteWriter& w) const {
 PublicKey PublicKey::load(const CkksContext& ctx, ByteReader& r) {
   PublicKey k;
   k.parmsId_ = readId(r);
-  if (k.parmsId_ != ctx.parmsId(ctx.topLevel())) {
+  if (k.parmsId_ != ctx.parmsId(ctx.topLevel()) && !k.overKeyBasis(ctx)) {
     throw std::runtime_error("public key in stream does not belong to these parameters");
   }
   const bool seeded = r.boolean();
-  const auto primes = polyops::levelPrimes(ctx.topLevel());
+  const auto primes = k.primes(ctx);
   k.b_.resize(ctx.polyDegree(), primes.size());
   k.a_.resize(ctx.polyDegree(), primes.size());
   readRows(r, k.b_, ctx, primes);
@@ -147,9 +156,11 @@ std::vector<uint8_t> PublicKey::toBytes(Compression mode) const {
   return encodeObject(ObjectType::PublicKey, w.data(), mode);
 }
 
+size_t PublicKey::maxBodySize(const CkksContext& ctx) { return 2 * keyPolyWords(ctx) * 8 + 128; }
+
 PublicKey PublicKey::fromBytes(const CkksContext& ctx, const void* data, size_t size) {
-  std::vector<uint8_t> body = decodeObject(data, size, static_cast<uint16_t>(ObjectType::PublicKey),
-                                           2 * ctx.levelCount() * ctx.polyDegree() * 8 + 128);
+  std::vector<uint8_t> body =
+      decodeObject(data, size, static_cast<uint16_t>(ObjectType::PublicKey), maxBodySize(ctx));
   ByteReader r(body);
   PublicKey k = load(ctx, r);
   r.expectEnd();

@@ -4,7 +4,10 @@
 // Key material. Every polynomial is in NTT form.
 //
 // SecretKey: s over the key basis (all data and special primes).
-// PublicKey: (b, a) = (-a*s + e, a) over the data primes of the top level.
+// PublicKey: (b, a) = (-a*s + e, a) over the key basis (data and special
+//   primes), so that encryption can divide the special product out of its
+//   noise; keys over the data primes alone (older files, joint keys of
+//   several parties) remain valid and encrypt without that division.
 // KeySwitchKey: for each digit d, (b_d, a_d) over the key basis with
 //   b_d = -a_d*s + e_d + P*s' modulo the data primes of digit d, and
 //   b_d = -a_d*s + e_d modulo every other prime; it turns a polynomial
@@ -78,11 +81,18 @@ class PublicKey {
   const std::optional<Seed>& seed() const { return seed_; }
   void setSeed(const Seed& s) { seed_ = s; }
 
+  // Whether the key spans the special primes too (else the top level's primes).
+  bool overKeyBasis(const CkksContext& ctx) const;
+  // The key-basis prime index of each row.
+  std::vector<size_t> primes(const CkksContext& ctx) const;
+
   void checkValid(const CkksContext& ctx) const;
   void save(ByteWriter& w) const;
   static PublicKey load(const CkksContext& ctx, ByteReader& r);
   std::vector<uint8_t> toBytes(Compression mode = Compression::None) const;
   static PublicKey fromBytes(const CkksContext& ctx, const void* data, size_t size);
+  // Serialized size bound for a context (for stream limits).
+  static size_t maxBodySize(const CkksContext& ctx);
 
  private:
   RnsPoly b_, a_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/CpuFeatures.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/NttAvx512.h"
 #include "engine/NttIfma.h"
 #include "engine/Primes.h"
@@ -37,7 +38,21 @@ NttTables::NttTables(size_t n, const Modulus& q) : n_(n), mod_(q) {
   uint64_t ninv = invMod(n % qv, q);
   nInv_ = ShoupConst(ninv, qv);
   lastInv_ = ShoupConst(mulMod(ninv, inv_[1], q), qv);
-  ifmaCapable_ = qv < ifma::kMaxModulus && n >= 16;
+  fmaCapable_ = qv < avx2::kMaxFmaModulus && n >= 16 && cpuHasAvx2Fma();
+  if (fmaCapable_) {
+    const double qd = static_cast<double>(qv);
+    fwD_.resize(n);
+    fwQ_.resize(n);
+    invD_.resize(n);
+    invQ_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      fwD_[k] = static_cast<double>(fw_[k]);
+      fwQ_[k] = fwD_[k] / qd;
+      invD_[k] = static_cast<double>(inv_[k]);
+      invQ_[k] = invD_[k] / qd;
+    }
+  }
+  ifmaCapable_ = qv < ifma::kMaxModulus && n >= 16 && cpuHasAvx512Ifma();
   if (ifmaCapable_) {
     auto shoup52 = [qv](uint64_t w) {
       return static_cast<uint64_t>((static_cast<u128>(w) << 52) / qv);
@@ -62,7 +77,11 @@ void NttTables::forward(uint64_t* a) const {
     ifma::forwardNtt(a, n_, mod_.value(), fw_.data(), fw52_.data());
     return;
   }
-  if (n_ >= 16 && useIfmaKernels()) {
+  if (fmaCapable_ && useAvx2FmaKernels()) {
+    avx2::forwardNtt(a, n_, mod_.value(), fwD_.data(), fwQ_.data());
+    return;
+  }
+  if (n_ >= 16 && useAvx512Kernels()) {
     avx512::forwardNtt(a, n_, mod_.value(), fw_.data(), fwShoup_.data());
     return;
   }
@@ -112,7 +131,11 @@ void NttTables::inverse(uint64_t* a) const {
                      lastInv_.value, lastInv52_);
     return;
   }
-  if (n_ >= 16 && useIfmaKernels()) {
+  if (fmaCapable_ && useAvx2FmaKernels()) {
+    avx2::inverseNtt(a, n_, mod_.value(), invD_.data(), invQ_.data(), nInv_.value, lastInv_.value);
+    return;
+  }
+  if (n_ >= 16 && useAvx512Kernels()) {
     avx512::inverseNtt(a, n_, mod_.value(), inv_.data(), invShoup_.data(), nInv_.value, nInv_.shoup,
                        lastInv_.value, lastInv_.shoup);
     return;

@@ -41,10 +41,15 @@ class NttTables {
   // psi^bitrev(k) and psi^-bitrev(k), k = 0 .. n-1, with Shoup constants.
   std::vector<uint64_t> fw_, fwShoup_, inv_, invShoup_;
   ShoupConst nInv_, lastInv_;
-  // floor(w * 2^52 / q) for the IFMA kernels (moduli below 2^50 only).
+  // floor(w * 2^52 / q) for the IFMA kernels (moduli below 2^50 on
+  // processors with IFMA only).
   bool ifmaCapable_ = false;
   std::vector<uint64_t> fw52_, inv52_;
   uint64_t nInv52_ = 0, lastInv52_ = 0;
+  // w and w / q as doubles for the AVX2 kernels (moduli below 2^50 on
+  // processors with AVX2 and FMA only).
+  bool fmaCapable_ = false;
+  std::vector<double> fwD_, fwQ_, invD_, invQ_;
 };
 
 inline size_t bitReverse(size_t x, int bits) {

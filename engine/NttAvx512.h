@@ -3,8 +3,7 @@
 
 // AVX-512 F/DQ kernels of the NTT with 64-bit Shoup constants, for moduli
 // below 2^61 that the IFMA kernels cannot take. Callable only when
-// cpuHasAvx512Ifma() is true (which implies F/DQ/VL). Same tables as the
-// portable transform.
+// cpuHasAvx512() is true. Same tables as the portable transform.
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "engine/CpuFeatures.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/KernelsIfma.h"
 #include "engine/Parallel.h"
 #include "engine/Sampling.h"
@@ -91,6 +92,7 @@ void negateInPlace(const CkksContext& ctx, RnsPoly& a, const std::vector<size_t>
 void mulInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std::vector<size_t>& primes) {
   const size_t n = a.degree();
   const bool vec = useIfmaKernels();
+  const bool fma = useAvx2FmaKernels();
   parallelFor(primes.size(), n * 4, [&](size_t i) {
     const Modulus& m = ctx.modulus(primes[i]);
     uint64_t* x = a.row(i);
@@ -98,6 +100,10 @@ void mulInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std:
     const ifma::Reducer& red = ctx.reducer(primes[i]);
     if (vec && red.p && ifma::fits(red, red.bits, 1)) {
       ifma::mulMod(x, y, x, n, red);
+      return;
+    }
+    if (fma && m.value() < avx2::kMaxFmaModulus) {
+      avx2::mulMod(x, y, x, n, m.value());
       return;
     }
     for (size_t c = 0; c < n; ++c) x[c] = mulMod(x[c], y[c], m);

@@ -54,7 +54,7 @@ void checkKey(const CkksContext& ctx, const KeySwitchKey& k) { k.checkValid(ctx)
 PublicKey publicKeyShare(const CkksContext& ctx, const SecretKey& s, const PublicKey& earlier) {
   s.checkValid(ctx);
   earlier.checkValid(ctx);
-  const auto primes = polyops::levelPrimes(ctx.topLevel());
+  const auto primes = earlier.primes(ctx);
   Prng noise;
   RnsPoly b = sampleError(ctx, noise, primes);
   RnsPoly as = earlier.a();
@@ -72,9 +72,10 @@ PublicKey publicKeyShare(const CkksContext& ctx, const SecretKey& s, const Publi
 PublicKey addPublicKeys(const CkksContext& ctx, const PublicKey& x, const PublicKey& y) {
   x.checkValid(ctx);
   y.checkValid(ctx);
-  if (!(x.a() == y.a())) throw std::invalid_argument("public key shares do not share their uniform part");
+  if (x.parmsId() != y.parmsId() || !(x.a() == y.a()))
+    throw std::invalid_argument("public key shares do not share their uniform part");
   PublicKey sum = x;
-  polyops::addInPlace(ctx, sum.mutableB(), y.b(), polyops::levelPrimes(ctx.topLevel()));
+  polyops::addInPlace(ctx, sum.mutableB(), y.b(), x.primes(ctx));
   if (x.seed()) sum.setSeed(*x.seed());
   return sum;
 }

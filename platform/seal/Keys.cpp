@@ -65,7 +65,7 @@ std::streamoff PublicKey::load(const SEALContext& context, std::istream& in) {
   const engine::CkksContext& ec = context.engine_context();
   const std::streampos start = in.tellg();
   pk_ = loadKey<engine::PublicKey>(
-      in, engine::ObjectType::PublicKey, 2 * ec.levelCount() * ec.polyDegree() * 8 + 128, "PublicKey",
+      in, engine::ObjectType::PublicKey, engine::PublicKey::maxBodySize(ec), "PublicKey",
       [&](const std::vector<uint8_t>& f) { return engine::PublicKey::fromBytes(ec, f.data(), f.size()); });
   return distance(in, start);
 }

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/CkksEncoder.h"
+#include "engine/CpuFeatures.h"
 #include "engine/Decryptor.h"
 #include "engine/Encryptor.h"
 #include "engine/Evaluator.h"
@@ -91,6 +94,29 @@ class EngineCkks : public ::testing::Test {
   CkksEncoder encoder{ctx};
   Evaluator eval{ctx};
 };
+
+// The sum over coefficients of (a - b)^2, each difference centred modulo
+// the level's modulus (and below 2^64).
+double sumOfSquaredDifferences(const CkksContext& ctx, const Plaintext& a, const Plaintext& b) {
+  const size_t level = a.level(), n = ctx.polyDegree();
+  RnsPoly d = a.poly();
+  for (size_t i = 0; i <= level; ++i) {
+    const uint64_t q = ctx.modulus(i).value();
+    for (size_t j = 0; j < n; ++j) d.row(i)[j] = subMod(d.row(i)[j], b.poly().row(i)[j], q);
+    ctx.ntt(i).inverse(d.row(i));
+  }
+  double sumSq = 0;
+  std::vector<uint64_t> res(level + 1);
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t i = 0; i <= level; ++i) res[i] = d.row(i)[j];
+    bool negative = false;
+    const bigint::Words w = ctx.level(level).base.composeCentered(res.data(), negative);
+    if (w.size() > 1) throw std::runtime_error("difference above 2^64");
+    const double v = w.empty() ? 0.0 : static_cast<double>(w[0]);
+    sumSq += v * v;
+  }
+  return sumSq;
+}
 
 }  // namespace
 
@@ -279,21 +305,39 @@ TEST_F(EngineCkks, InvalidOperandsAreRejectedAndLeftUnchanged) {
   EXPECT_EQ(a.scale(), before.scale());
 }
 
-TEST_F(EngineCkks, ResultsAreIdenticalForEveryThreadCount) {
+// Thread counts and kernels (portable, the processor's vector kernels, and
+// AVX2 forced where AVX-512 would run) give the same words.
+TEST_F(EngineCkks, ResultsAreIdenticalForEveryThreadCountAndKernel) {
   const Ciphertext cx = encrypt(randomVector(2048, 13), 3), cy = encrypt(randomVector(2048, 14), 3);
   const int saved = omp_get_max_threads();
-  std::vector<Ciphertext> results;
-  for (int threads : {1, 2, 4}) {
-    omp_set_num_threads(threads);
+  const bool savedVector = vectorKernelsEnabled(), savedForced = avx2KernelsForced();
+  struct Run {
+    int threads;
+    bool vector, forced;
+  };
+  std::vector<Ciphertext> results, hoisted;
+  for (const Run& run : {Run{1, true, false}, Run{2, true, false}, Run{4, true, false}, Run{1, false, false},
+                         Run{4, false, false}, Run{1, true, true}}) {
+    omp_set_num_threads(run.threads);
+    setVectorKernelsEnabled(run.vector);
+    setAvx2KernelsForced(run.forced);
     Ciphertext r = cx;
     eval.multiplyRelinRescale(r, cy, *rk);
     eval.rotate(r, 5, *gk);
     results.push_back(r);
+    std::vector<Ciphertext> rotations;
+    eval.rotateHoisted(cx, {1, -7}, *gk, rotations);
+    hoisted.push_back(rotations[1]);
   }
   omp_set_num_threads(saved);
+  setVectorKernelsEnabled(savedVector);
+  setAvx2KernelsForced(savedForced);
   for (size_t i = 1; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
     EXPECT_EQ(results[i].poly(0), results[0].poly(0));
     EXPECT_EQ(results[i].poly(1), results[0].poly(1));
+    EXPECT_EQ(hoisted[i].poly(0), hoisted[0].poly(0));
+    EXPECT_EQ(hoisted[i].poly(1), hoisted[0].poly(1));
   }
 }
 
@@ -394,10 +438,12 @@ TEST(EngineCkksParameters, RefusedParameterSets) {
 
 // The noise relinearization adds, against its variance for centred digits and
 // a division by P that rounds:
-//   N sigma^2 alpha sum_d Q_d^2 / (12 P^2) + k (1 + h) / 12,
+//   N sigma^2 alpha sum_d Q_d^2 / (12 P^2) + (1 + h) / 12,
 // Q_d the digits' moduli, P the product of the k special primes, h the
 // secret's weight (2N/3 for a uniform ternary secret). Digits taken in
-// [0, Q_d) or a division that floors give two to four times as much.
+// [0, Q_d) or a division that floors give two to four times as much, and
+// a division whose error grows with k (a centred fast conversion) k times
+// the rounding term.
 TEST(EngineKeySwitchNoise, VarianceOfCentredRoundedKeySwitching) {
   struct Case {
     std::vector<int> data, special;
@@ -429,22 +475,8 @@ TEST(EngineKeySwitchNoise, VarianceOfCentredRoundedKeySwitching) {
       Plaintext p3, p2;
       dec.decrypt(three, p3);
       dec.decrypt(two, p2);
-      RnsPoly d = p2.poly();
-      for (size_t i = 0; i <= level; ++i) {
-        const uint64_t q = ctx->modulus(i).value();
-        for (size_t j = 0; j < n; ++j) d.row(i)[j] = subMod(d.row(i)[j], p3.poly().row(i)[j], q);
-        ctx->ntt(i).inverse(d.row(i));
-      }
-      std::vector<uint64_t> res(level + 1);
-      for (size_t j = 0; j < n; ++j) {
-        for (size_t i = 0; i <= level; ++i) res[i] = d.row(i)[j];
-        bool negative = false;
-        const bigint::Words w = ctx->level(level).base.composeCentered(res.data(), negative);
-        ASSERT_LE(w.size(), 1u);
-        const double v = w.empty() ? 0.0 : static_cast<double>(w[0]);
-        sumSq += v * v;
-        ++samples;
-      }
+      sumSq += sumOfSquaredDifferences(*ctx, p2, p3);
+      samples += n;
     }
     const double measured = sumSq / static_cast<double>(samples);
 
@@ -460,8 +492,55 @@ TEST(EngineKeySwitchNoise, VarianceOfCentredRoundedKeySwitching) {
     }
     const double sigma = 3.2;
     const double theory = static_cast<double>(n) * sigma * sigma * static_cast<double>(alpha) * digitsTerm / 12 +
-                          static_cast<double>(k) * (1 + 2.0 * static_cast<double>(n) / 3) / 12;
+                          (1 + 2.0 * static_cast<double>(n) / 3) / 12;
     EXPECT_LT(measured, 1.2 * theory) << "measured " << measured << ", theory " << theory;
     EXPECT_GT(measured, 0.8 * theory) << "measured " << measured << ", theory " << theory;
+  }
+}
+
+// A fresh public-key encryption is computed over the special primes too and
+// divided by their product P: its noise is the rounding of that division,
+// variance (1 + h) / 12 (h = 2N/3 the secret's weight, any number of special primes),
+// not the key's noise e0 + u e + e1 s of variance sigma^2 (1 + 2h), which a
+// key over the data primes alone still gives.
+TEST(EngineEncryptionNoise, PublicKeyEncryptionDividesTheSpecialProductOut) {
+  const size_t n = 4096;
+  const double h = 2.0 * n / 3, sigma = 3.2;
+  for (const std::vector<int>& special : {std::vector<int>{60}, std::vector<int>{50, 50}}) {
+    SCOPED_TRACE(special.size());
+    const ContextPtr ctx = CkksContext::create(CkksParams::create(n, {60, 40, 40}, special, 0, 0));
+    KeyGenerator keygen(ctx);
+    const PublicKey pk = keygen.createPublicKey();
+    ASSERT_TRUE(pk.overKeyBasis(*ctx));
+    // The same key cut to the data primes.
+    PublicKey dataOnly;
+    dataOnly.mutableB() = RnsPoly(n, ctx->levelCount());
+    dataOnly.mutableA() = RnsPoly(n, ctx->levelCount());
+    for (size_t i = 0; i < ctx->levelCount(); ++i) {
+      std::copy(pk.b().row(i), pk.b().row(i) + n, dataOnly.mutableB().row(i));
+      std::copy(pk.a().row(i), pk.a().row(i) + n, dataOnly.mutableA().row(i));
+    }
+    dataOnly.setParmsId(ctx->parmsId(ctx->topLevel()));
+    CkksEncoder encoder(ctx);
+    Decryptor dec(ctx, keygen.secretKey());
+    const struct {
+      const PublicKey& key;
+      double theory;
+    } cases[] = {{pk, (1 + h) / 12}, {dataOnly, sigma * sigma * (1 + 2 * h)}};
+    for (const auto& cs : cases) {
+      Encryptor enc(ctx, cs.key);
+      double sumSq = 0;
+      for (size_t level : {size_t{2}, size_t{1}, size_t{2}}) {
+        Plaintext px, back;
+        encoder.encode(randomVector(n / 2, 40 + level), std::ldexp(1.0, 40), level, px);
+        Ciphertext ct;
+        enc.encrypt(px, ct);
+        dec.decrypt(ct, back);
+        sumSq += sumOfSquaredDifferences(*ctx, back, px);
+      }
+      const double measured = sumSq / (3.0 * n);
+      EXPECT_LT(measured, 1.2 * cs.theory) << "measured " << measured << ", theory " << cs.theory;
+      EXPECT_GT(measured, 0.8 * cs.theory) << "measured " << measured << ", theory " << cs.theory;
+    }
   }
 }

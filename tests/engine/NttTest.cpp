@@ -3,6 +3,7 @@
 #include <random>
 
 #include "engine/CpuFeatures.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/Modular.h"
 #include "engine/Ntt.h"
 #include "engine/Primes.h"
@@ -105,25 +106,114 @@ TEST(EngineNtt, OutputIndexIsValueAtOddRootPower) {
   }
 }
 
+// Every kernel this processor can run (AVX-512 IFMA, AVX-512, AVX2 with FMA
+// for primes below 2^50, forced or not) against the portable transform, on
+// random inputs and on the extremes 0 and q - 1, for the smallest vector
+// size and a common one.
 TEST(EngineNtt, VectorAndPortableKernelsAgree) {
-  const size_t n = 4096;
   std::mt19937_64 rng(5);
-  for (int bits : {30, 45, 49, 55, 61}) {
-    Modulus m(generateNttPrimes(n, bits, 1)[0]);
-    NttTables ntt(n, m);
-    std::vector<uint64_t> a(n);
-    for (auto& x : a) x = rng() % m.value();
-    std::vector<uint64_t> portable = a, vect = a;
-    bool prev = setVectorKernelsEnabled(false);
-    ntt.forward(portable.data());
-    setVectorKernelsEnabled(true);
-    ntt.forward(vect.data());
-    EXPECT_EQ(vect, portable);
-    ntt.inverse(vect.data());
-    setVectorKernelsEnabled(false);
-    ntt.inverse(portable.data());
-    setVectorKernelsEnabled(prev);
-    EXPECT_EQ(vect, a);
-    EXPECT_EQ(portable, a);
+  const bool prevForced = avx2KernelsForced();
+  for (size_t n : {size_t{16}, size_t{32}, size_t{4096}}) {
+    for (int bits : {30, 45, 49, 55, 61}) {
+      Modulus m(generateNttPrimes(n, bits, 1)[0]);
+      NttTables ntt(n, m);
+      for (int fill = 0; fill < 3; ++fill) {
+        std::vector<uint64_t> a(n);
+        for (auto& x : a) x = fill == 0 ? rng() % m.value() : fill == 1 ? m.value() - 1 : 0;
+        for (bool forced : {false, true}) {
+          SCOPED_TRACE(::testing::Message() << "n " << n << ", bits " << bits << ", fill " << fill
+                                            << ", forced AVX2 " << forced);
+          setAvx2KernelsForced(forced);
+          std::vector<uint64_t> portable = a, vect = a;
+          bool prev = setVectorKernelsEnabled(false);
+          ntt.forward(portable.data());
+          setVectorKernelsEnabled(true);
+          ntt.forward(vect.data());
+          EXPECT_EQ(vect, portable);
+          ntt.inverse(vect.data());
+          setVectorKernelsEnabled(false);
+          ntt.inverse(portable.data());
+          setVectorKernelsEnabled(prev);
+          EXPECT_EQ(vect, a);
+          EXPECT_EQ(portable, a);
+        }
+      }
+    }
+  }
+  setAvx2KernelsForced(prevForced);
+}
+
+// The element-wise AVX2 kernels against 128-bit arithmetic, on random values
+// and the extremes, with lengths that leave a tail.
+TEST(EngineNtt, Avx2ElementKernelsMatchExactArithmetic) {
+  if (!cpuHasAvx2Fma()) GTEST_SKIP() << "no AVX2 with FMA";
+  std::mt19937_64 rng(6);
+  for (int bits : {20, 40, 49}) {
+    const uint64_t q = generateNttPrimes(16, bits, 1)[0];
+    const size_t n = 37;
+    std::vector<uint64_t> x(n), y(n), out(n);
+    for (size_t t = 0; t < n; ++t) {
+      x[t] = t < 2 ? q - 1 : t < 4 ? 0 : rng() % q;
+      y[t] = t % 2 ? q - 1 : t < 6 ? 0 : rng() % q;
+    }
+    for (uint64_t w : {uint64_t{0}, uint64_t{1}, q - 1, rng() % q}) {
+      avx2::subMulConst(x.data(), y.data(), w, out.data(), n, q);
+      for (size_t t = 0; t < n; ++t)
+        ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t] + q - y[t]) * w % q)) << t;
+    }
+    avx2::mulMod(x.data(), y.data(), out.data(), n, q);
+    for (size_t t = 0; t < n; ++t)
+      ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t]) * y[t] % q)) << t;
+    // Sources of any width below 2^50 (another prime's residues), shifted.
+    std::vector<uint64_t> wide(n);
+    for (size_t t = 0; t < n; ++t) wide[t] = t < 3 ? (uint64_t{1} << 50) - 1 - t : rng() >> 14;
+    const uint64_t shift = (uint64_t{1} << 49) + 12345;
+    avx2::subReduce(wide.data(), shift, out.data(), n, q);
+    for (size_t t = 0; t < n; ++t) ASSERT_EQ(out[t], (wide[t] % q + q - shift % q) % q) << t;
+    // Sums of 1 to 9 products (a reduction every few terms), and constant
+    // products with sources of 40 and 64 bits.
+    for (size_t terms : {size_t{1}, size_t{4}, size_t{5}, size_t{9}}) {
+      std::vector<std::vector<uint64_t>> xs(terms, x), bs(terms, y), as(terms, y), src(terms, wide);
+      std::vector<const uint64_t*> px, pb, pa, ps;
+      std::vector<uint64_t> consts(terms);
+      for (size_t d = 0; d < terms; ++d) {
+        for (size_t t = 0; t < n; ++t) {
+          xs[d][t] = d % 2 ? q - 1 : rng() % q;
+          bs[d][t] = d % 3 ? q - 1 : rng() % q;
+          as[d][t] = rng() % q;
+          src[d][t] = d % 2 ? rng() : (rng() >> 24);
+        }
+        consts[d] = d % 2 ? q - 1 : rng() % q;
+        px.push_back(xs[d].data());
+        pb.push_back(bs[d].data());
+        pa.push_back(as[d].data());
+        ps.push_back(src[d].data());
+      }
+      std::vector<uint64_t> out1(n);
+      avx2::dotPairs(px.data(), pb.data(), pa.data(), terms, out.data(), out1.data(), n, q);
+      for (size_t t = 0; t < n; ++t) {
+        unsigned __int128 e0 = 0, e1 = 0;
+        for (size_t d = 0; d < terms; ++d) {
+          e0 += static_cast<unsigned __int128>(xs[d][t]) * bs[d][t] % q;
+          e1 += static_cast<unsigned __int128>(xs[d][t]) * as[d][t] % q;
+        }
+        ASSERT_EQ(out[t], static_cast<uint64_t>(e0 % q)) << terms << " " << t;
+        ASSERT_EQ(out1[t], static_cast<uint64_t>(e1 % q)) << terms << " " << t;
+      }
+      for (int srcBits : {40, 64}) {
+        std::vector<const uint64_t*> narrow;
+        std::vector<std::vector<uint64_t>> cut(terms, wide);
+        for (size_t d = 0; d < terms; ++d) {
+          for (size_t t = 0; t < n; ++t) cut[d][t] = srcBits == 64 ? src[d][t] : src[d][t] >> 24;
+          narrow.push_back(cut[d].data());
+        }
+        avx2::dotConst(narrow.data(), srcBits, consts.data(), terms, out.data(), n, q);
+        for (size_t t = 0; t < n; ++t) {
+          unsigned __int128 e = 0;
+          for (size_t d = 0; d < terms; ++d) e += static_cast<unsigned __int128>(cut[d][t]) * consts[d] % q;
+          ASSERT_EQ(out[t], static_cast<uint64_t>(e % q)) << terms << " " << srcBits << " " << t;
+        }
+      }
+    }
   }
 }
