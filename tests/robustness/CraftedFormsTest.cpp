@@ -161,7 +161,7 @@ TEST(CraftedFormsTest, EngineParametersBelowTheMinimumOrAboveTheCaps)
   insecure.minSecurityLevel = 0;
   EXPECT_NE(loadError(frame(size_t(1) << 17, 256, 0), defaults), "");
   EXPECT_NE(loadError(frame(size_t(1) << 17, 256, 0), insecure)
-              .find("more than 64 primes"),
+              .find("exceeds the maximum 64"),
             std::string::npos);
   EXPECT_NE(loadError(frame(size_t(1) << 18, 2, 0), insecure)
               .find("polynomial degree"),

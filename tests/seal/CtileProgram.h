@@ -114,7 +114,8 @@ inline std::vector<Step> runProgram(HeContext& he)
   bool seed = he.getTraits().getSupportsSecKeySeed();
   he.saveSecretKey(keyStream, seed);
   mixed.save(tileStream);
-  std::shared_ptr<HeContext> loaded = loadHeContext(ctxStream);
+  // Test contexts may be insecure: loaded with the minimum level lowered.
+  std::shared_ptr<HeContext> loaded = loadHeContext(ctxStream, 0);
   loaded->loadSecretKey(keyStream, seed);
   std::shared_ptr<CTile> back = loadCTile(*loaded, tileStream);
   Encoder loadedEnc(*loaded);

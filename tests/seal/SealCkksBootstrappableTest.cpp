@@ -207,7 +207,7 @@ TEST(SealCkksBootstrappableTest, savedAndLoadedContextRaisesTheSame)
   SealCkksContext& he = bootContext();
   std::stringstream s;
   he.save(s, he.getPublicFunctions());
-  auto loaded = std::dynamic_pointer_cast<SealCkksContext>(loadHeContext(s));
+  auto loaded = std::dynamic_pointer_cast<SealCkksContext>(loadHeContext(s, 0));
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(loaded->getBootstrappable());
   EXPECT_EQ(loaded->getModulusChain()->size(), he.getModulusChain()->size());

@@ -19,7 +19,8 @@ std::shared_ptr<SealCkksContext> roundTrip(const SealCkksContext& he, const Publ
 {
   std::stringstream s;
   he.save(s, pf);
-  std::shared_ptr<HeContext> loaded = loadHeContext(s);
+  // The contexts of these tests are insecure: loaded only when allowed.
+  std::shared_ptr<HeContext> loaded = loadHeContext(s, 0);
   auto res = std::dynamic_pointer_cast<SealCkksContext>(loaded);
   EXPECT_NE(res, nullptr);
   return res;
@@ -201,6 +202,7 @@ TEST(SealCkksPersistenceTest, truncatedLoadLeavesContextUninitialised)
   std::string bytes = s.str();
   std::stringstream cut(bytes.substr(0, bytes.size() / 2));
   SealCkksContext target;
+  target.setMinLoadedSecurityLevel(0);
   EXPECT_THROW(target.load(cut), std::exception);
   EXPECT_FALSE(target.isInitialized());
   std::stringstream out;
