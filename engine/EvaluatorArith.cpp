@@ -209,10 +209,11 @@ void Evaluator::rescale(Ciphertext& a) const {
   const LevelData& ld = c.level(level);
   const size_t size = a.size();
   // Last row in coefficient form plus floor(q_l / 2), so that the division rounds.
-  std::vector<std::vector<uint64_t>> lastRows(size, std::vector<uint64_t>(n));
+  // (Kept in the calling thread's scratch: no fresh pages on every call.)
+  uint64_t* lastRows = threadScratch(7, size * n);
   const Ciphertext& ca = a;
   parallelFor(size, n * 16, [&](size_t k) {
-    uint64_t* t = lastRows[k].data();
+    uint64_t* t = lastRows + k * n;
     std::copy(ca.poly(k).row(level), ca.poly(k).row(level) + n, t);
     c.ntt(level).inverse(t);
     for (size_t j = 0; j < n; ++j) t[j] = addMod(t[j], half, ql);
@@ -228,7 +229,7 @@ void Evaluator::rescale(Ciphertext& a) const {
     const uint64_t q = m.value();
     const uint64_t halfMod = reduce64(half, m);
     uint64_t* tmp = threadScratch(0, n);
-    const uint64_t* src = lastRows[k].data();
+    const uint64_t* src = lastRows + k * n;
     if (fma && ql < avx2::kMaxFmaModulus && q < avx2::kMaxFmaModulus) avx2::subReduce(src, half, tmp, n, q);
     else for (size_t j = 0; j < n; ++j) tmp[j] = subMod(reduce64(src[j], m), halfMod, q);
     c.ntt(i).forward(tmp);

@@ -162,7 +162,11 @@ Context makeContextFromFile(const std::string& path, const DeviceIds& deviceIds)
   const int32_t preset = r.i32();
   int v[6];
   for (int& x : v) x = r.i32();
-  engine::CkksParams params = engine::CkksParams::load(r);
+  // Presets of any security level are saved (FX is insecure by design):
+  // only the stream caps on the ring and the primes apply.
+  engine::StreamLimits limits;
+  limits.minSecurityLevel = 0;
+  engine::CkksParams params = engine::CkksParams::load(r, limits);
   r.expectEnd();
   if (preset < 0 || preset > static_cast<int>(ParameterPreset::FX))
     throw std::runtime_error("HEaaN::makeContextFromFile: unknown preset");

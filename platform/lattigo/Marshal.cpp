@@ -37,7 +37,11 @@ ParamsPtr readHeader(engine::ByteReader& r, Kind kind) {
   if (k != static_cast<uint8_t>(kind)) {
     throw std::runtime_error(std::string("lattigo: the bytes do not hold a ") + kindName(kind));
   }
-  engine::CkksParams raw = engine::CkksParams::load(r);
+  // The library marshals parameters of any security level (its literal
+  // parameters carry none): only the stream caps on the ring and the primes apply.
+  engine::StreamLimits limits;
+  limits.minSecurityLevel = 0;
+  engine::CkksParams raw = engine::CkksParams::load(r, limits);
   const double scale = r.f64();
   if (!(scale >= 1) || !std::isfinite(scale)) throw std::runtime_error("lattigo: invalid default scale in stream");
   return internParams(raw, scale);

@@ -135,6 +135,7 @@ def test_save_and_load_context(mockup, seal, tmp_path):
     with pytest.raises(RuntimeError, match="^Context for Mockup_Mockup trying to read a context for SEAL_CKKS$"):
         mockup.clone().load_from_buffer(seal.save_to_buffer())
     target = seal.clone()
+    target.set_min_loaded_security_level(0)  # the test context is insecure
     whole = seal.save_to_buffer()
     (tmp_path / "cut.bin").write_bytes(whole[: len(whole) // 2])
     with pytest.raises(RuntimeError):
@@ -193,7 +194,9 @@ def test_secret_keys(seal, tmp_path):
     assert seal.get_traits().supports_sec_key_seed
     seed = seal.save_secret_key(True)
     full = seal.save_secret_key()
-    fresh = tc.load_he_context(seal.save_to_buffer())
+    with pytest.raises(RuntimeError, match="below the minimum 128"):
+        tc.load_he_context(seal.save_to_buffer())
+    fresh = tc.load_he_context(seal.save_to_buffer(), min_security_level=0)
     assert not fresh.has_secret_key()
     with pytest.raises(RuntimeError, match="^expecting seedOnly=false, but the given stream has seedOnly=true$"):
         fresh.load_secret_key(seed, False)
@@ -204,7 +207,7 @@ def test_secret_keys(seal, tmp_path):
     path = str(tmp_path / "sk.bin")
     seal.save_secret_key_to_file(path, True)
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
-    again = tc.load_he_context(seal.save_to_buffer())
+    again = tc.load_he_context(seal.save_to_buffer(), min_security_level=0)
     again.load_secret_key_from_file(path, True)
     assert again.has_secret_key()
 

@@ -159,13 +159,14 @@ def test_save_and_load_in_a_fresh_context(seal, tmp_path):
     seal.save_secret_key_to_file(str(tmp_path / "sk"))
     c.save_to_file(str(tmp_path / "tile"))
 
-    he = tc.load_he_context(ctx_bytes)
+    he = tc.load_he_context(ctx_bytes, min_security_level=0)  # an insecure test context
     assert type(he) is tc.SealCkksContext and not he.has_secret_key()
     he.load_secret_key(key_bytes)
     loaded = tc.load_ctile(he, tile_bytes)
     assert tc.Encoder(he).decrypt_decode_double(loaded) == pytest.approx(2 * x, abs=1e-3)
 
     he2 = tc.SealCkksContext()
+    he2.set_min_loaded_security_level(0)
     he2.load_from_file(str(tmp_path / "ctx"))
     he2.load_secret_key_from_file(str(tmp_path / "sk"))
     loaded2 = tc.load_ctile_from_file(he2, str(tmp_path / "tile"))
@@ -174,7 +175,7 @@ def test_save_and_load_in_a_fresh_context(seal, tmp_path):
     assert tc.Encoder(loaded2.get_he_context()).decrypt_decode_double(loaded2) == pytest.approx(4 * x, abs=1e-3)
 
     # A context without its secret key computes but cannot decrypt.
-    public = tc.load_he_context(ctx_bytes)
+    public = tc.load_he_context(ctx_bytes, min_security_level=0)
     t = tc.load_ctile(public, tile_bytes)
     t.square()
     with pytest.raises(RuntimeError):

@@ -108,7 +108,8 @@ TEST(HeModelCircuitTest, ReferenceModelOnSealBySchedulingStrategy)
     io.save(ioForm);
     he.save(contextForm);
     he.saveSecretKey(keyForm, false);
-    std::shared_ptr<HeContext> loadedHe = loadHeContext(contextForm);
+    // An insecure test context: loaded with the minimum level lowered.
+    std::shared_ptr<HeContext> loadedHe = loadHeContext(contextForm, 0);
     loadedHe->loadSecretKey(keyForm, false);
     const auto loaded = loadHeModel(*loadedHe, modelForm);
     const auto loadedIo = loadIoEncoder(*loadedHe, ioForm);

@@ -71,7 +71,8 @@ TEST(HeModelSealTest, SavedModelEncoderAndContextPredictAfterLoading)
   he.save(contextForm);
   he.saveSecretKey(keyForm, false);
 
-  std::shared_ptr<HeContext> loadedHe = loadHeContext(contextForm);
+  // An insecure test context: loaded with the minimum level lowered.
+  std::shared_ptr<HeContext> loadedHe = loadHeContext(contextForm, 0);
   loadedHe->loadSecretKey(keyForm, false);
   const std::shared_ptr<HeModel> loaded = loadHeModel(*loadedHe, modelForm);
   const std::shared_ptr<ModelIoEncoder> io = loadIoEncoder(*loadedHe, ioForm);

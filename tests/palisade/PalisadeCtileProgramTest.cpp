@@ -80,7 +80,8 @@ std::vector<Step> runProgram(HeContext& he)
   he.save(ctxStream);
   he.saveSecretKey(keyStream, false);
   mixed.save(tileStream);
-  std::shared_ptr<HeContext> loaded = loadHeContext(ctxStream);
+  // Insecure test contexts: loaded with the minimum level lowered.
+  std::shared_ptr<HeContext> loaded = loadHeContext(ctxStream, 0);
   loaded->loadSecretKey(keyStream, false);
   std::shared_ptr<CTile> back = loadCTile(*loaded, tileStream);
   steps.push_back({"saveLoad", Encoder(*loaded).decryptDecodeDouble(*back), vfinal});

@@ -650,6 +650,16 @@ std::string contextState(const T& c)
   return out.str();
 }
 
+/// A context to load the test contexts into: they are insecure, so the
+/// minimum security level of loading is lowered explicitly.
+template <typename T>
+std::unique_ptr<T> insecureTarget()
+{
+  auto ctx = std::make_unique<T>();
+  ctx->setMinLoadedSecurityLevel(0);
+  return ctx;
+}
+
 /// Fuzzes secret keys saved by he (seed only and in full, as each flag
 /// asks) loaded into contexts loaded from contextForm, which hold no secret
 /// key; a key that fails to load leaves the context without one.
@@ -662,7 +672,7 @@ void fuzzSecretKeys(const std::string& what,
 {
   auto publicContext = [&] {
     std::istringstream in(contextForm);
-    auto ctx = std::make_unique<T>();
+    auto ctx = insecureTarget<T>();
     ctx->load(in);
     return ctx;
   };
@@ -1207,7 +1217,7 @@ std::string fuzzContextAndTiles(
   const std::string contextForm = savedForm(he);
   fuzzInto<T>(
     what + " context", contextForm,
-    [] { return std::make_unique<T>(); },
+    [] { return insecureTarget<T>(); },
     [](T& c, std::istream& in) { c.load(in); },
     state,
     [](T& loaded) { encrypted(loaded, 1); }, contextOpt);
@@ -1293,7 +1303,7 @@ TEST(CorruptStreamTest, BootstrappableSealContextWithEncapsulationKeys)
   he.save(out, pf);
   fuzzInto<SealCkksContext>(
     "bootstrappable SEAL context", out.str(),
-    [] { return std::make_unique<SealCkksContext>(); },
+    [] { return insecureTarget<SealCkksContext>(); },
     [](SealCkksContext& c, std::istream& in) { c.load(in); },
     contextState<SealCkksContext>,
     [](SealCkksContext& loaded) {

@@ -296,7 +296,8 @@ TEST(TcUtilsTest, MatrixProductsWithoutDecrypting)
   // A context with the evaluation keys but no secret key.
   std::stringstream publicForm;
   he.save(publicForm, he.getPublicFunctions());
-  std::shared_ptr<HeContext> noKey = loadHeContext(publicForm);
+  // An insecure test context: loaded with the minimum level lowered.
+  std::shared_ptr<HeContext> noKey = loadHeContext(publicForm, 0);
   ASSERT_FALSE(noKey->hasSecretKey());
 
   const TensorDimensionMapping map = identity(3);
