@@ -169,7 +169,7 @@ def inference(quick, model_file, x, decision, predict):
     return he, model, io, data, scores
 
 
-def client_server(he, model, io, data, scores):
+def client_server(he, model, io, data, scores, quick):
     print("Client and server exchanging bytes")
     with Timer("client: save context (no secret key), model"):
         context_bytes = he.save_to_buffer()
@@ -180,7 +180,9 @@ def client_server(he, model, io, data, scores):
           f"{len(context_bytes)}, {len(model_bytes)}, {len(data_bytes)}")
 
     with Timer("server: load and predict"):
-        server_he = tc.load_he_context(context_bytes)
+        # The server accepts 128-bit contexts only, unless told the
+        # insecure quick rings are expected.
+        server_he = tc.load_he_context(context_bytes, min_security_level=0 if quick else 128)
         assert not server_he.has_secret_key()
         server_model = tc.load_he_model(server_he, model_bytes)
         server_data = server_model.load_encrypted_data(data_bytes)
@@ -249,7 +251,7 @@ def main():
     (model_file, x_test, y_test, decision, predict, accuracy, x_train,
      y_train) = scenario(args.quick)
     he, model, io, data, scores = inference(args.quick, model_file, x_test, decision, predict)
-    client_server(he, model, io, data, scores)
+    client_server(he, model, io, data, scores, args.quick)
     training(args.quick, x_train, y_train, x_test, y_test, accuracy)
     print("The model road agrees with scikit-learn")
 
