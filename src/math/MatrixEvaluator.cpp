@@ -46,7 +46,7 @@ CTile sumOfTerms(const HeContext& he, int n, F&& term)
     term(i, t);
     if (t.isEmpty())
       return;
-    CTile& acc = partial.at(omp_get_thread_num());
+    CTile& acc = partial.at(parallel ? omp_get_thread_num() : 0);
     if (acc.isEmpty())
       acc = std::move(t);
     else

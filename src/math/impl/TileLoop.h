@@ -11,11 +11,13 @@ namespace tilecrypt {
 /// The loop over the tiles of a tile tensor: one OpenMP parallel region of at
 /// most n threads in which thread t of T takes one contiguous block of the n
 /// work items (the first n mod T threads take n / T + 1 items, the others
-/// n / T). With parallel false the region runs on one thread.
+/// n / T). With parallel false, or one item, or one thread, the items run in
+/// order on the calling thread without a parallel region.
 ///
 /// An exception thrown by an item stops that thread's block; the other
 /// threads finish theirs, and the first exception caught is rethrown on the
-/// calling thread after the region.
+/// calling thread after the region (on the calling thread alone, it leaves
+/// the loop at once).
 class TileLoop
 {
 public:
@@ -26,10 +28,18 @@ public:
   {
     if (n <= 0)
       return;
-    std::exception_ptr error;
-    // No more threads than items: a lone item then runs outside any active
-    // parallel region, so the operations it calls may use the cores.
+    // No more threads than items. One thread runs the items on the caller,
+    // outside any parallel region: even a region of one thread would nest
+    // the parallel loops of the operations it calls, and a nested team is
+    // not taken from the thread pool but started afresh (new threads, with
+    // cold stacks and scratch buffers) on every loop.
     const int requested = parallel ? std::min(n, omp_get_max_threads()) : 1;
+    if (requested <= 1) {
+      for (int i = 0; i < n; ++i)
+        body(i);
+      return;
+    }
+    std::exception_ptr error;
 #pragma omp parallel num_threads(requested)
     {
       const int numThreads = omp_get_num_threads();
