@@ -89,19 +89,13 @@ void AddUnaryLayer::initWeights(DoubleTensor& constant)
 {
   TimerSectionGuard timer("AddUnaryLayer::initWeights");
   markInitWeights();
-  const TTShape weightShape = inputTtShapes.at(0)
-                                .getIncompleteTileSizesAndInterleaved()
-                                .getWithDuplicatedDims(info.dimsToDupInOther);
   const bool clear = requiresClear();
   const int c = inputChainIndexes.at(0);
   const int chainIndex =
     c < 0 ? c : getAdjustedWeightCi(c - (clear ? 1 : 0), false);
-  if (he.getTraits().getIsDebugEmpty())
-    constant = DoubleTensor(addUnaryNode->getPlainWeightShapes().at(0));
-  if (info.otherLayout.isGeneralMapping())
-    info.otherLayout.convertTensorFromOrigToPacked(constant, weightShape);
-  else
-    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
+  const TTShape weightShape = layOutConstantOperand(
+    constant, info, inputTtShapes.at(0), addUnaryNode->getPlainWeightShapes().at(0),
+    he.getTraits().getIsDebugEmpty());
   weight() = buildWeight(weightShape, constant, chainIndex, 0);
 }
 

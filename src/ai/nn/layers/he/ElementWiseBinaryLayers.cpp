@@ -36,6 +36,23 @@ BinaryOpInfo deduceElementWiseBinaryInfo(
   return res;
 }
 
+TTShape layOutConstantOperand(DoubleTensor& constant,
+                              const BinaryOpInfo& info,
+                              const TTShape& inputTtShape,
+                              const std::vector<int>& plainShape,
+                              bool isEmptyContext)
+{
+  const TTShape weightShape = inputTtShape.getIncompleteTileSizesAndInterleaved()
+                                .getWithDuplicatedDims(info.dimsToDupInOther);
+  if (isEmptyContext)
+    constant = DoubleTensor(plainShape);
+  if (info.otherLayout.isGeneralMapping())
+    info.otherLayout.convertTensorFromOrigToPacked(constant, weightShape);
+  else
+    BinaryBroadcastingUtils::applyPermOnOther(constant, info.permToApplyOnOther);
+  return weightShape;
+}
+
 BinaryOpInfo deduceConstantOperandInfo(const ElementwiseBroadcastingUnaryNode& node,
                                        const TensorDimensionMapping& stableLayout)
 {

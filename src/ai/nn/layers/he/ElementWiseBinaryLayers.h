@@ -25,6 +25,16 @@ class ElementwiseBroadcastingUnaryNode;
 BinaryOpInfo deduceConstantOperandInfo(const ElementwiseBroadcastingUnaryNode& node,
                                        const TensorDimensionMapping& stableLayout);
 
+/// Lays out an element-wise operation's constant (zeros of plainShape on an
+/// empty context) as its weight: moved into the constant's layout of info
+/// (general mapping or permutation). Returns the weight's tile shape: the
+/// input's tiles, duplicated where the constant is.
+TTShape layOutConstantOperand(DoubleTensor& constant,
+                              const BinaryOpInfo& info,
+                              const TTShape& inputTtShape,
+                              const std::vector<int>& plainShape,
+                              bool isEmptyContext);
+
 /// Whether any of the given dims of shape has unknown unused slots.
 bool hasUnknownUnusedSlots(const TTShape& shape, const std::vector<int>& dims);
 
