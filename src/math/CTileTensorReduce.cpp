@@ -222,29 +222,33 @@ void CTileTensor::multiplyTilesOverDim(int dim)
       return element >= o && s < newSize;
     });
 
+  // Every bucket is reduced by a tree of products; each level's products,
+  // over all buckets at once, run in parallel (a few buckets of many tiles
+  // would otherwise leave most threads idle).
   const bool parallel = shouldParallelize();
-  TileArray<CTile> newTiles(resSizes, CTile(*he));
-  // With one bucket the pairs of each step run in parallel instead.
-  TileLoop::run(static_cast<int>(buckets.size()),
-                parallel && buckets.size() > 1, [&](int r) {
-    const std::vector<int>& bucket = buckets[r];
-    const int n = static_cast<int>(bucket.size());
-    std::vector<CTile> work;
-    work.reserve(n);
-    for (int k = 0; k < n; ++k) {
-      work.push_back(tiles[bucket[k]]);
-      addMask(work.back(), masks[k]);
-    }
-    for (int step = 1; step < n; step *= 2) {
-      const int numPairs = (n - step + 2 * step - 1) / (2 * step);
-      TileLoop::run(numPairs, parallel, [&](int p) {
-        const int g = p * 2 * step;
-        if (g + step < n)
-          work[g].multiply(work[g + step]);
-      });
-    }
-    newTiles[r] = std::move(work[0]);
+  const int numBuckets = static_cast<int>(buckets.size());
+  const int n = static_cast<int>(buckets.front().size());
+  std::vector<std::vector<CTile>> work(numBuckets, std::vector<CTile>(n, CTile(*he)));
+  TileLoop::run(numBuckets * n, parallel, [&](int i) {
+    const int r = i / n;
+    const int k = i % n;
+    work[r][k] = tiles[buckets[r][k]];
+    addMask(work[r][k], masks[k]);
   });
+  for (int step = 1; step < n; step *= 2) {
+    const int numPairs = (n - step + 2 * step - 1) / (2 * step);
+    TileLoop::run(numBuckets * numPairs, parallel, [&](int i) {
+      const int r = i / numPairs;
+      const int g = (i % numPairs) * 2 * step;
+      if (g + step < n) {
+        work[r][g].multiply(work[r][g + step]);
+        work[r][g + step] = CTile(*he);
+      }
+    });
+  }
+  TileArray<CTile> newTiles(resSizes, CTile(*he));
+  for (int r = 0; r < numBuckets; ++r)
+    newTiles[r] = std::move(work[r][0]);
   tiles.swap(newTiles);
   shape = newShape;
 }

@@ -1,6 +1,7 @@
 // The indicator vectors of the private set intersection and the compaction
 // of the first site's data.
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -27,12 +28,10 @@ void RtsPsiManager::generateIndicatorVector(
   if (verbosity >= VERBOSITY_REGULAR)
     maskedHashTable.debugPrint("Given masked hash table", VERBOSITY_REGULAR,
                                std::cout);
-  CTileTensor unmasked = maskedHashTable;
-  xorWithOtp(unmasked, sourceRtsId, 1);
-  if (verbosity >= VERBOSITY_REGULAR)
-    unmasked.debugPrint("Unmasked hash table", VERBOSITY_REGULAR, std::cout);
-
-  TTShape outShape = unmasked.getShape();
+  const std::vector<int> sizes = maskedHashTable.getShape().getOriginalSizes();
+  const uint64_t numBins = uint64_t(sizes.at(0));
+  const int numColumns = sizes.at(1);
+  TTShape outShape = maskedHashTable.getShape();
   outShape.getDim(1).setOriginalSize(1, false);
   CTileTensor res(psiHe);
   encoder.encodeEncrypt(res, outShape, DoubleTensor(outShape.getOriginalSizes()),
@@ -41,8 +40,6 @@ void RtsPsiManager::generateIndicatorVector(
     res.debugPrint("Indicators vector after init", VERBOSITY_REGULAR,
                    std::cout);
 
-  const std::vector<int> sizes = unmasked.getShape().getOriginalSizes();
-  const uint64_t numBins = uint64_t(sizes.at(0));
   std::vector<uint64_t> perm;
   generateRandomPerm(perm, numBins, sourceRtsId);
 
@@ -73,31 +70,65 @@ void RtsPsiManager::generateIndicatorVector(
     tables.push_back(std::move(table));
   }
 
-  TileLoop::run(int(tables.size()), true, [&](int k) {
-    CTileTensor tmp(psiHe);
-    encoder.encodeEncrypt(tmp, unmasked.getShape(), tables[k], -1);
-    if (bitwiseEvaluator != nullptr) {
-      tmp.applyBitwiseMethod(unmasked, *bitwiseEvaluator,
-                             &BitwiseEvaluator::bitwiseXnor, OTHER_ACTION_TYPE);
-    } else {
-      tmp.sub(unmasked);
-      tmp.square();
-      tmp.addScalar(-1.0, false);
-      tmp.multiplyScalar(-1);
+  // The table is compared in blocks of at most 16 columns, so that only a
+  // block of the unmasked table and of one own table is held at a time (a
+  // whole table of 10^5 UIDs is several gigabytes at N = 2^15). The
+  // column product is taken per block, then over the blocks: equal block
+  // widths of at most 16 keep its depth at that of one product over all
+  // columns. The tensor operations run over the tiles in parallel.
+  DoubleTensor pad(sizes);
+  generateOtp(pad, sourceRtsId, 1);
+  const int numBlocks = (numColumns + 15) / 16;
+  const int width = (numColumns + numBlocks - 1) / numBlocks;
+  std::vector<std::vector<CTileTensor>> blockProducts(tables.size());
+  for (int b = 0; b < numBlocks; ++b) {
+    const int start = b * width;
+    const int w = std::min(width, numColumns - start);
+    CTileTensor unmasked = maskedHashTable.getSlice(1, start, w);
+    xorWithPad(unmasked, pad.getSlice(1, start, w));
+    if (verbosity >= VERBOSITY_REGULAR)
+      unmasked.debugPrint("Unmasked hash table, columns from " +
+                            std::to_string(start),
+                          VERBOSITY_REGULAR, std::cout);
+    for (size_t k = 0; k < tables.size(); ++k) {
+      CTileTensor tmp(psiHe);
+      encoder.encodeEncrypt(tmp, unmasked.getShape(),
+                            tables[k].getSlice(1, start, w), -1);
+      if (bitwiseEvaluator != nullptr) {
+        tmp.applyBitwiseMethod(unmasked, *bitwiseEvaluator,
+                               &BitwiseEvaluator::bitwiseXnor,
+                               OTHER_ACTION_TYPE);
+      } else {
+        tmp.sub(unmasked);
+        tmp.square();
+        tmp.addScalar(-1.0, false);
+        tmp.multiplyScalar(-1);
+      }
+      tmp.multiplyOverDim(1);
+      blockProducts[k].push_back(std::move(tmp));
     }
-    tmp.multiplyOverDim(1);
-#pragma omp critical
-    {
-      if (bitwiseEvaluator != nullptr)
-        res.applyBitwiseMethod(tmp, *bitwiseEvaluator,
-                               &BitwiseEvaluator::bitwiseOr, OTHER_ACTION_TYPE);
-      else
-        res.add(tmp);
-      if (verbosity >= VERBOSITY_DETAILED)
-        res.debugPrint("Current indicators vector", VERBOSITY_REGULAR,
-                       std::cout);
-    }
-  });
+  }
+  for (std::vector<CTileTensor>& blocks : blockProducts) {
+    int lowest = blocks.front().getChainIndex();
+    for (const CTileTensor& t : blocks)
+      lowest = std::min(lowest, t.getChainIndex());
+    for (CTileTensor& t : blocks)
+      if (t.getChainIndex() != lowest)
+        t.setChainIndex(lowest);
+    CTileTensor product = blocks.size() == 1
+                            ? std::move(blocks.front())
+                            : CTileTensor::combineAlongDim(blocks, 1);
+    blocks.clear();
+    product.multiplyOverDim(1);
+    if (bitwiseEvaluator != nullptr)
+      res.applyBitwiseMethod(product, *bitwiseEvaluator,
+                             &BitwiseEvaluator::bitwiseOr, OTHER_ACTION_TYPE);
+    else
+      res.add(product);
+    if (verbosity >= VERBOSITY_DETAILED)
+      res.debugPrint("Current indicators vector", VERBOSITY_REGULAR,
+                     std::cout);
+  }
   if (verbosity >= VERBOSITY_DETAILED)
     res.debugPrint("Final indicators vector", VERBOSITY_REGULAR, std::cout);
   res.clearUnknowns();

@@ -178,11 +178,16 @@ void RtsPsiManager::generateOtp(DoubleTensor& dest,
 
 void RtsPsiManager::xorWithOtp(CTileTensor& t, uint8_t rtsId, uint8_t kind) const
 {
+  DoubleTensor pad(t.getShape().getOriginalSizes());
+  generateOtp(pad, rtsId, kind);
+  xorWithPad(t, pad);
+}
+
+void RtsPsiManager::xorWithPad(CTileTensor& t, const DoubleTensor& pad) const
+{
   if (verbosity >= VERBOSITY_DETAILED)
     t.debugPrint(": xorWithOtp - source CTileTensor", VERBOSITY_REGULAR,
                  std::cout);
-  DoubleTensor pad(t.getShape().getOriginalSizes());
-  generateOtp(pad, rtsId, kind);
   if (verbosity >= VERBOSITY_DETAILED)
     pad.debugPrint("xorWithOtp - Generated OTP", VERBOSITY_LOW, std::cout);
   PTileTensor encoded(psiHe);

@@ -81,6 +81,8 @@ public:
   void generateOtp(DoubleTensor& dest, uint8_t rtsId, uint8_t kind) const;
   /// XORs the pad of site rtsId and kind into an encrypted 0/1 tensor.
   void xorWithOtp(CTileTensor& t, uint8_t rtsId, uint8_t kind) const;
+  /// XORs a 0/1 pad of t's original sizes into an encrypted 0/1 tensor.
+  void xorWithPad(CTileTensor& t, const DoubleTensor& pad) const;
   /// Writes the bits of uid and the occupancy bit into row idx of a table
   /// of uidBits + 1 columns.
   void uidToBin(DoubleTensor& dest, uint64_t idx, uint64_t uid) const;
