@@ -121,8 +121,10 @@ void BM_BgvMultiplyRelinModSwitch(benchmark::State& st) {
     st.PauseTiming();
     bgv::BgvCiphertext c = s.a;
     st.ResumeTiming();
+    // The product switches down within its relinearization when the next
+    // product would; otherwise the switch follows.
     s.eval->multiply(c, s.b);
-    s.eval->modSwitchDown(c);
+    if (c.level == s.a.level) s.eval->modSwitchDown(c);
   }
 }
 void BM_BgvRotateBy1(benchmark::State& st) {

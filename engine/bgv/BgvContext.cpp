@@ -10,8 +10,9 @@ namespace tilecrypt::engine::bgv {
 
 namespace {
 
-constexpr int kMaxChainPrimeBits = 59;
-constexpr int kSpecialPrimeBits = 60;
+// Primes below 2^50: the engine's vector kernels take them.
+constexpr int kMaxChainPrimeBits = 50;
+constexpr int kSpecialPrimeBits = 50;
 constexpr unsigned kMaxBits = 4000;
 constexpr uint64_t kMaxM = uint64_t{1} << 20;
 constexpr uint64_t kMaxRingWords = uint64_t{1} << 22;
@@ -109,8 +110,19 @@ BgvContext::BgvContext(const BgvParameters& params) : params_(params) {
       const uint64_t lm = last % primes_[i];
       lt.lastModQ.push_back(lm);
       lt.invLast.emplace_back(invMod(lm, moduli_[i]), primes_[i]);
+      const uint64_t dm = mulMod(lt.specialModQ[i], lm, moduli_[i]);
+      lt.specialLastModQ.push_back(dm);
+      lt.invSpecialLast.emplace_back(invMod(dm, moduli_[i]), primes_[i]);
     }
     lt.invLastModT = invMod(last % t, tMod_);
+    lt.invSpecialLastModT = mulMod(lt.invSpecialModT, lt.invLastModT, tMod_);
+    if (l >= 2) {
+      std::vector<uint64_t> from = special;
+      from.push_back(last);
+      std::vector<Modulus> to(moduli_.begin(), moduli_.begin() + static_cast<long>(l - 1));
+      to.push_back(tMod_);
+      lt.modDownDrop = BaseConverter(RnsBase(from), to);
+    }
   }
   log2KeyModulus_ = log2Prefix_[L];
   for (uint64_t s : special) log2KeyModulus_ += log2Of(static_cast<double>(s));
@@ -127,6 +139,8 @@ BgvContext::BgvContext(const BgvParameters& params) : params_(params) {
   const double roundVar = md * (td * td + 1) / 12.0;
   const double msStd = std::sqrt(roundVar * (1 + secretVar));
   modSwitchNoise_ = log2Of(kTail * msStd);
+  const double kd1 = static_cast<double>(K + 1);
+  keySwitchDropNoise_ = log2Of(kTail * std::sqrt(md * (td * td + kd1 * kd1) / 12.0 * (1 + secretVar)));
   plaintextNorm_ = log2Of(kTail * std::sqrt(messageVar));
   const double kd = static_cast<double>(K);
   const double downVar = md * (td * td + kd * kd) / 12.0 * (1 + secretVar);

@@ -6,9 +6,10 @@
 // BgvParameters is the unchecked literal: m, p, r, bits (the size of the
 // ciphertext modulus chain) and c (the number of key-switching digits).
 // BgvContext::create validates it once and builds everything the scheme
-// needs: the chain q_0 .. q_(L-1) of L = ceil(bits / 59) primes of about
-// bits / L bits each, K = ceil(L / c) special 60-bit primes for hybrid key
-// switching, the ring transforms for all of them, the slot algebra, the
+// needs: the chain q_0 .. q_(L-1) of L = ceil(bits / 50) primes of about
+// bits / L bits each, K = ceil(L / c) special 50-bit primes for hybrid key
+// switching (every prime below 2^50, so that transforms and products run in
+// the engine's double-precision vector kernels), the ring transforms for all of them, the slot algebra, the
 // base-conversion tables of every level and the security estimate. The
 // context is immutable and shared (std::shared_ptr<const BgvContext>); every
 // member function is safe to call from several threads at once.
@@ -55,6 +56,13 @@ struct BgvLevelTables {
   std::vector<ShoupConst> invSpecial;   // P^-1 mod q_i
   std::vector<uint64_t> specialModQ;    // P mod q_i
   uint64_t invSpecialModT = 0;          // P^-1 mod t
+  // The division by P together with dropping q = q_(l-1) (l >= 2): from
+  // the special primes followed by q to the level's other primes followed
+  // by t.
+  BaseConverter modDownDrop;
+  std::vector<ShoupConst> invSpecialLast;  // (P q)^-1 mod q_i, i < l - 1
+  std::vector<uint64_t> specialLastModQ;   // P q mod q_i
+  uint64_t invSpecialLastModT = 0;         // (P q)^-1 mod t
   // Dropping the level's last prime q = q_(l-1).
   std::vector<ShoupConst> invLast;      // q^-1 mod q_i, i < l - 1
   std::vector<uint64_t> lastModQ;       // q mod q_i
@@ -94,6 +102,8 @@ class BgvContext {
   double freshNoise() const { return freshNoise_; }
   double modSwitchNoise() const { return modSwitchNoise_; }
   double keySwitchNoise(size_t level) const { return keySwitchNoise_.at(level - 1); }
+  // The rounding added by a division by P times the last prime.
+  double keySwitchDropNoise() const { return keySwitchDropNoise_; }
   // log2 of the largest evaluation of a plaintext with coefficients modulo t.
   double plaintextNorm() const { return plaintextNorm_; }
 
@@ -120,7 +130,7 @@ class BgvContext {
   std::vector<double> log2Prefix_;
   double log2KeyModulus_ = 0;
   double security_ = 0;
-  double freshNoise_ = 0, modSwitchNoise_ = 0, plaintextNorm_ = 0;
+  double freshNoise_ = 0, modSwitchNoise_ = 0, plaintextNorm_ = 0, keySwitchDropNoise_ = 0;
   std::vector<double> keySwitchNoise_;
   mutable std::mutex galoisMutex_;
   mutable std::map<uint64_t, std::shared_ptr<const std::vector<uint32_t>>> galoisCache_;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/KernelsAvx2.h"
 #include "engine/Parallel.h"
 #include "engine/bgv/BgvInternal.h"
 
@@ -105,7 +106,11 @@ void BgvEvaluator::modSwitchDown(BgvCiphertext& a) const {
       ctx.transform(i).forward(delta, m, de);
       uint64_t* row = part.row(i);
       const ShoupConst& inv = lt.invLast[i];
-      for (size_t j = 0; j < n; ++j) row[j] = mulShoup(subMod(row[j], de[j], qv), inv, qv);
+      if (vectorPrime(qv)) {
+        avx2::subMulConst(row, de, inv.value, row, n, qv);
+      } else {
+        for (size_t j = 0; j < n; ++j) row[j] = mulShoup(subMod(row[j], de[j], qv), inv, qv);
+      }
     });
     part.truncateRows(l - 1);
   }
@@ -145,7 +150,7 @@ std::vector<std::vector<uint64_t>> BgvEvaluator::decompose(const RnsPoly& d, siz
     std::vector<uint64_t*> out(conv.toSize());
     for (size_t i = 0; i < width; ++i) in[i] = Y.data() + (start + i) * m;
     for (size_t r = 0; r < conv.toSize(); ++r) out[r] = coeffs.data() + r * m;
-    conv.convert(in.data(), out.data(), m);
+    convertBase(conv, in.data(), out.data(), m);
     raised[dg] = std::move(coeffs);
     for (size_t r = 0; r < ext; ++r) {
       if (lt.targetRow[dg][primeOf(r)] >= 0) tasks.push_back({dg, r});
@@ -185,6 +190,39 @@ void BgvEvaluator::innerProduct(const std::vector<std::vector<uint64_t>>& raised
     const uint64_t* mk = mask ? mask->row(prime) : nullptr;
     uint64_t* o0 = ext0.data() + r * n;
     uint64_t* o1 = ext1.data() + r * n;
+    if (vectorPrime(qv)) {
+      std::vector<const uint64_t*> xs(lt.digits), bs(lt.digits), as(lt.digits);
+      uint64_t* gathered = perm ? bgvScratch(2, lt.digits * n) : nullptr;
+      for (size_t dg = 0; dg < lt.digits; ++dg) {
+        if (perm) {
+          uint64_t* g = gathered + dg * n;
+          for (size_t j = 0; j < n; ++j) g[j] = src[dg][perm[j]];
+          xs[dg] = g;
+        } else {
+          xs[dg] = src[dg];
+        }
+        bs[dg] = key.b[dg].row(prime);
+        as[dg] = key.a[dg].row(prime);
+      }
+      const bool direct = !accumulate && !mk;
+      uint64_t* v0 = direct ? o0 : bgvScratch(3, 2 * n);
+      uint64_t* v1 = direct ? o1 : v0 + n;
+      avx2::dotPairs(xs.data(), bs.data(), as.data(), lt.digits, v0, v1, n, qv);
+      if (mk) {
+        avx2::mulMod(v0, mk, v0, n, qv);
+        avx2::mulMod(v1, mk, v1, n, qv);
+      }
+      if (accumulate) {
+        for (size_t j = 0; j < n; ++j) {
+          o0[j] = addMod(o0[j], v0[j], qv);
+          o1[j] = addMod(o1[j], v1[j], qv);
+        }
+      } else if (!direct) {
+        std::copy(v0, v0 + n, o0);
+        std::copy(v1, v1 + n, o1);
+      }
+      return;
+    }
     for (size_t j = 0; j < n; ++j) {
       const size_t from = perm ? perm[j] : j;
       u128 acc0 = 0, acc1 = 0;
@@ -204,44 +242,59 @@ void BgvEvaluator::innerProduct(const std::vector<std::vector<uint64_t>>& raised
   });
 }
 
-void BgvEvaluator::modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t l,
+void BgvEvaluator::modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t l, bool drop,
                            RnsPoly& out0, RnsPoly& out1) const {
   const BgvContext& ctx = *ctx_;
   const BgvLevelTables& lt = ctx.level(l);
   const size_t n = ctx.degree(), m = ctx.m(), L = ctx.chainLength(), K = ctx.specialCount();
-  // Division by P, keeping the result a multiple of t away from the message.
-  const BaseConverter& down = lt.modDown;
+  // Division by D = P (times the last prime q when dropping it), keeping the
+  // result a multiple of t away from the message.
+  const BaseConverter& down = drop ? lt.modDownDrop : lt.modDown;
+  const size_t rows = drop ? l - 1 : l, from = drop ? K + 1 : K;
+  const uint64_t invDModT = drop ? lt.invSpecialLastModT : lt.invSpecialModT;
+  const std::vector<uint64_t>& dModQ = drop ? lt.specialLastModQ : lt.specialModQ;
+  const std::vector<ShoupConst>& invD = drop ? lt.invSpecialLast : lt.invSpecial;
   const Modulus& tm = ctx.plainModulus();
   const uint64_t t = tm.value();
-  out0 = RnsPoly(n, l);
-  out1 = RnsPoly(n, l);
+  out0 = RnsPoly(n, rows);
+  out1 = RnsPoly(n, rows);
   for (int which = 0; which < 2; ++which) {
     const uint64_t* src = which == 0 ? ext0.data() : ext1.data();
     RnsPoly& out = which == 0 ? out0 : out1;
-    std::vector<uint64_t> Yp(K * m);
-    parallelFor(K, m * 40, [&](size_t j) { ctx.transform(L + j).inverse(src + (l + j) * n, Yp.data() + j * m); });
-    std::vector<uint64_t> conv((l + 1) * m);
-    std::vector<const uint64_t*> in(K);
-    std::vector<uint64_t*> outs(l + 1);
-    for (size_t j = 0; j < K; ++j) in[j] = Yp.data() + j * m;
-    for (size_t i = 0; i <= l; ++i) outs[i] = conv.data() + i * m;
-    down.convert(in.data(), outs.data(), m);
+    std::vector<uint64_t> Yp(from * m);
+    parallelFor(from, m * 40, [&](size_t j) {
+      if (j < K) {
+        ctx.transform(L + j).inverse(src + (l + j) * n, Yp.data() + j * m);
+      } else {
+        ctx.transform(l - 1).inverse(src + (l - 1) * n, Yp.data() + j * m);
+      }
+    });
+    std::vector<uint64_t> conv((rows + 1) * m);
+    std::vector<const uint64_t*> in(from);
+    std::vector<uint64_t*> outs(rows + 1);
+    for (size_t j = 0; j < from; ++j) in[j] = Yp.data() + j * m;
+    for (size_t i = 0; i <= rows; ++i) outs[i] = conv.data() + i * m;
+    convertBase(down, in.data(), outs.data(), m);
     std::vector<int64_t> corr(m);
-    const uint64_t* yt = outs[l];
-    for (size_t c = 0; c < m; ++c) corr[c] = centered(negMod(mulMod(yt[c], lt.invSpecialModT, tm), t), t);
-    parallelFor(l, n * 40, [&](size_t i) {
+    const uint64_t* yt = outs[rows];
+    for (size_t c = 0; c < m; ++c) corr[c] = centered(negMod(mulMod(yt[c], invDModT, tm), t), t);
+    parallelFor(rows, n * 40, [&](size_t i) {
       const Modulus& qi = ctx.modulus(i);
       const uint64_t qv = qi.value();
       uint64_t* delta = bgvScratch(1, m + n);
-      const ShoupConst pq(lt.specialModQ[i], qv);
+      const ShoupConst pq(dModQ[i], qv);
       const uint64_t* yi = outs[i];
       for (size_t c = 0; c < m; ++c) delta[c] = addMod(yi[c], mulShoup(fromSigned(corr[c], qi), pq, qv), qv);
       uint64_t* de = delta + m;
       ctx.transform(i).forward(delta, m, de);
       const uint64_t* e = src + i * n;
       uint64_t* o = out.row(i);
-      const ShoupConst& inv = lt.invSpecial[i];
-      for (size_t c = 0; c < n; ++c) o[c] = mulShoup(subMod(e[c], de[c], qv), inv, qv);
+      const ShoupConst& inv = invD[i];
+      if (vectorPrime(qv)) {
+        avx2::subMulConst(e, de, inv.value, o, n, qv);
+      } else {
+        for (size_t c = 0; c < n; ++c) o[c] = mulShoup(subMod(e[c], de[c], qv), inv, qv);
+      }
     });
   }
 }
@@ -256,20 +309,55 @@ void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& 
     const std::vector<std::vector<uint64_t>> raised = decompose(d, l);
     innerProduct(raised, d, l, key, nullptr, nullptr, ext0, ext1, false);
   }
-  modDown(ext0, ext1, l, out0, out1);
+  modDown(ext0, ext1, l, false, out0, out1);
 }
 
 void BgvEvaluator::relinearize(BgvCiphertext& a) const {
   a.checkValid(*ctx_);
   if (a.size() == 2) return;
+  relinearizeImpl(a, false);
+}
+
+void BgvEvaluator::relinearizeImpl(BgvCiphertext& a, bool drop) const {
   if (!keys_->relin) throw std::invalid_argument("BGV: no relinearization key");
-  const double noise = logAdd(a.noise, ctx_->keySwitchNoise(a.level));
-  checkFits(noise, a.level, "relinearization");
+  const BgvContext& ctx = *ctx_;
+  const size_t l = a.level, n = ctx.degree();
+  const BgvKeySwitchKey& key = *keys_->relin;
+  if (key.digits() != ctx.level(ctx.chainLength()).digits) throw std::invalid_argument("BGV key-switching key does not match");
+  double noise = logAdd(a.noise, ctx.keySwitchNoise(l));
+  if (drop) noise = logAdd(noise - std::log2(static_cast<double>(ctx.primes()[l - 1])), ctx.keySwitchDropNoise());
+  checkFits(noise, drop ? l - 1 : l, "relinearization");
+  std::vector<uint64_t> ext0, ext1;
+  {
+    const std::vector<std::vector<uint64_t>> raised = decompose(a.parts[2], l);
+    innerProduct(raised, a.parts[2], l, key, nullptr, nullptr, ext0, ext1, false);
+  }
   RnsPoly k0, k1;
-  keySwitch(a.parts[2], a.level, *keys_->relin, k0, k1);
-  const size_t n = ctx_->degree();
-  for (size_t i = 0; i < a.level; ++i) {
-    const uint64_t q = ctx_->modulus(i).value();
+  if (drop) {
+    // P * (c0, c1) joins the key product: one division by P q relinearizes
+    // and drops the last prime.
+    const BgvLevelTables& lt = ctx.level(l);
+    parallelFor(l, n * 8, [&](size_t i) {
+      const uint64_t qv = ctx.modulus(i).value();
+      const ShoupConst pm(lt.specialModQ[i], qv);
+      for (int k = 0; k < 2; ++k) {
+        const uint64_t* c = a.parts[k].row(i);
+        uint64_t* e = (k == 0 ? ext0 : ext1).data() + i * n;
+        for (size_t j = 0; j < n; ++j) e[j] = addMod(e[j], mulShoup(c[j], pm, qv), qv);
+      }
+    });
+    modDown(ext0, ext1, l, true, k0, k1);
+    a.parts.clear();
+    a.parts.push_back(std::move(k0));
+    a.parts.push_back(std::move(k1));
+    a.level = l - 1;
+    a.factor = mulMod(a.factor, ctx.level(l).invLastModT, ctx.plainModulus());
+    a.noise = noise;
+    return;
+  }
+  modDown(ext0, ext1, l, false, k0, k1);
+  for (size_t i = 0; i < l; ++i) {
+    const uint64_t q = ctx.modulus(i).value();
     uint64_t* c0 = a.parts[0].row(i);
     uint64_t* c1 = a.parts[1].row(i);
     const uint64_t *x0 = k0.row(i), *x1 = k1.row(i);
@@ -377,7 +465,7 @@ void BgvEvaluator::multiplyEval(BgvCiphertext& a, const RnsPoly& e, double norm)
       const Modulus& q = ctx_->modulus(i);
       uint64_t* x = part.row(i);
       const uint64_t* y = e.row(i);
-      for (size_t j = 0; j < ctx_->degree(); ++j) x[j] = mulMod(x[j], y[j], q);
+      mulRow(x, y, x, ctx_->degree(), q);
     });
   }
   a.noise = noise;
@@ -445,13 +533,20 @@ void BgvEvaluator::multiplyRaw(BgvCiphertext& a, const BgvCiphertext& b) const {
     uint64_t* a1 = a.parts[1].row(i);
     const uint64_t *b0 = c.parts[0].row(i), *b1 = c.parts[1].row(i);
     uint64_t* o2 = c2.row(i);
+    if (vectorPrime(qv)) {
+      mulRow(a1, b1, o2, n, q);
+      uint64_t* cross = bgvScratch(2, n);
+      mulRow(a1, b0, cross, n, q);
+      mulAddRow(a0, b1, cross, a1, n, q);
+      mulRow(a0, b0, a0, n, q);
+      return;
+    }
     for (size_t j = 0; j < n; ++j) {
       const uint64_t x0 = a0[j], x1 = a1[j];
       a0[j] = mulMod(x0, b0[j], q);
       a1[j] = reduce128(static_cast<u128>(x0) * b1[j] + static_cast<u128>(x1) * b0[j], q);
       o2[j] = mulMod(x1, b1[j], q);
     }
-    (void)qv;
   });
   a.parts.push_back(std::move(c2));
   a.factor = mulMod(a.factor, c.factor, ctx_->plainModulus());
@@ -480,7 +575,17 @@ void BgvEvaluator::multiply(BgvCiphertext& a, const BgvCiphertext& b) const {
   }
   relinearize(a);
   multiplyRaw(a, *other);
-  relinearize(a);
+  // When the next product would switch the result down anyway, the switch
+  // joins the relinearization: one division by P q instead of two.
+  const size_t l = a.level;
+  const BgvCiphertext after{{}, l, a.factor, logAdd(a.noise, ctx_->keySwitchNoise(l))};
+  bool drop = l >= 2 && plannedLevel(after) < l;
+  if (drop) {
+    const double dropped = logAdd(after.noise - std::log2(static_cast<double>(ctx_->primes()[l - 1])),
+                                  ctx_->keySwitchDropNoise());
+    drop = dropped < ctx_->log2Modulus(l - 1) - 1 - kMarginBits;
+  }
+  relinearizeImpl(a, drop);
 }
 
 void BgvEvaluator::square(BgvCiphertext& a) const {
@@ -709,16 +814,19 @@ bool BgvEvaluator::rotateHoisted(BgvCiphertext& a, long r) const {
         const uint64_t* src = x.parts[0].row(i);
         const uint64_t* mk = mask->row(i);
         uint64_t* dst = c0.row(i);
-        for (size_t j = 0; j < n; ++j) {
-          const uint64_t v = mulMod(src[(*perm)[j]], mk[j], q);
-          dst[j] = first ? v : addMod(dst[j], v, q.value());
+        uint64_t* moved = bgvScratch(2, n);
+        for (size_t j = 0; j < n; ++j) moved[j] = src[(*perm)[j]];
+        if (first) {
+          mulRow(moved, mk, dst, n, q);
+        } else {
+          mulAddRow(moved, mk, dst, dst, n, q);
         }
       });
       first = false;
     }
   }
   RnsPoly k0, k1;
-  modDown(ext0, ext1, l, k0, k1);
+  modDown(ext0, ext1, l, false, k0, k1);
   for (size_t i = 0; i < l; ++i) {
     const uint64_t q = ctx.modulus(i).value();
     uint64_t* d0 = c0.row(i);

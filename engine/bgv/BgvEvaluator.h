@@ -59,7 +59,9 @@ class BgvEvaluator {
   // Tensor product (three parts, no relinearization).
   void multiplyRaw(BgvCiphertext& a, const BgvCiphertext& b) const;
   void relinearize(BgvCiphertext& a) const;
-  // Product with relinearization.
+  // Product with relinearization. When the product's noise would make the
+  // next product switch it down, the switch is made here, within the
+  // relinearization (the result is then one level lower).
   void multiply(BgvCiphertext& a, const BgvCiphertext& b) const;
   void square(BgvCiphertext& a) const;
   // a^e for e >= 1, by repeated squaring.
@@ -99,8 +101,14 @@ class BgvEvaluator {
   void innerProduct(const std::vector<std::vector<uint64_t>>& raised, const RnsPoly& d, size_t level,
                     const BgvKeySwitchKey& key, const uint32_t* perm, const RnsPoly* mask,
                     std::vector<uint64_t>& ext0, std::vector<uint64_t>& ext1, bool accumulate) const;
-  void modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t level, RnsPoly& out0,
-               RnsPoly& out1) const;
+  // With drop, the division is by P times the level's last prime (the
+  // chain rows of the pair then hold P times the ciphertext plus the key
+  // product) and the result is one level lower.
+  void modDown(const std::vector<uint64_t>& ext0, const std::vector<uint64_t>& ext1, size_t level, bool drop,
+               RnsPoly& out0, RnsPoly& out1) const;
+  // Relinearizes a valid three-part ciphertext, dropping the last prime in
+  // the same division when drop is set (level >= 2).
+  void relinearizeImpl(BgvCiphertext& a, bool drop) const;
   // rotate(a, r) as one hoisted key switch: every target slot takes its
   // value through the automorphism that moves it there, selected by a mask
   // after the automorphism. False (a unchanged) when a key is missing.

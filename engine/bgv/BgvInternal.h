@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/BaseConverter.h"
+#include "engine/Modular.h"
 #include "engine/RnsPoly.h"
 #include "engine/bgv/BgvContext.h"
 #include "engine/bgv/BgvScheme.h"
@@ -24,6 +26,17 @@ inline double logAdd(double a, double b) {
 inline int64_t centered(uint64_t v, uint64_t t) {
   return v > t / 2 ? -static_cast<int64_t>(t - v) : static_cast<int64_t>(v);
 }
+
+// Whether the engine's double-precision vector kernels take prime q now
+// (below 2^50, on processors with AVX2 and FMA, vector kernels enabled).
+bool vectorPrime(uint64_t q);
+// out[j] = a[j] * b[j] mod q for values below q (out may alias a or b).
+void mulRow(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q);
+// out[j] = (a[j] * b[j] + c[j]) mod q (out may alias any input).
+void mulAddRow(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n, const Modulus& q);
+// BaseConverter::convert with the same results, in the vector kernels when
+// every prime of both bases fits them.
+void convertBase(const BaseConverter& conv, const uint64_t* const* in, uint64_t* const* out, size_t n);
 
 // Evaluation form over the given primes (global indices) of a polynomial
 // with `count` <= m signed coefficients.

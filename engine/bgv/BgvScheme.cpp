@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/CpuFeatures.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/Parallel.h"
 #include "engine/Sampling.h"
 #include "engine/bgv/BgvInternal.h"
@@ -14,6 +16,58 @@
 namespace tilecrypt::engine::bgv {
 
 namespace detail {
+
+bool vectorPrime(uint64_t q) { return q < avx2::kMaxFmaModulus && useAvx2FmaKernels(); }
+
+void mulRow(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, const Modulus& q) {
+  if (vectorPrime(q.value())) {
+    avx2::mulMod(a, b, out, n, q.value());
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) out[j] = mulMod(a[j], b[j], q);
+}
+
+void mulAddRow(const uint64_t* a, const uint64_t* b, const uint64_t* c, uint64_t* out, size_t n, const Modulus& q) {
+  const uint64_t qv = q.value();
+  if (vectorPrime(qv)) {
+    constexpr size_t kBlock = 256;
+    uint64_t prod[kBlock];
+    for (size_t s = 0; s < n; s += kBlock) {
+      const size_t len = std::min(kBlock, n - s);
+      avx2::mulMod(a + s, b + s, prod, len, qv);
+      for (size_t j = 0; j < len; ++j) out[s + j] = addMod(prod[j], c[s + j], qv);
+    }
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) out[j] = addMod(mulMod(a[j], b[j], q), c[j], qv);
+}
+
+void convertBase(const BaseConverter& conv, const uint64_t* const* in, uint64_t* const* out, size_t n) {
+  const RnsBase& from = conv.from();
+  const std::vector<Modulus>& to = conv.to();
+  const size_t k = from.size(), targets = to.size();
+  bool vec = k <= 32;
+  for (size_t i = 0; i < k && vec; ++i) vec = vectorPrime(from[i].value());
+  for (size_t j = 0; j < targets && vec; ++j) vec = vectorPrime(to[j].value());
+  if (!vec) {
+    conv.convert(in, out, n);
+    return;
+  }
+  constexpr size_t kBlock = 256;
+  const size_t blocks = (n + kBlock - 1) / kBlock;
+  parallelFor(blocks, kBlock * k * (targets + 1), [&](size_t b) {
+    const size_t start = b * kBlock, len = std::min(kBlock, n - start);
+    uint64_t y[kBlock * 32];
+    const uint64_t* ys[32];
+    for (size_t i = 0; i < k; ++i) {
+      const uint64_t* src = in[i] + start;
+      const uint64_t c = from.invPunctured(i).value;
+      ys[i] = y + i * kBlock;
+      avx2::dotConst(&src, 50, &c, 1, y + i * kBlock, len, from[i].value());
+    }
+    for (size_t j = 0; j < targets; ++j) avx2::dotConst(ys, 50, conv.matrixRow(j), k, out[j] + start, len, to[j].value());
+  });
+}
 
 std::vector<size_t> primeList(const BgvContext& ctx, size_t level, bool withSpecial) {
   std::vector<size_t> out;
@@ -57,7 +111,7 @@ RnsPoly decryptEval(const BgvContext& ctx, const BgvSecretKey& sk, const BgvCiph
     uint64_t* o = x.row(i);
     const uint64_t* c0 = ct.parts[0].row(i);
     const uint64_t* c1 = ct.parts[1].row(i);
-    for (size_t j = 0; j < n; ++j) o[j] = addMod(c0[j], mulMod(c1[j], s[j], q), qv);
+    mulAddRow(c1, s, c0, o, n, q);
     if (ct.size() == 3) {
       const uint64_t* c2 = ct.parts[2].row(i);
       for (size_t j = 0; j < n; ++j) o[j] = addMod(o[j], mulMod(mulMod(c2[j], s[j], q), s[j], q), qv);
@@ -133,6 +187,13 @@ void sampleUniform(const BgvContext& ctx, Prng& prng, const std::vector<size_t>&
 void noiseToEval(const BgvContext& ctx, Prng& prng, const std::vector<size_t>& primes, RnsPoly& out) {
   std::vector<int64_t> e(ctx.degree());
   sampleGaussian(prng, e.data(), e.size());
+  const uint64_t t = ctx.t();
+  if (t < (uint64_t{1} << 40)) {
+    // Samples stay far below 2^23: t * e fits, and one transform does.
+    for (int64_t& v : e) v *= static_cast<int64_t>(t);
+    signedToEval(ctx, e.data(), e.size(), primes, out);
+    return;
+  }
   signedToEval(ctx, e.data(), e.size(), primes, out);
   const size_t n = ctx.degree();
   for (size_t r = 0; r < primes.size(); ++r) {
@@ -521,10 +582,10 @@ BgvCiphertext encrypt(const BgvContext& ctx, const BgvPublicKey& pk, const BgvPl
     uint64_t* c0 = ct.parts[0].row(i);
     uint64_t* c1 = ct.parts[1].row(i);
     const uint64_t *x0 = e0.row(i), *x1 = e1.row(i), *mr = fits ? nullptr : m.row(i);
-    for (size_t j = 0; j < n; ++j) {
-      c0[j] = addMod(mulMod(b[j], ur[j], q), x0[j], qv);
-      if (mr) c0[j] = addMod(c0[j], mr[j], qv);
-      c1[j] = addMod(mulMod(a[j], ur[j], q), x1[j], qv);
+    mulAddRow(b, ur, x0, c0, n, q);
+    mulAddRow(a, ur, x1, c1, n, q);
+    if (mr) {
+      for (size_t j = 0; j < n; ++j) c0[j] = addMod(c0[j], mr[j], qv);
     }
   });
   secureZero(u.data(), u.size() * sizeof(int64_t));

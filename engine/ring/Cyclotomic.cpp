@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/CpuFeatures.h"
+#include "engine/KernelsAvx2.h"
 #include "engine/Primes.h"
 
 namespace tilecrypt::engine {
@@ -157,6 +159,18 @@ CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std
     chirpInv_[k] = ShoupConst(mulMod(wi[k], mInv, q), qv);
     chirpConj_[k] = ShoupConst(wi[k], qv);
   }
+  smallPrime_ = qv < avx2::kMaxFmaModulus && cpuHasAvx2Fma();
+  if (smallPrime_) {
+    chirpWords_ = w;
+    chirpInvWords_.resize(m);
+    for (uint64_t k = 0; k < m; ++k) chirpInvWords_[k] = chirpInv_[k].value;
+    chirpUnits_.resize(n_);
+    chirpConjUnits_.resize(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      chirpUnits_[i] = w[units[i]];
+      chirpConjUnits_[i] = wi[units[i]];
+    }
+  }
   filterFwd_.assign(N, 0);
   filterInv_.assign(N, 0);
   for (uint64_t l = 0; l + 1 < 2 * m; ++l) {
@@ -204,13 +218,19 @@ void CyclotomicTransform::convolve(uint64_t* buf, const std::vector<uint64_t>& f
   const size_t N = ntt_->size();
   const uint64_t qv = mod_.value();
   ntt_->forward(buf);
-  for (size_t i = 0; i < N; ++i) buf[i] = mulShoup(buf[i], filter[i], shoup[i], qv);
+  if (vectorized()) {
+    avx2::mulMod(buf, filter.data(), buf, N, qv);
+  } else {
+    for (size_t i = 0; i < N; ++i) buf[i] = mulShoup(buf[i], filter[i], shoup[i], qv);
+  }
   ntt_->inverse(buf);
 }
 
+bool CyclotomicTransform::vectorized() const { return smallPrime_ && useAvx2FmaKernels(); }
+
 namespace {
 uint64_t* ringScratch(int slot, size_t words) {
-  thread_local std::vector<uint64_t> buffers[3];
+  thread_local std::vector<uint64_t> buffers[4];
   std::vector<uint64_t>& b = buffers[slot];
   if (b.size() < words) b.resize(words);
   return b.data();
@@ -222,13 +242,24 @@ void CyclotomicTransform::forward(const uint64_t* coeffs, size_t count, uint64_t
   const size_t N = ntt_->size();
   const uint64_t qv = mod_.value();
   uint64_t* buf = ringScratch(0, N);
-  for (size_t j = 0; j < count; ++j) buf[j] = mulShoup(coeffs[j], chirp_[j], qv);
+  const bool vec = vectorized();
+  if (vec) {
+    avx2::mulMod(coeffs, chirpWords_.data(), buf, count, qv);
+  } else {
+    for (size_t j = 0; j < count; ++j) buf[j] = mulShoup(coeffs[j], chirp_[j], qv);
+  }
   std::fill(buf + count, buf + N, 0);
   convolve(buf, filterFwd_, filterFwdShoup_);
   const std::vector<uint32_t>& units = *units_;
+  const uint64_t* out = buf + (m_ - 1);
+  if (vec) {
+    for (size_t i = 0; i < n_; ++i) evals[i] = out[units[i]];
+    avx2::mulMod(evals, chirpUnits_.data(), evals, n_, qv);
+    return;
+  }
   for (size_t i = 0; i < n_; ++i) {
     const uint32_t k = units[i];
-    evals[i] = mulShoup(buf[k + m_ - 1], chirp_[k], qv);
+    evals[i] = mulShoup(out[k], chirp_[k], qv);
   }
 }
 
@@ -238,6 +269,14 @@ void CyclotomicTransform::inverse(const uint64_t* evals, uint64_t* coeffsM) cons
   uint64_t* buf = ringScratch(0, N);
   std::fill(buf, buf + N, 0);
   const std::vector<uint32_t>& units = *units_;
+  if (vectorized()) {
+    uint64_t* weighted = ringScratch(3, n_);
+    avx2::mulMod(evals, chirpConjUnits_.data(), weighted, n_, qv);
+    for (size_t i = 0; i < n_; ++i) buf[units[i]] = weighted[i];
+    convolve(buf, filterInv_, filterInvShoup_);
+    avx2::mulMod(buf + (m_ - 1), chirpInvWords_.data(), coeffsM, m_, qv);
+    return;
+  }
   for (size_t i = 0; i < n_; ++i) {
     const uint32_t k = units[i];
     buf[k] = mulShoup(evals[i], chirpConj_[k], qv);
@@ -254,14 +293,23 @@ void CyclotomicTransform::reduce(uint64_t* a, uint64_t* out) const {
   // Low D coefficients of rev(A) (degree m - 1), times psi mod X^D.
   std::fill(t, t + N2, 0);
   for (size_t i = 0; i < D; ++i) t[i] = a[m - 1 - i];
+  const bool vec = vectorized();
   nttRed_->forward(t);
-  for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], psiNtt_[i], mod_);
+  if (vec) {
+    avx2::mulMod(t, psiNtt_.data(), t, N2, qv);
+  } else {
+    for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], psiNtt_[i], mod_);
+  }
   nttRed_->inverse(t);
   // Quotient (degree < D) = reversal of those D coefficients.
   std::reverse(t, t + D);
   std::fill(t + D, t + N2, 0);
   nttRed_->forward(t);
-  for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], phiNtt_[i], mod_);
+  if (vec) {
+    avx2::mulMod(t, phiNtt_.data(), t, N2, qv);
+  } else {
+    for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], phiNtt_[i], mod_);
+  }
   nttRed_->inverse(t);
   for (size_t i = 0; i < n; ++i) out[i] = subMod(a[i], t[i], qv);
 }

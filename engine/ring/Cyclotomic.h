@@ -14,7 +14,9 @@
 // whose values at the non-unit powers of zeta are zero; `reduce` takes a
 // polynomial of degree < m to its remainder modulo Phi_m (Barrett division
 // with a precomputed inverse power series, products by a second NTT). Primes
-// must satisfy q = 1 mod m and q = 1 mod 2N.
+// must satisfy q = 1 mod m and q = 1 mod 2N. For primes below 2^50 the
+// pointwise steps run in the engine's double-precision vector kernels, as the
+// NTTs themselves do, wherever the processor has them.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,8 @@ class CyclotomicTransform {
 
  private:
   void convolve(uint64_t* buf, const std::vector<uint64_t>& filter, const std::vector<uint64_t>& shoup) const;
+  // Whether the vector kernels take this prime now.
+  bool vectorized() const;
 
   uint64_t m_ = 0;
   size_t n_ = 0;
@@ -72,6 +76,10 @@ class CyclotomicTransform {
   std::vector<ShoupConst> chirp_;        // zeta^(k^2 / 2), k < m
   std::vector<ShoupConst> chirpConj_;    // zeta^(-k^2 / 2), k < m
   std::vector<ShoupConst> chirpInv_;     // zeta^(-k^2 / 2) / m, k < m
+  // The same chirps as plain words for the vector kernels: chirp_ and
+  // chirpConj_ at the units (in evaluation order), chirpInv_ for k < m.
+  bool smallPrime_ = false;
+  std::vector<uint64_t> chirpUnits_, chirpConjUnits_, chirpInvWords_, chirpWords_;
   std::vector<uint64_t> filterFwd_, filterFwdShoup_;  // NTT of the forward filter
   std::vector<uint64_t> filterInv_, filterInvShoup_;  // NTT of the inverse filter
   std::vector<uint64_t> psiNtt_;         // NTT of rev(Phi)^-1 mod X^(m-n)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/CpuFeatures.h"
 #include "engine/Security.h"
 #include "engine/bgv/BgvContext.h"
 #include "engine/bgv/BgvEvaluator.h"
@@ -134,6 +135,23 @@ TEST(Bgv, ArithmeticMatchesSlotwiseModularArithmetic) {
   Slots expected = zipMod(a, b, t, 2);
   for (auto& x : expected) x = (x + 7) % t;
   EXPECT_EQ(e.dec(prod), expected);
+}
+
+TEST(Bgv, PortableKernelsGiveTheSameSlots) {
+  Env& e = smallEnv();
+  const Slots a = e.random(16), b = e.random(17);
+  Slots expected = zipMod(zipMod(a, b, e.t(), 2), a, e.t(), 0), rolled(expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) rolled[(i + 3) % expected.size()] = expected[i];
+  for (bool vector : {true, false}) {
+    const bool previous = setVectorKernelsEnabled(vector);
+    BgvCiphertext c = e.enc(a);
+    e.eval->multiply(c, e.enc(b));
+    e.eval->add(c, e.enc(a));
+    e.eval->rotate(c, 3);
+    e.eval->modSwitchDown(c);
+    EXPECT_EQ(e.dec(c), rolled) << (vector ? "vector kernels" : "portable kernels");
+    setVectorKernelsEnabled(previous);
+  }
 }
 
 TEST(Bgv, PowersAndTotalProducts) {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/CpuFeatures.h"
 #include "engine/Modular.h"
 #include "engine/bgv/SlotAlgebra.h"
 #include "engine/ring/Cyclotomic.h"
@@ -67,7 +68,12 @@ void checkRing(uint64_t m, size_t sparseB) {
 }
 
 TEST(CyclotomicRing, TransformMatchesSchoolbookProducts) {
-  for (uint64_t m : {15u, 21u, 105u, 231u}) checkRing(m, 0);
+  // The vector kernels (where the processor has them) and the portable code.
+  for (bool vector : {true, false}) {
+    const bool previous = setVectorKernelsEnabled(vector);
+    for (uint64_t m : {15u, 21u, 105u, 231u}) checkRing(m, 0);
+    setVectorKernelsEnabled(previous);
+  }
 }
 
 TEST(CyclotomicRing, TransformMatchesSchoolbookForHeliBPresetRing) { checkRing(32109, 40); }
