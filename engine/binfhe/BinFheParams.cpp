@@ -76,18 +76,20 @@ std::shared_ptr<const BinFheParams> BinFheParams::create(const BinFheParamsLiter
   p->ntt_ = std::make_shared<SmallNttTables>(lit.ringDimension, p->Q_);
 
   const size_t N = lit.ringDimension;
-  p->psiPow_.resize(2 * N);
+  const uint64_t Q = p->Q_.value();
+  p->rModQ_ = static_cast<uint32_t>((uint64_t{1} << 32) % Q);
+  // Newton's iteration for Q^-1 mod 2^32 (Q odd): each step doubles the
+  // correct low bits, starting from 3 (Q * Q = 1 mod 8).
+  uint32_t inv = static_cast<uint32_t>(Q);
+  for (int i = 0; i < 4; ++i) inv *= 2 - static_cast<uint32_t>(Q) * inv;
+  p->qNegInv_ = 0u - inv;
+  p->psiPowMont_.resize(2 * N);
+  p->monoMinusOneMont_.resize(2 * N);
   uint64_t w = 1;
   for (size_t t = 0; t < 2 * N; ++t) {
-    p->psiPow_[t] = w;
+    p->psiPowMont_[t] = static_cast<uint32_t>(mulMod(w, p->rModQ_, p->Q_));
+    p->monoMinusOneMont_[t] = static_cast<uint32_t>(mulMod(subMod(w, 1, Q), p->rModQ_, p->Q_));
     w = mulMod(w, p->ntt_->root(), p->Q_);
-  }
-  p->monoMinusOne_.resize(2 * N);
-  p->monoMinusOneShoup_.resize(2 * N);
-  for (size_t t = 0; t < 2 * N; ++t) {
-    const uint64_t v = subMod(p->psiPow_[t], 1, p->Q_.value());
-    p->monoMinusOne_[t] = static_cast<uint32_t>(v);
-    p->monoMinusOneShoup_[t] = static_cast<uint32_t>((v << 32) / p->Q_.value());
   }
   p->nttExp_.resize(N);
   for (size_t i = 0; i < N; ++i) p->nttExp_[i] = static_cast<uint32_t>(p->ntt_->exponentOfIndex(i));

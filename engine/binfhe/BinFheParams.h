@@ -80,16 +80,18 @@ class BinFheParams {
   uint32_t refreshDigits() const { return digitsR_; }
 
   const SmallNttTables& ntt() const { return *ntt_; }
-  // psi^t for t in [0, 2N): the NTT of X^e has entry i equal to
-  // psiPower((e * nttExponent(i)) mod 2N).
-  uint64_t psiPower(size_t t) const { return psiPow_[t]; }
+  // psi^t * 2^32 mod Q for t in [0, 2N) (Montgomery form): the NTT of X^e has
+  // entry i equal to psi^((e * nttExponent(i)) mod 2N).
+  uint32_t psiPowerMont(size_t t) const { return psiPowMont_[t]; }
   uint32_t nttExponent(size_t i) const { return nttExp_[i]; }
-  const uint64_t* psiPowers() const { return psiPow_.data(); }
   const uint32_t* nttExponents() const { return nttExp_.data(); }
-  // psi^t - 1 mod Q for t in [0, 2N) (entry i of the NTT of X^e - 1 is entry
-  // (e * nttExponent(i)) mod 2N), with floor(value * 2^32 / Q).
-  const uint32_t* monomialMinusOne() const { return monoMinusOne_.data(); }
-  const uint32_t* monomialMinusOneShoup() const { return monoMinusOneShoup_.data(); }
+  // (psi^t - 1) * 2^32 mod Q for t in [0, 2N): entry i of the NTT of X^e - 1
+  // is entry (e * nttExponent(i)) mod 2N, here in Montgomery form.
+  const uint32_t* monomialMinusOneMont() const { return monoMinusOneMont_.data(); }
+
+  // Montgomery arithmetic modulo Q with R = 2^32: -Q^-1 mod R and R mod Q.
+  uint32_t montgomeryQInv() const { return qNegInv_; }
+  uint32_t montgomeryR() const { return rModQ_; }
 
  private:
   BinFheParams() = default;
@@ -99,9 +101,10 @@ class BinFheParams {
   int logBg_ = 0;
   uint32_t digitsG_ = 0, digitsKS_ = 0, digitsR_ = 0;
   std::shared_ptr<const SmallNttTables> ntt_;
-  std::vector<uint64_t> psiPow_;
+  std::vector<uint32_t> psiPowMont_;
   std::vector<uint32_t> nttExp_;
-  std::vector<uint32_t> monoMinusOne_, monoMinusOneShoup_;
+  std::vector<uint32_t> monoMinusOneMont_;
+  uint32_t qNegInv_ = 0, rModQ_ = 0;
 };
 
 }  // namespace tilecrypt::engine::binfhe

@@ -1,31 +1,31 @@
 #include "engine/binfhe/BlindRotation.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "engine/Parallel.h"
 #include "engine/Random.h"
-#include "engine/SimdAvx2.h"
 
 namespace tilecrypt::engine::binfhe {
 
 namespace {
 
 // Per-thread working memory of one rotation, kept across calls so that gates
-// do not allocate.
+// do not allocate. aNtt/bNtt hold the accumulator in NTT form, out0/out1 the
+// product.
 struct RotationWorkspace {
-  std::vector<uint32_t> digits, p0, p1, m0, m1;
-  std::vector<uint64_t> acc0, acc1;
+  std::vector<uint32_t> digits, aNtt, bNtt, out0, out1;
+  std::vector<const uint32_t*> rows;
 
   void reserve(const BinFheParams& p) {
     const size_t N = p.ringDim();
-    digits.resize(size_t{2} * p.gadgetDigits() * N);
-    p0.resize(N);
-    p1.resize(N);
-    m0.resize(N);
-    m1.resize(N);
-    acc0.resize(N);
-    acc1.resize(N);
+    digits.resize(digitWords(p));
+    aNtt.resize(N);
+    bNtt.resize(N);
+    out0.resize(N);
+    out1.resize(N);
+    rows.resize(size_t{2} * p.gadgetDigits());
   }
 };
 
@@ -35,54 +35,11 @@ RotationWorkspace& workspace(const BinFheParams& p) {
   return ws;
 }
 
-// p0/p1 = (X^-a - 1) p + (X^a - 1) m in NTT form, a = shift: the factors of
-// entry k are entries t and 2N - t of the monomial tables, t = shift * e_k.
-void combineScalar(const BinFheParams& p, uint64_t shift, RotationWorkspace& ws) {
-  const size_t N = p.ringDim();
-  const uint64_t twoN = 2 * uint64_t{N}, mask = twoN - 1;
-  const Modulus& Qm = p.ringModulus();
-  const uint32_t* mono = p.monomialMinusOne();
-  const uint32_t* expo = p.nttExponents();
-  for (size_t k = 0; k < N; ++k) {
-    const uint64_t t = (shift * expo[k]) & mask;
-    const uint64_t wPlus = mono[t];                   // X^a - 1
-    const uint64_t wMinus = mono[(twoN - t) & mask];  // X^-a - 1
-    ws.p0[k] = static_cast<uint32_t>(reduce64(wMinus * ws.p0[k] + wPlus * ws.m0[k], Qm));
-    ws.p1[k] = static_cast<uint32_t>(reduce64(wMinus * ws.p1[k] + wPlus * ws.m1[k], Qm));
-  }
+// acc = inverse NTT of accNtt.
+void toCoefficients(const SmallNttTables& ntt, const std::vector<uint32_t>& accNtt, uint32_t* acc) {
+  std::copy(accNtt.begin(), accNtt.end(), acc);
+  ntt.inverse(acc);
 }
-
-#ifdef TILECRYPT_HAVE_AVX2_HELPERS
-__attribute__((target("avx2"))) void combineAvx2(const BinFheParams& p, uint64_t shift,
-                                                 RotationWorkspace& ws) {
-  const size_t N = p.ringDim();
-  const uint32_t twoN = static_cast<uint32_t>(2 * N);
-  const __m256i mask = _mm256_set1_epi32(static_cast<int>(twoN - 1));
-  const __m256i twoNv = _mm256_set1_epi32(static_cast<int>(twoN));
-  const __m256i sh = _mm256_set1_epi32(static_cast<int>(shift));
-  const __m256i q = _mm256_set1_epi32(static_cast<int>(p.Q()));
-  const __m256i q2 = _mm256_set1_epi32(static_cast<int>(2 * p.Q()));
-  const int* mono = reinterpret_cast<const int*>(p.monomialMinusOne());
-  const int* monoShoup = reinterpret_cast<const int*>(p.monomialMinusOneShoup());
-  const uint32_t* expo = p.nttExponents();
-  for (size_t k = 0; k < N; k += 8) {
-    const __m256i t = _mm256_and_si256(_mm256_mullo_epi32(sh, avx2::load(expo + k)), mask);
-    const __m256i tm = _mm256_and_si256(_mm256_sub_epi32(twoNv, t), mask);
-    const __m256i wPlus = _mm256_i32gather_epi32(mono, t, 4);
-    const __m256i wPlusS = _mm256_i32gather_epi32(monoShoup, t, 4);
-    const __m256i wMinus = _mm256_i32gather_epi32(mono, tm, 4);
-    const __m256i wMinusS = _mm256_i32gather_epi32(monoShoup, tm, 4);
-    for (int poly = 0; poly < 2; ++poly) {
-      uint32_t* pp = poly == 0 ? ws.p0.data() : ws.p1.data();
-      const uint32_t* mm = poly == 0 ? ws.m0.data() : ws.m1.data();
-      const __m256i x = avx2::mulShoupLazy(avx2::load(pp + k), wMinus, wMinusS, q);
-      const __m256i y = avx2::mulShoupLazy(avx2::load(mm + k), wPlus, wPlusS, q);
-      const __m256i s = avx2::reduceOnce(_mm256_add_epi32(x, y), q2);
-      avx2::store(pp + k, avx2::reduceOnce(s, q));
-    }
-  }
-}
-#endif
 
 size_t apIndex(const BinFheParams& p, size_t i, size_t j, size_t d) {
   return (i * p.refreshDigits() + j) * (p.refreshBase() - 1) + d - 1;
@@ -145,6 +102,10 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
   const uint64_t q = p.q();
   const SmallNttTables& ntt = p.ntt();
   RotationWorkspace& ws = workspace(p);
+  std::copy(a, a + N, ws.aNtt.begin());
+  std::copy(b, b + N, ws.bNtt.begin());
+  ntt.forward(ws.aNtt.data());
+  ntt.forward(ws.bNtt.data());
   if (method_ == BlindRotationMethod::AP) {
     const uint32_t base = p.refreshBase();
     for (size_t i = 0; i < n_; ++i) {
@@ -153,37 +114,32 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
         const size_t d = c % base;
         c /= base;
         if (d == 0) continue;
-        decomposeToNtt(p, a, b, ws.digits.data());
-        multiplyByRgsw(p, ws.digits.data(), &data_[apIndex(p, i, j, d) * words], ws.acc0.data(),
-                       ws.acc1.data(), a, b);
-        ntt.inverse(a);
-        ntt.inverse(b);
+        decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data());
+        multiplyByRgsw(p, ws.rows.data(), &data_[apIndex(p, i, j, d) * words], ws.out0.data(),
+                       ws.out1.data());
+        ws.aNtt.swap(ws.out0);
+        ws.bNtt.swap(ws.out1);
+        toCoefficients(ntt, ws.aNtt, a);
+        toCoefficients(ntt, ws.bNtt, b);
       }
     }
     return;
   }
   const uint64_t twoN = 2 * uint64_t{N}, mask = twoN - 1, scale = twoN / q;
-  const uint64_t Q = p.Q();
+  const uint32_t Q = static_cast<uint32_t>(p.Q());
   for (size_t i = 0; i < n_; ++i) {
     const uint64_t shift = (ct.a[i] * scale) & mask;
     if (shift == 0) continue;
-    decomposeToNtt(p, a, b, ws.digits.data());
-    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i) * words], ws.acc0.data(), ws.acc1.data(),
-                   ws.p0.data(), ws.p1.data());
-    multiplyByRgsw(p, ws.digits.data(), &data_[(2 * i + 1) * words], ws.acc0.data(),
-                   ws.acc1.data(), ws.m0.data(), ws.m1.data());
-#ifdef TILECRYPT_HAVE_AVX2_HELPERS
-    if (N % 8 == 0 && useAvx2Kernels())
-      combineAvx2(p, shift, ws);
-    else
-#endif
-      combineScalar(p, shift, ws);
-    ntt.inverse(ws.p0.data());
-    ntt.inverse(ws.p1.data());
+    decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data());
+    multiplyByRgswPair(p, ws.rows.data(), &data_[(2 * i) * words], &data_[(2 * i + 1) * words],
+                       shift, ws.out0.data(), ws.out1.data());
     for (size_t k = 0; k < N; ++k) {
-      a[k] = static_cast<uint32_t>(addMod(a[k], ws.p0[k], Q));
-      b[k] = static_cast<uint32_t>(addMod(b[k], ws.p1[k], Q));
+      const uint32_t x = ws.aNtt[k] + ws.out0[k], y = ws.bNtt[k] + ws.out1[k];
+      ws.aNtt[k] = x >= Q ? x - Q : x;
+      ws.bNtt[k] = y >= Q ? y - Q : y;
     }
+    toCoefficients(ntt, ws.aNtt, a);
+    toCoefficients(ntt, ws.bNtt, b);
   }
 }
 

@@ -12,6 +12,40 @@
 
 namespace tilecrypt::engine::binfhe {
 
+namespace {
+
+uint32_t shoup(uint64_t w, uint64_t q) { return static_cast<uint32_t>((w << 32) / q); }
+
+// x * w mod q in [0, q), for any 32-bit x, w < q, ws = shoup(w, q).
+inline uint32_t mulShoup(uint32_t x, uint32_t w, uint32_t ws, uint32_t q) {
+  const uint32_t hi = static_cast<uint32_t>((static_cast<uint64_t>(x) * ws) >> 32);
+  const uint32_t r = x * w - hi * q;
+  return r >= q ? r - q : r;
+}
+
+// s * 2^-32 mod q in [0, 2q) for s < q * 2^32; qNegInv = -q^-1 mod 2^32.
+inline uint32_t redc(uint64_t s, uint32_t q, uint32_t qNegInv) {
+  const uint32_t m = static_cast<uint32_t>(s) * qNegInv;
+  return static_cast<uint32_t>((s + static_cast<uint64_t>(m) * q) >> 32);
+}
+
+inline uint32_t reduceOnce(uint32_t x, uint32_t q) { return x >= q ? x - q : x; }
+
+// Whether a sum of 2 * digitsG products of words below Q stays below Q * 2^32,
+// so that one Montgomery reduction ends it.
+bool lazySums(const BinFheParams& p) {
+  return uint64_t{2} * p.gadgetDigits() * p.Q() <= (uint64_t{1} << 32);
+}
+
+// A sum of products, reduced and out of Montgomery form, in [0, Q).
+inline uint32_t reduceSum(uint64_t s, bool lazy, const BinFheParams& p) {
+  const uint32_t q = static_cast<uint32_t>(p.Q());
+  if (!lazy) s = reduce64(s, p.ringModulus());
+  return redc(s, q, p.montgomeryQInv());
+}
+
+}  // namespace
+
 RingSecretKey::RingSecretKey(const BinFheParams& p, Prng& prng) {
   const size_t N = p.ringDim();
   s_.resize(N);
@@ -20,60 +54,103 @@ RingSecretKey::RingSecretKey(const BinFheParams& p, Prng& prng) {
   for (size_t i = 0; i < N; ++i)
     sNtt_[i] = static_cast<uint32_t>(fromSigned(s_[i], p.ringModulus()));
   p.ntt().forward(sNtt_.data());
+  sNttShoup_.resize(N);
+  for (size_t i = 0; i < N; ++i) sNttShoup_[i] = shoup(sNtt_[i], p.Q());
 }
 
 RingSecretKey::~RingSecretKey() {
   secureZero(s_.data(), s_.size());
   secureZero(sNtt_.data(), sNtt_.size() * sizeof(uint32_t));
+  secureZero(sNttShoup_.data(), sNttShoup_.size() * sizeof(uint32_t));
 }
 
 void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sign,
                          uint64_t exponent, const DiscreteGaussian& gauss, Prng& prng,
                          uint32_t* out) {
   const size_t N = p.ringDim();
-  const Modulus& Q = p.ringModulus();
-  const uint64_t q = Q.value();
+  const Modulus& Qm = p.ringModulus();
+  const uint32_t q = static_cast<uint32_t>(Qm.value());
   const uint32_t dg = p.gadgetDigits();
+  const uint32_t last = dg - 1;
   const uint64_t twoNMask = 2 * N - 1;
-  std::vector<uint64_t> mono(N, 0), a(N);
-  std::vector<uint32_t> e(N);
-  std::vector<int64_t> err(N);
+  thread_local std::vector<uint64_t> a;
+  thread_local std::vector<uint32_t> mono, e;
+  thread_local std::vector<int64_t> err;
+  a.resize(N);
+  mono.resize(N);
+  e.resize(N);
+  err.resize(N);
+  // The message's NTT in Montgomery form: entry i of the NTT of X^exponent is
+  // psi^(exponent * e_i).
   if (sign != 0) {
-    // The NTT of X^exponent is psi^(exponent * e_i) at index i.
     for (size_t i = 0; i < N; ++i) {
-      uint64_t v = p.psiPower((exponent * p.nttExponent(i)) & twoNMask);
-      mono[i] = sign > 0 ? v : negMod(v, q);
+      const uint32_t v = p.psiPowerMont((exponent * p.nttExponent(i)) & twoNMask);
+      mono[i] = sign > 0 ? v : (v == 0 ? 0 : q - v);
     }
   }
+  // Gaussian errors times 2^32 mod Q, by table.
+  const int64_t bound = gauss.bound();
+  thread_local std::vector<uint32_t> errorMont;
+  errorMont.resize(static_cast<size_t>(2 * bound + 1));
+  for (int64_t v = -bound; v <= bound; ++v)
+    errorMont[static_cast<size_t>(v + bound)] =
+        static_cast<uint32_t>(mulMod(fromSigned(v, Qm), p.montgomeryR(), Qm));
   const uint32_t* s = sk.ntt().data();
-  uint64_t g = 1;
+  const uint32_t* sShoup = sk.nttShoup().data();
+  uint64_t g = 1;  // B^k mod Q
   for (uint32_t k = 0; k < dg; ++k) {
+    const uint32_t gw = static_cast<uint32_t>(g), gws = shoup(g, q);
     for (int part = 0; part < 2; ++part) {
       uint32_t* row = out + (size_t{2} * (part * dg + k)) * N;
-      // A uniform polynomial is uniform in NTT form too: draw it there.
+      // A uniform polynomial is uniform in NTT form and in Montgomery form
+      // too: draw it there.
       sampleUniformMod(prng, q, a.data(), N);
       gauss.sample(prng, err.data(), N);
-      for (size_t i = 0; i < N; ++i) e[i] = static_cast<uint32_t>(fromSigned(err[i], Q));
+      for (size_t i = 0; i < N; ++i) e[i] = errorMont[static_cast<size_t>(err[i] + bound)];
       p.ntt().forward(e.data());
       for (size_t i = 0; i < N; ++i) {
-        uint64_t b = addMod(mulMod(a[i], s[i], Q), e[i], q);
-        uint64_t ai = a[i];
+        const uint32_t ai = static_cast<uint32_t>(a[i]);
+        uint32_t b = reduceOnce(mulShoup(ai, s[i], sShoup[i], q) + e[i], q);
+        uint32_t ar = ai;
         if (sign != 0) {
-          uint64_t gm = mulMod(mono[i], g, Q);
-          if (part == 0) ai = addMod(ai, gm, q);
-          else b = addMod(b, gm, q);
+          const uint32_t gm = k == 0 ? mono[i] : mulShoup(mono[i], gw, gws, q);
+          if (part == 0) ar = reduceOnce(ar + gm, q);
+          else b = reduceOnce(b + gm, q);
         }
-        row[i] = static_cast<uint32_t>(ai);
-        row[N + i] = static_cast<uint32_t>(b);
+        row[i] = ar;
+        row[N + i] = b;
       }
     }
-    g = mulMod(g, p.gadgetBase() % q, Q);
+    g = mulMod(g, p.gadgetBase() % q, Qm);
+  }
+  // Fold the last digit's rows: r'_L = B^-L r_L, r'_k = r_k - B^k r'_L.
+  if (last > 0) {
+    uint64_t bl = 1;
+    for (uint32_t k = 0; k < last; ++k) bl = mulMod(bl, p.gadgetBase() % q, Qm);
+    const uint64_t blInv = invMod(bl, Qm);
+    const uint32_t li = static_cast<uint32_t>(blInv), lis = shoup(blInv, q);
+    for (int part = 0; part < 2; ++part) {
+      uint32_t* lastRow = out + (size_t{2} * (part * dg + last)) * N;
+      for (size_t i = 0; i < 2 * N; ++i) lastRow[i] = mulShoup(lastRow[i], li, lis, q);
+      uint64_t bk = 1;
+      for (uint32_t k = 0; k < last; ++k) {
+        uint32_t* row = out + (size_t{2} * (part * dg + k)) * N;
+        const uint32_t bw = static_cast<uint32_t>(bk), bws = shoup(bk, q);
+        for (size_t i = 0; i < 2 * N; ++i) {
+          const uint32_t t = k == 0 ? lastRow[i] : mulShoup(lastRow[i], bw, bws, q);
+          row[i] = reduceOnce(row[i] + q - t, q);
+        }
+        bk = mulMod(bk, p.gadgetBase() % q, Qm);
+      }
+    }
   }
   secureZero(err.data(), N * sizeof(int64_t));
   secureZero(e.data(), N * sizeof(uint32_t));
 }
 
-void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b, uint32_t* digits) {
+void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
+                    const uint32_t* aNtt, const uint32_t* bNtt, uint32_t* digits,
+                    const uint32_t** rows) {
   const size_t N = p.ringDim();
   const int32_t q = static_cast<int32_t>(p.Q());
   const int32_t half = q >> 1;
@@ -81,16 +158,19 @@ void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
   const int logB = p.gadgetLogBase();
   const int32_t halfB = int32_t{1} << (logB - 1), maskB = (int32_t{1} << logB) - 1;
   // Branch-free signed digits, one pass per digit so that every loop runs
-  // over whole vectors: d = ((x + B/2) mod B) - B/2, x = (x - d) / B.
+  // over whole vectors: d = ((x + B/2) mod B) - B/2, x = (x - d) / B. The last
+  // digit is not needed (the folded rows take the pair's own NTT instead).
   thread_local std::vector<int32_t> rest;
   rest.resize(N);
   int32_t* __restrict x = rest.data();
   for (int part = 0; part < 2; ++part) {
     const uint32_t* __restrict src = part == 0 ? a : b;
     uint32_t* dst = digits + static_cast<size_t>(part) * dg * N;
-    for (size_t i = 0; i < N; ++i) {
-      const int32_t v = static_cast<int32_t>(src[i]);
-      x[i] = v - (q & -static_cast<int32_t>(v > half));
+    if (dg > 1) {
+      for (size_t i = 0; i < N; ++i) {
+        const int32_t v = static_cast<int32_t>(src[i]);
+        x[i] = v - (q & -static_cast<int32_t>(v > half));
+      }
     }
     for (uint32_t k = 0; k + 1 < dg; ++k) {
       uint32_t* __restrict out = dst + size_t{k} * N;
@@ -99,70 +179,174 @@ void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
         x[i] = (x[i] - d) >> logB;
         out[i] = static_cast<uint32_t>(d + (q & (d >> 31)));
       }
+      p.ntt().forward(out);
+      rows[part * dg + k] = out;
     }
-    uint32_t* __restrict out = dst + size_t{dg - 1} * N;
-    for (size_t i = 0; i < N; ++i) out[i] = static_cast<uint32_t>(x[i] + (q & (x[i] >> 31)));
+    rows[part * dg + dg - 1] = part == 0 ? aNtt : bNtt;
   }
-  for (uint32_t r = 0; r < 2 * dg; ++r) p.ntt().forward(digits + size_t{r} * N);
 }
 
 namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 TC_TARGET_REGION_BEGIN("avx2")
-// Four coefficients per register, all rows summed in registers.
-void macRowsAvx2(const uint32_t* digits, const uint32_t* rgsw, size_t N, uint32_t rows,
-                 uint64_t* acc0, uint64_t* acc1) {
-  for (size_t i = 0; i < N; i += 4) {
-    __m256i s0 = _mm256_setzero_si256(), s1 = _mm256_setzero_si256();
+// Eight coefficients per step: even lanes and odd lanes of the 32-bit words
+// are multiplied into separate 64-bit sums (the odd ones shifted down), all
+// rows summed in registers, then one Montgomery reduction per sum.
+struct Avx2Montgomery {
+  __m256i q, qNegInv;  // in every 32-bit lane
+
+  Avx2Montgomery(uint32_t modulus, uint32_t negInv)
+      : q(_mm256_set1_epi32(static_cast<int>(modulus))),
+        qNegInv(_mm256_set1_epi32(static_cast<int>(negInv))) {}
+
+  // s * 2^-32 mod q in [0, 2q), in the upper half of each 64-bit lane.
+  __m256i redcHigh(__m256i s) const {
+    return _mm256_add_epi64(s, _mm256_mul_epu32(_mm256_mul_epu32(s, qNegInv), q));
+  }
+  // The same in the lower half.
+  __m256i redcLow(__m256i s) const { return _mm256_srli_epi64(redcHigh(s), 32); }
+  // Even and odd lanes joined, reduced to [0, q).
+  __m256i join(__m256i evenSum, __m256i oddSum) const {
+    const __m256i r = _mm256_blend_epi32(redcLow(evenSum), redcHigh(oddSum), 0xAA);
+    return avx2::reduceOnce(r, q);
+  }
+};
+
+inline void mac(__m256i d, __m256i dOdd, const uint32_t* k, __m256i& even, __m256i& odd) {
+  const __m256i kv = avx2::load(k);
+  even = _mm256_add_epi64(even, _mm256_mul_epu32(d, kv));
+  odd = _mm256_add_epi64(odd, _mm256_mul_epu32(dOdd, _mm256_srli_epi64(kv, 32)));
+}
+
+void multiplyAvx2(const uint32_t* const* digits, const uint32_t* rgsw, size_t N, uint32_t rows,
+                  uint32_t q, uint32_t qNegInv, uint32_t* out0, uint32_t* out1) {
+  const Avx2Montgomery m(q, qNegInv);
+  for (size_t i = 0; i < N; i += 8) {
+    __m256i e0 = _mm256_setzero_si256(), o0 = e0, e1 = e0, o1 = e0;
     for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t* row0 = rgsw + size_t{2} * r * N;
-      const __m256i d = _mm256_cvtepu32_epi64(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits + size_t{r} * N + i)));
-      const __m256i k0 =
-        _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + i)));
-      const __m256i k1 =
-        _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + N + i)));
-      s0 = _mm256_add_epi64(s0, _mm256_mul_epu32(d, k0));
-      s1 = _mm256_add_epi64(s1, _mm256_mul_epu32(d, k1));
+      const __m256i d = avx2::load(digits[r] + i);
+      const __m256i dOdd = _mm256_srli_epi64(d, 32);
+      const uint32_t* row = rgsw + size_t{2} * r * N + i;
+      mac(d, dOdd, row, e0, o0);
+      mac(d, dOdd, row + N, e1, o1);
     }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc0 + i), s0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc1 + i), s1);
+    avx2::store(out0 + i, m.join(e0, o0));
+    avx2::store(out1 + i, m.join(e1, o1));
+  }
+}
+
+// wMinus * plusSum + wPlus * minusSum for one polynomial, reduced.
+inline __m256i combine(const Avx2Montgomery& m, __m256i plusEven, __m256i plusOdd,
+                       __m256i minusEven, __m256i minusOdd, __m256i wMinus, __m256i wPlus) {
+  const __m256i wMinusOdd = _mm256_srli_epi64(wMinus, 32);
+  const __m256i wPlusOdd = _mm256_srli_epi64(wPlus, 32);
+  const __m256i even = _mm256_add_epi64(_mm256_mul_epu32(m.redcLow(plusEven), wMinus),
+                                        _mm256_mul_epu32(m.redcLow(minusEven), wPlus));
+  const __m256i odd = _mm256_add_epi64(_mm256_mul_epu32(m.redcLow(plusOdd), wMinusOdd),
+                                       _mm256_mul_epu32(m.redcLow(minusOdd), wPlusOdd));
+  return m.join(even, odd);
+}
+
+void multiplyPairAvx2(const uint32_t* const* digits, const uint32_t* plus, const uint32_t* minus,
+                      size_t N, uint32_t rows, uint32_t q, uint32_t qNegInv, uint32_t shift,
+                      const uint32_t* expo, const uint32_t* mono, uint32_t* out0,
+                      uint32_t* out1) {
+  const Avx2Montgomery m(q, qNegInv);
+  const __m256i mask = _mm256_set1_epi32(static_cast<int>(2 * N - 1));
+  const __m256i twoN = _mm256_set1_epi32(static_cast<int>(2 * N));
+  const __m256i sh = _mm256_set1_epi32(static_cast<int>(shift));
+  const int* monoI = reinterpret_cast<const int*>(mono);
+  for (size_t i = 0; i < N; i += 8) {
+    __m256i pe0 = _mm256_setzero_si256(), po0 = pe0, pe1 = pe0, po1 = pe0;
+    __m256i me0 = pe0, mo0 = pe0, me1 = pe0, mo1 = pe0;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const __m256i d = avx2::load(digits[r] + i);
+      const __m256i dOdd = _mm256_srli_epi64(d, 32);
+      const size_t off = size_t{2} * r * N + i;
+      mac(d, dOdd, plus + off, pe0, po0);
+      mac(d, dOdd, plus + off + N, pe1, po1);
+      mac(d, dOdd, minus + off, me0, mo0);
+      mac(d, dOdd, minus + off + N, me1, mo1);
+    }
+    // Entry i of the NTT of X^shift - 1 is monomial entry shift * e_i mod 2N.
+    const __m256i t = _mm256_and_si256(_mm256_mullo_epi32(sh, avx2::load(expo + i)), mask);
+    const __m256i tm = _mm256_and_si256(_mm256_sub_epi32(twoN, t), mask);
+    const __m256i wPlus = _mm256_i32gather_epi32(monoI, t, 4);
+    const __m256i wMinus = _mm256_i32gather_epi32(monoI, tm, 4);
+    avx2::store(out0 + i, combine(m, pe0, po0, me0, mo0, wMinus, wPlus));
+    avx2::store(out1 + i, combine(m, pe1, po1, me1, mo1, wMinus, wPlus));
   }
 }
 TC_TARGET_REGION_END
-#endif
 
+bool useVectorProducts(const BinFheParams& p) {
+  return p.ringDim() % 8 == 0 && lazySums(p) && useAvx2Kernels();
+}
+
+#endif
 
 }  // namespace
 
-void multiplyByRgsw(const BinFheParams& p, const uint32_t* digits, const uint32_t* rgsw,
-                    uint64_t* acc0, uint64_t* acc1, uint32_t* out0, uint32_t* out1) {
+void multiplyByRgsw(const BinFheParams& p, const uint32_t* const* digits, const uint32_t* rgsw,
+                    uint32_t* out0, uint32_t* out1) {
   const size_t N = p.ringDim();
   const uint32_t rows = 2 * p.gadgetDigits();
-  const Modulus& Q = p.ringModulus();
-  // Each product is below Q^2 < 2^58 and the row count keeps the sum below
-  // 2^64 (checked when the parameters were built): reduce once at the end.
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (N % 4 == 0 && useAvx2Kernels()) {
-    macRowsAvx2(digits, rgsw, N, rows, acc0, acc1);
-  } else
-#endif
-  {
-    for (size_t i = 0; i < N; ++i) acc0[i] = acc1[i] = 0;
-    for (uint32_t r = 0; r < rows; ++r) {
-      const uint32_t* __restrict d = digits + size_t{r} * N;
-      const uint32_t* __restrict row0 = rgsw + size_t{2} * r * N;
-      const uint32_t* __restrict row1 = row0 + N;
-      for (size_t i = 0; i < N; ++i) {
-        acc0[i] += static_cast<uint64_t>(d[i]) * row0[i];
-        acc1[i] += static_cast<uint64_t>(d[i]) * row1[i];
-      }
-    }
+  if (useVectorProducts(p)) {
+    multiplyAvx2(digits, rgsw, N, rows, static_cast<uint32_t>(p.Q()), p.montgomeryQInv(), out0,
+                 out1);
+    return;
   }
+#endif
+  const uint32_t q = static_cast<uint32_t>(p.Q());
+  const bool lazy = lazySums(p);
   for (size_t i = 0; i < N; ++i) {
-    out0[i] = static_cast<uint32_t>(reduce64(acc0[i], Q));
-    out1[i] = static_cast<uint32_t>(reduce64(acc1[i], Q));
+    uint64_t s0 = 0, s1 = 0;
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint64_t d = digits[r][i];
+      s0 += d * rgsw[size_t{2} * r * N + i];
+      s1 += d * rgsw[size_t{2} * r * N + N + i];
+    }
+    out0[i] = reduceOnce(reduceSum(s0, lazy, p), q);
+    out1[i] = reduceOnce(reduceSum(s1, lazy, p), q);
+  }
+}
+
+void multiplyByRgswPair(const BinFheParams& p, const uint32_t* const* digits,
+                        const uint32_t* plus, const uint32_t* minus, uint64_t shift,
+                        uint32_t* out0, uint32_t* out1) {
+  const size_t N = p.ringDim();
+  const uint32_t rows = 2 * p.gadgetDigits();
+  const uint32_t* expo = p.nttExponents();
+  const uint32_t* mono = p.monomialMinusOneMont();
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (useVectorProducts(p)) {
+    multiplyPairAvx2(digits, plus, minus, N, rows, static_cast<uint32_t>(p.Q()),
+                     p.montgomeryQInv(), static_cast<uint32_t>(shift), expo, mono, out0, out1);
+    return;
+  }
+#endif
+  const uint32_t q = static_cast<uint32_t>(p.Q()), qNegInv = p.montgomeryQInv();
+  const bool lazy = lazySums(p);
+  const uint64_t twoN = 2 * uint64_t{N}, mask = twoN - 1;
+  for (size_t i = 0; i < N; ++i) {
+    uint64_t sp[2] = {0, 0}, sm[2] = {0, 0};
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint64_t d = digits[r][i];
+      const size_t off = size_t{2} * r * N + i;
+      sp[0] += d * plus[off];
+      sp[1] += d * plus[off + N];
+      sm[0] += d * minus[off];
+      sm[1] += d * minus[off + N];
+    }
+    const uint64_t t = (shift * expo[i]) & mask;
+    const uint64_t wPlus = mono[t], wMinus = mono[(twoN - t) & mask];
+    uint32_t* out[2] = {out0, out1};
+    for (int j = 0; j < 2; ++j) {
+      const uint64_t x = wMinus * reduceSum(sp[j], lazy, p) + wPlus * reduceSum(sm[j], lazy, p);
+      out[j][i] = reduceOnce(redc(x, q, qNegInv), q);
+    }
   }
 }
 

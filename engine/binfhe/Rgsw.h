@@ -9,8 +9,18 @@
 // (a, a*s + e + m*B^k), B the gadget base. The external product of a pair with
 // it decomposes a and b into signed base-B digits and sums digit times row,
 // which gives a pair whose phase is m times the old one plus a small error.
-// Rows are stored as 32-bit words (Q < 2^29): 2 * digitsG rows of two
-// polynomials of N words each, rows one after the other.
+//
+// Rows are kept in the form the product wants (32-bit words, Q < 2^30):
+// - Montgomery form, every word times 2^32 mod Q, so that one Montgomery
+//   reduction ends a sum of products;
+// - the last digit folded away: the digits of x satisfy
+//   x = sum_(k<L) B^k d_k + B^L d_L (L = digitsG - 1), so with the stored rows
+//   r'_L = B^-L r_L and r'_k = r_k - B^k r'_L (k < L) in each half,
+//   sum_(k<L) d_k r'_k + x r'_L = sum_(k<=L) d_k r_k. The product takes the
+//   NTT of the accumulator itself in place of the last digit's, one forward
+//   transform fewer per half.
+// Layout: 2 * digitsG rows of two polynomials of N words each, one after the
+// other.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +32,8 @@
 
 namespace tilecrypt::engine::binfhe {
 
-// The ring secret: ternary coefficients and their NTT. The destructor wipes both.
+// The ring secret: ternary coefficients, their NTT and the NTT's Shoup
+// constants. The destructor wipes all three.
 class RingSecretKey {
  public:
   RingSecretKey(const BinFheParams& params, Prng& prng);
@@ -32,10 +43,11 @@ class RingSecretKey {
 
   const std::vector<int8_t>& coefficients() const { return s_; }
   const std::vector<uint32_t>& ntt() const { return sNtt_; }
+  const std::vector<uint32_t>& nttShoup() const { return sNttShoup_; }
 
  private:
   std::vector<int8_t> s_;
-  std::vector<uint32_t> sNtt_;
+  std::vector<uint32_t> sNtt_, sNttShoup_;
 };
 
 // Words of one RGSW ciphertext.
@@ -47,14 +59,27 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
                          uint64_t exponent, const DiscreteGaussian& gauss, Prng& prng,
                          uint32_t* out);
 
-// Decomposes the pair (a, b) (coefficients in [0, Q)) into 2 * digitsG digit
-// polynomials in NTT form (digits of a first), written to digits.
-void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b, uint32_t* digits);
+// Working memory of the product's digits: 2 * digitsG polynomials of N words.
+inline size_t digitWords(const BinFheParams& p) { return size_t{2} * p.gadgetDigits() * p.ringDim(); }
 
-// out0/out1 (NTT form, reduced) = sum over rows of digit times row; acc0 and
-// acc1 are N words of working memory each.
-void multiplyByRgsw(const BinFheParams& p, const uint32_t* digits, const uint32_t* rgsw,
-                    uint64_t* acc0, uint64_t* acc1, uint32_t* out0, uint32_t* out1);
+// The digit polynomials of the pair (a, b) (coefficients in [0, Q)) in NTT
+// form, as the folded rows take them: for each half, the first digitsG - 1
+// digits are written to digits, the last slot points to aNtt / bNtt (the pair
+// in NTT form). rows receives the 2 * digitsG pointers.
+void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
+                    const uint32_t* aNtt, const uint32_t* bNtt, uint32_t* digits,
+                    const uint32_t** rows);
+
+// out0/out1 (NTT form, reduced) = sum over rows of digit times row.
+void multiplyByRgsw(const BinFheParams& p, const uint32_t* const* digits, const uint32_t* rgsw,
+                    uint32_t* out0, uint32_t* out1);
+
+// The step of a ternary CMux: out_j = (X^-shift - 1) (digits x plus)_j +
+// (X^shift - 1) (digits x minus)_j for j = 0, 1, NTT form, reduced; shift in
+// [0, 2N).
+void multiplyByRgswPair(const BinFheParams& p, const uint32_t* const* digits,
+                        const uint32_t* plus, const uint32_t* minus, uint64_t shift,
+                        uint32_t* out0, uint32_t* out1);
 
 }  // namespace tilecrypt::engine::binfhe
 

@@ -152,6 +152,34 @@ TEST_P(BinFheGates, LongChainStaysDecryptable)
   }
 }
 
+// The vector and portable products give the same bootstrapped ciphertexts,
+// also with so many gadget rows that their sums need a full reduction.
+TEST(BinFheGates, VectorAndPortableProductsAgree)
+{
+  BinFheParamsLiteral manyRows = toyLiteral(BlindRotationMethod::GINX);
+  manyRows.ringModulusBits = 29;
+  manyRows.gadgetBase = 1 << 3;  // 10 digits: 20 rows of 29-bit words
+  const bool vectors = vectorKernelsEnabled();
+  for (const BinFheParamsLiteral& lit :
+       {toyLiteral(BlindRotationMethod::AP), toyLiteral(BlindRotationMethod::GINX), manyRows}) {
+    auto params = BinFheParams::create(lit);
+    Prng prng;
+    LweSecretKey sk = lweKeyGen(params->n(), prng);
+    auto key = generateBootstrapKey(*params, sk);
+    for (int x = 0; x < 2; ++x) {
+      LweCiphertext a = encryptBit(*params, sk, x), b = encryptBit(*params, sk, 1);
+      setVectorKernelsEnabled(true);
+      LweCiphertext fast = evalBinGate(*params, *key, BinGate::NAND, a, b);
+      setVectorKernelsEnabled(false);
+      LweCiphertext portable = evalBinGate(*params, *key, BinGate::NAND, a, b);
+      setVectorKernelsEnabled(vectors);
+      EXPECT_EQ(fast.a, portable.a) << "gadget base " << lit.gadgetBase;
+      EXPECT_EQ(fast.b, portable.b) << "gadget base " << lit.gadgetBase;
+      EXPECT_EQ(lweDecrypt(sk, fast), 1 - x) << "gadget base " << lit.gadgetBase;
+    }
+  }
+}
+
 TEST(BinFheGates, RefusesForeignCiphertexts)
 {
   auto params = BinFheParams::create(toyLiteral(BlindRotationMethod::GINX));
