@@ -16,9 +16,12 @@ namespace tilecrypt::engine::avx2 {
 // x * w mod q in [0, 2q) for every lane, with ws = floor(w * 2^32 / q) per lane.
 __attribute__((target("avx2"))) inline __m256i mulShoupLazy(__m256i x, __m256i w, __m256i ws,
                                                              __m256i q) {
+  // Odd words moved down by shuffles, which Zen-class cores run on more ports
+  // than 64-bit shifts.
   const __m256i even = _mm256_mul_epu32(x, ws);
-  const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(ws, 32));
-  const __m256i hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  const __m256i odd =
+      _mm256_mul_epu32(_mm256_shuffle_epi32(x, 0xF5), _mm256_shuffle_epi32(ws, 0xF5));
+  const __m256i hi = _mm256_blend_epi32(_mm256_shuffle_epi32(even, 0xF5), odd, 0xAA);
   return _mm256_sub_epi32(_mm256_mullo_epi32(x, w), _mm256_mullo_epi32(hi, q));
 }
 

@@ -60,7 +60,7 @@ BlindRotationKey BlindRotationKey::generate(const BinFheParams& p, const RingSec
   const size_t perCoeff = k.method_ == BlindRotationMethod::AP
                               ? size_t{p.refreshDigits()} * (p.refreshBase() - 1)
                               : 2;
-  k.data_.resize(k.n_ * perCoeff * words);
+  k.data_.resize(k.n_ * perCoeff * words + kRgswPadding);
   const uint64_t twoN = 2 * uint64_t{p.ringDim()};
   const uint64_t scale = twoN / p.q();
   const DiscreteGaussian gauss(p.sigma());

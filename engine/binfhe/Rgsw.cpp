@@ -74,12 +74,13 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
   const uint32_t last = dg - 1;
   const uint64_t twoNMask = 2 * N - 1;
   thread_local std::vector<uint64_t> a;
-  thread_local std::vector<uint32_t> mono, e;
+  thread_local std::vector<uint32_t> mono, e, rowMajor;
   thread_local std::vector<int64_t> err;
   a.resize(N);
   mono.resize(N);
   e.resize(N);
   err.resize(N);
+  rowMajor.resize(rgswWords(p));
   // The message's NTT in Montgomery form: entry i of the NTT of X^exponent is
   // psi^(exponent * e_i).
   if (sign != 0) {
@@ -101,7 +102,7 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
   for (uint32_t k = 0; k < dg; ++k) {
     const uint32_t gw = static_cast<uint32_t>(g), gws = shoup(g, q);
     for (int part = 0; part < 2; ++part) {
-      uint32_t* row = out + (size_t{2} * (part * dg + k)) * N;
+      uint32_t* row = rowMajor.data() + (size_t{2} * (part * dg + k)) * N;
       // A uniform polynomial is uniform in NTT form and in Montgomery form
       // too: draw it there.
       sampleUniformMod(prng, q, a.data(), N);
@@ -130,11 +131,11 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
     const uint64_t blInv = invMod(bl, Qm);
     const uint32_t li = static_cast<uint32_t>(blInv), lis = shoup(blInv, q);
     for (int part = 0; part < 2; ++part) {
-      uint32_t* lastRow = out + (size_t{2} * (part * dg + last)) * N;
+      uint32_t* lastRow = rowMajor.data() + (size_t{2} * (part * dg + last)) * N;
       for (size_t i = 0; i < 2 * N; ++i) lastRow[i] = mulShoup(lastRow[i], li, lis, q);
       uint64_t bk = 1;
       for (uint32_t k = 0; k < last; ++k) {
-        uint32_t* row = out + (size_t{2} * (part * dg + k)) * N;
+        uint32_t* row = rowMajor.data() + (size_t{2} * (part * dg + k)) * N;
         const uint32_t bw = static_cast<uint32_t>(bk), bws = shoup(bk, q);
         for (size_t i = 0; i < 2 * N; ++i) {
           const uint32_t t = k == 0 ? lastRow[i] : mulShoup(lastRow[i], bw, bws, q);
@@ -144,6 +145,12 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
       }
     }
   }
+  const uint32_t rows = 2 * dg;
+  for (uint32_t r = 0; r < rows; ++r)
+    for (int part = 0; part < 2; ++part) {
+      const uint32_t* src = rowMajor.data() + (size_t{2} * r + part) * N;
+      for (size_t i = 0; i < N; ++i) out[rgswIndex(rows, r, part, i)] = src[i];
+    }
   secureZero(err.data(), N * sizeof(int64_t));
   secureZero(e.data(), N * sizeof(uint32_t));
 }
@@ -213,10 +220,11 @@ struct Avx2Montgomery {
   }
 };
 
+// The odd words of the key come from a load one word further on (cheaper
+// than a shift on Zen-class cores), which reads one word past the block.
 inline void mac(__m256i d, __m256i dOdd, const uint32_t* k, __m256i& even, __m256i& odd) {
-  const __m256i kv = avx2::load(k);
-  even = _mm256_add_epi64(even, _mm256_mul_epu32(d, kv));
-  odd = _mm256_add_epi64(odd, _mm256_mul_epu32(dOdd, _mm256_srli_epi64(kv, 32)));
+  even = _mm256_add_epi64(even, _mm256_mul_epu32(d, avx2::load(k)));
+  odd = _mm256_add_epi64(odd, _mm256_mul_epu32(dOdd, avx2::load(k + 1)));
 }
 
 void multiplyAvx2(const uint32_t* const* digits, const uint32_t* rgsw, size_t N, uint32_t rows,
@@ -224,12 +232,12 @@ void multiplyAvx2(const uint32_t* const* digits, const uint32_t* rgsw, size_t N,
   const Avx2Montgomery m(q, qNegInv);
   for (size_t i = 0; i < N; i += 8) {
     __m256i e0 = _mm256_setzero_si256(), o0 = e0, e1 = e0, o1 = e0;
+    const uint32_t* block = rgsw + i * 2 * rows;
     for (uint32_t r = 0; r < rows; ++r) {
       const __m256i d = avx2::load(digits[r] + i);
       const __m256i dOdd = _mm256_srli_epi64(d, 32);
-      const uint32_t* row = rgsw + size_t{2} * r * N + i;
-      mac(d, dOdd, row, e0, o0);
-      mac(d, dOdd, row + N, e1, o1);
+      mac(d, dOdd, block + 16 * r, e0, o0);
+      mac(d, dOdd, block + 16 * r + 8, e1, o1);
     }
     avx2::store(out0 + i, m.join(e0, o0));
     avx2::store(out1 + i, m.join(e1, o1));
@@ -260,14 +268,15 @@ void multiplyPairAvx2(const uint32_t* const* digits, const uint32_t* plus, const
   for (size_t i = 0; i < N; i += 8) {
     __m256i pe0 = _mm256_setzero_si256(), po0 = pe0, pe1 = pe0, po1 = pe0;
     __m256i me0 = pe0, mo0 = pe0, me1 = pe0, mo1 = pe0;
+    const size_t block = i * 2 * rows;
     for (uint32_t r = 0; r < rows; ++r) {
       const __m256i d = avx2::load(digits[r] + i);
       const __m256i dOdd = _mm256_srli_epi64(d, 32);
-      const size_t off = size_t{2} * r * N + i;
+      const size_t off = block + 16 * r;
       mac(d, dOdd, plus + off, pe0, po0);
-      mac(d, dOdd, plus + off + N, pe1, po1);
+      mac(d, dOdd, plus + off + 8, pe1, po1);
       mac(d, dOdd, minus + off, me0, mo0);
-      mac(d, dOdd, minus + off + N, me1, mo1);
+      mac(d, dOdd, minus + off + 8, me1, mo1);
     }
     // Entry i of the NTT of X^shift - 1 is monomial entry shift * e_i mod 2N.
     const __m256i t = _mm256_and_si256(_mm256_mullo_epi32(sh, avx2::load(expo + i)), mask);
@@ -305,8 +314,8 @@ void multiplyByRgsw(const BinFheParams& p, const uint32_t* const* digits, const 
     uint64_t s0 = 0, s1 = 0;
     for (uint32_t r = 0; r < rows; ++r) {
       const uint64_t d = digits[r][i];
-      s0 += d * rgsw[size_t{2} * r * N + i];
-      s1 += d * rgsw[size_t{2} * r * N + N + i];
+      s0 += d * rgsw[rgswIndex(rows, r, 0, i)];
+      s1 += d * rgsw[rgswIndex(rows, r, 1, i)];
     }
     out0[i] = reduceOnce(reduceSum(s0, lazy, p), q);
     out1[i] = reduceOnce(reduceSum(s1, lazy, p), q);
@@ -334,11 +343,11 @@ void multiplyByRgswPair(const BinFheParams& p, const uint32_t* const* digits,
     uint64_t sp[2] = {0, 0}, sm[2] = {0, 0};
     for (uint32_t r = 0; r < rows; ++r) {
       const uint64_t d = digits[r][i];
-      const size_t off = size_t{2} * r * N + i;
-      sp[0] += d * plus[off];
-      sp[1] += d * plus[off + N];
-      sm[0] += d * minus[off];
-      sm[1] += d * minus[off + N];
+      const size_t off0 = rgswIndex(rows, r, 0, i), off1 = rgswIndex(rows, r, 1, i);
+      sp[0] += d * plus[off0];
+      sp[1] += d * plus[off1];
+      sm[0] += d * minus[off0];
+      sm[1] += d * minus[off1];
     }
     const uint64_t t = (shift * expo[i]) & mask;
     const uint64_t wPlus = mono[t], wMinus = mono[(twoN - t) & mask];

@@ -19,8 +19,9 @@
 //   sum_(k<L) d_k r'_k + x r'_L = sum_(k<=L) d_k r_k. The product takes the
 //   NTT of the accumulator itself in place of the last digit's, one forward
 //   transform fewer per half.
-// Layout: 2 * digitsG rows of two polynomials of N words each, one after the
-// other.
+// Layout: blocks of eight coefficients, each holding for every row its two
+// polynomials' eight words (row 0 a, row 0 b, row 1 a, ...), so that the
+// product reads one RGSW ciphertext as a single sequential stream.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,8 +51,16 @@ class RingSecretKey {
   std::vector<uint32_t> sNtt_, sNttShoup_;
 };
 
+constexpr size_t kRgswPadding = 8;
+
 // Words of one RGSW ciphertext.
 inline size_t rgswWords(const BinFheParams& p) { return size_t{4} * p.gadgetDigits() * p.ringDim(); }
+
+// Position of coefficient i of row r, polynomial part (0: a, 1: b), in an
+// RGSW ciphertext of rows rows (N is a multiple of 8).
+inline size_t rgswIndex(uint32_t rows, uint32_t r, int part, size_t i) {
+  return (((i >> 3) * rows + r) * 2 + static_cast<size_t>(part)) * 8 + (i & 7);
+}
 
 // Writes an RGSW encryption of sign * X^exponent (exponent in [0, 2N), sign
 // +1 or -1), or of 0 when sign is 0, into out (rgswWords words).
@@ -70,7 +79,9 @@ void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
                     const uint32_t* aNtt, const uint32_t* bNtt, uint32_t* digits,
                     const uint32_t** rows);
 
-// out0/out1 (NTT form, reduced) = sum over rows of digit times row.
+// out0/out1 (NTT form, reduced) = sum over rows of digit times row. The
+// vector kernels read one word past an RGSW ciphertext: arrays of them end
+// with kRgswPadding spare words.
 void multiplyByRgsw(const BinFheParams& p, const uint32_t* const* digits, const uint32_t* rgsw,
                     uint32_t* out0, uint32_t* out1);
 

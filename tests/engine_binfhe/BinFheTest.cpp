@@ -42,7 +42,7 @@ TEST(SmallNtt, MatchesTheWideTransform)
   const bool vectors = vectorKernelsEnabled();
   for (bool enable : {false, true}) {
     setVectorKernelsEnabled(enable);
-    for (size_t n : {size_t{2}, size_t{8}, size_t{16}, size_t{32}, size_t{1024}}) {
+    for (size_t n : {size_t{2}, size_t{8}, size_t{16}, size_t{32}, size_t{64}, size_t{512}, size_t{1024}}) {
       Modulus q(generateNttPrimes(n, 29, 1).front());
       NttTables wide(n, q);
       SmallNttTables small(n, q);
