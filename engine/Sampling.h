@@ -49,6 +49,8 @@ class DiscreteGaussian {
   double sigma() const { return sigma_; }
   // Largest absolute value produced.
   int64_t bound() const { return bound_; }
+  // The cumulative table below.
+  const std::vector<uint64_t>& cumulative() const { return cdf_; }
 
  private:
   double sigma_;

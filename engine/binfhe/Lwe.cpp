@@ -99,21 +99,23 @@ KeySwitchKey KeySwitchKey::generate(const BinFheParams& params, const std::vecto
   const int8_t* s = to.coefficients().data();
   parallelFor(k.fromDim_, perCoeff * stride, [&](size_t i) {
     Prng prng = factory.child(i);
-    std::vector<uint64_t> a(n);
     uint64_t power = 1;
     for (size_t j = 0; j < k.digits_; ++j) {
       for (size_t d = 1; d < k.base_; ++d) {
         uint16_t* row = &k.data_[((i * k.digits_ + j) * (k.base_ - 1) + d - 1) * stride];
-        sampleUniformMod(prng, k.modulus_, a.data(), n);
+        // qKS <= 2^16 is a power of two: two bytes per uniform word.
+        prng.fill(row, n * sizeof(uint16_t));
+        uint64_t b = 0;
+        for (size_t t = 0; t < n; ++t) {
+          row[t] = static_cast<uint16_t>(row[t] & mask);
+          b += static_cast<uint64_t>(row[t]) * static_cast<uint64_t>(static_cast<int64_t>(s[t]));
+        }
         const int64_t e = gauss.sample(prng);
         const uint64_t msg = d * power * static_cast<uint64_t>(static_cast<int64_t>(from[i]));
-        const uint64_t b = innerProductPow2(a.data(), s, n, mask) + msg + static_cast<uint64_t>(e);
-        for (size_t t = 0; t < n; ++t) row[t] = static_cast<uint16_t>(a[t]);
-        row[n] = static_cast<uint16_t>(b & mask);
+        row[n] = static_cast<uint16_t>((b + msg + static_cast<uint64_t>(e)) & mask);
       }
       power *= k.base_;
     }
-    secureZero(a.data(), a.size() * sizeof(uint64_t));
   });
   return k;
 }

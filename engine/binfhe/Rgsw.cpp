@@ -1,5 +1,6 @@
 #include "engine/binfhe/Rgsw.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -9,6 +10,7 @@
 #include "engine/CpuFeatures.h"
 #include "engine/SimdAvx2.h"
 #include "engine/TargetRegion.h"
+#include "engine/binfhe/ErrorSampler.h"
 
 namespace tilecrypt::engine::binfhe {
 
@@ -44,6 +46,109 @@ inline uint32_t reduceSum(uint64_t s, bool lazy, const BinFheParams& p) {
   return redc(s, q, p.montgomeryQInv());
 }
 
+// Row kernels of the key generation, words in [0, q):
+// encryptRow: ra = a (+ gm for part 0), rb = a * s + e (+ gm for part 1);
+// scaleRow: x = x * w; subtractScaled: row = row - w * last.
+void encryptRowPortable(size_t n, uint32_t q, const uint32_t* a, const uint32_t* s,
+                        const uint32_t* sShoup, const uint32_t* e, const uint32_t* gm, int part,
+                        uint32_t* ra, uint32_t* rb) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t b = reduceOnce(mulShoup(a[i], s[i], sShoup[i], q) + e[i], q);
+    uint32_t x = a[i];
+    if (gm != nullptr) {
+      if (part == 0) x = reduceOnce(x + gm[i], q);
+      else b = reduceOnce(b + gm[i], q);
+    }
+    ra[i] = x;
+    rb[i] = b;
+  }
+}
+
+void scaleRowPortable(uint32_t* x, size_t n, uint32_t w, uint32_t ws, uint32_t q) {
+  for (size_t i = 0; i < n; ++i) x[i] = mulShoup(x[i], w, ws, q);
+}
+
+void subtractScaledPortable(uint32_t* row, const uint32_t* last, size_t n, uint32_t w,
+                            uint32_t ws, uint32_t q) {
+  for (size_t i = 0; i < n; ++i) row[i] = reduceOnce(row[i] + q - mulShoup(last[i], w, ws, q), q);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+TC_TARGET_REGION_BEGIN("avx2")
+inline __m256i reduced(__m256i x, __m256i q) { return avx2::reduceOnce(x, q); }
+
+void encryptRowAvx2(size_t n, uint32_t qs, const uint32_t* a, const uint32_t* s,
+                    const uint32_t* sShoup, const uint32_t* e, const uint32_t* gm, int part,
+                    uint32_t* ra, uint32_t* rb) {
+  const __m256i q = _mm256_set1_epi32(static_cast<int>(qs));
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i av = avx2::load(a + i);
+    const __m256i as = reduced(avx2::mulShoupLazy(av, avx2::load(s + i), avx2::load(sShoup + i), q), q);
+    __m256i b = reduced(_mm256_add_epi32(as, avx2::load(e + i)), q);
+    __m256i x = av;
+    if (gm != nullptr) {
+      const __m256i g = avx2::load(gm + i);
+      if (part == 0) x = reduced(_mm256_add_epi32(x, g), q);
+      else b = reduced(_mm256_add_epi32(b, g), q);
+    }
+    avx2::store(ra + i, x);
+    avx2::store(rb + i, b);
+  }
+}
+
+void scaleRowAvx2(uint32_t* x, size_t n, uint32_t w, uint32_t ws, uint32_t qs) {
+  const __m256i q = _mm256_set1_epi32(static_cast<int>(qs));
+  const __m256i wv = _mm256_set1_epi32(static_cast<int>(w));
+  const __m256i wsv = _mm256_set1_epi32(static_cast<int>(ws));
+  for (size_t i = 0; i < n; i += 8)
+    avx2::store(x + i, reduced(avx2::mulShoupLazy(avx2::load(x + i), wv, wsv, q), q));
+}
+
+void subtractScaledAvx2(uint32_t* row, const uint32_t* last, size_t n, uint32_t w, uint32_t ws,
+                        uint32_t qs) {
+  const __m256i q = _mm256_set1_epi32(static_cast<int>(qs));
+  const __m256i wv = _mm256_set1_epi32(static_cast<int>(w));
+  const __m256i wsv = _mm256_set1_epi32(static_cast<int>(ws));
+  for (size_t i = 0; i < n; i += 8) {
+    const __m256i t = reduced(avx2::mulShoupLazy(avx2::load(last + i), wv, wsv, q), q);
+    avx2::store(row + i, reduced(_mm256_sub_epi32(_mm256_add_epi32(avx2::load(row + i), q), t), q));
+  }
+}
+TC_TARGET_REGION_END
+#endif
+
+bool avx2Rows(size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  return n % 8 == 0 && useAvx2Kernels();
+#else
+  return false;
+#endif
+}
+
+void encryptRow(size_t n, uint32_t q, const uint32_t* a, const uint32_t* s,
+                const uint32_t* sShoup, const uint32_t* e, const uint32_t* gm, int part,
+                uint32_t* ra, uint32_t* rb) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2Rows(n)) return encryptRowAvx2(n, q, a, s, sShoup, e, gm, part, ra, rb);
+#endif
+  encryptRowPortable(n, q, a, s, sShoup, e, gm, part, ra, rb);
+}
+
+void scaleRow(uint32_t* x, size_t n, uint32_t w, uint32_t ws, uint32_t q) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2Rows(n)) return scaleRowAvx2(x, n, w, ws, q);
+#endif
+  scaleRowPortable(x, n, w, ws, q);
+}
+
+void subtractScaled(uint32_t* row, const uint32_t* last, size_t n, uint32_t w, uint32_t ws,
+                    uint32_t q) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (avx2Rows(n)) return subtractScaledAvx2(row, last, n, w, ws, q);
+#endif
+  subtractScaledPortable(row, last, n, w, ws, q);
+}
+
 }  // namespace
 
 RingSecretKey::RingSecretKey(const BinFheParams& p, Prng& prng) {
@@ -74,10 +179,12 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
   const uint32_t last = dg - 1;
   const uint64_t twoNMask = 2 * N - 1;
   thread_local std::vector<uint64_t> a;
-  thread_local std::vector<uint32_t> mono, e, rowMajor;
+  thread_local std::vector<uint32_t> a32, mono, gm, e, rowMajor;
   thread_local std::vector<int64_t> err;
   a.resize(N);
+  a32.resize(N);
   mono.resize(N);
+  gm.resize(N);
   e.resize(N);
   err.resize(N);
   rowMajor.resize(rgswWords(p));
@@ -96,31 +203,26 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
   for (int64_t v = -bound; v <= bound; ++v)
     errorMont[static_cast<size_t>(v + bound)] =
         static_cast<uint32_t>(mulMod(fromSigned(v, Qm), p.montgomeryR(), Qm));
+  const ErrorSampler errors(gauss);
   const uint32_t* s = sk.ntt().data();
   const uint32_t* sShoup = sk.nttShoup().data();
   uint64_t g = 1;  // B^k mod Q
   for (uint32_t k = 0; k < dg; ++k) {
-    const uint32_t gw = static_cast<uint32_t>(g), gws = shoup(g, q);
+    if (sign != 0) {
+      std::copy(mono.begin(), mono.end(), gm.begin());
+      if (k > 0) scaleRow(gm.data(), N, static_cast<uint32_t>(g), shoup(g, q), q);
+    }
     for (int part = 0; part < 2; ++part) {
       uint32_t* row = rowMajor.data() + (size_t{2} * (part * dg + k)) * N;
       // A uniform polynomial is uniform in NTT form and in Montgomery form
       // too: draw it there.
       sampleUniformMod(prng, q, a.data(), N);
-      gauss.sample(prng, err.data(), N);
+      for (size_t i = 0; i < N; ++i) a32[i] = static_cast<uint32_t>(a[i]);
+      errors.sample(prng, err.data(), N);
       for (size_t i = 0; i < N; ++i) e[i] = errorMont[static_cast<size_t>(err[i] + bound)];
       p.ntt().forward(e.data());
-      for (size_t i = 0; i < N; ++i) {
-        const uint32_t ai = static_cast<uint32_t>(a[i]);
-        uint32_t b = reduceOnce(mulShoup(ai, s[i], sShoup[i], q) + e[i], q);
-        uint32_t ar = ai;
-        if (sign != 0) {
-          const uint32_t gm = k == 0 ? mono[i] : mulShoup(mono[i], gw, gws, q);
-          if (part == 0) ar = reduceOnce(ar + gm, q);
-          else b = reduceOnce(b + gm, q);
-        }
-        row[i] = ar;
-        row[N + i] = b;
-      }
+      encryptRow(N, q, a32.data(), s, sShoup, e.data(), sign != 0 ? gm.data() : nullptr, part,
+                 row, row + N);
     }
     g = mulMod(g, p.gadgetBase() % q, Qm);
   }
@@ -129,27 +231,24 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
     uint64_t bl = 1;
     for (uint32_t k = 0; k < last; ++k) bl = mulMod(bl, p.gadgetBase() % q, Qm);
     const uint64_t blInv = invMod(bl, Qm);
-    const uint32_t li = static_cast<uint32_t>(blInv), lis = shoup(blInv, q);
     for (int part = 0; part < 2; ++part) {
       uint32_t* lastRow = rowMajor.data() + (size_t{2} * (part * dg + last)) * N;
-      for (size_t i = 0; i < 2 * N; ++i) lastRow[i] = mulShoup(lastRow[i], li, lis, q);
+      scaleRow(lastRow, 2 * N, static_cast<uint32_t>(blInv), shoup(blInv, q), q);
       uint64_t bk = 1;
       for (uint32_t k = 0; k < last; ++k) {
         uint32_t* row = rowMajor.data() + (size_t{2} * (part * dg + k)) * N;
-        const uint32_t bw = static_cast<uint32_t>(bk), bws = shoup(bk, q);
-        for (size_t i = 0; i < 2 * N; ++i) {
-          const uint32_t t = k == 0 ? lastRow[i] : mulShoup(lastRow[i], bw, bws, q);
-          row[i] = reduceOnce(row[i] + q - t, q);
-        }
+        subtractScaled(row, lastRow, 2 * N, static_cast<uint32_t>(bk), shoup(bk, q), q);
         bk = mulMod(bk, p.gadgetBase() % q, Qm);
       }
     }
   }
+  // Into blocks of eight coefficients.
   const uint32_t rows = 2 * dg;
   for (uint32_t r = 0; r < rows; ++r)
     for (int part = 0; part < 2; ++part) {
       const uint32_t* src = rowMajor.data() + (size_t{2} * r + part) * N;
-      for (size_t i = 0; i < N; ++i) out[rgswIndex(rows, r, part, i)] = src[i];
+      for (size_t i = 0; i < N; i += 8)
+        std::copy(src + i, src + i + 8, out + rgswIndex(rows, r, part, i));
     }
   secureZero(err.data(), N * sizeof(int64_t));
   secureZero(e.data(), N * sizeof(uint32_t));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/Random.h"
 #include "engine/Sampling.h"
 #include "engine/binfhe/BinFhe.h"
+#include "engine/binfhe/ErrorSampler.h"
 
 namespace tilecrypt::engine::binfhe {
 namespace {
@@ -61,6 +63,48 @@ TEST(SmallNtt, MatchesTheWideTransform)
   setVectorKernelsEnabled(vectors);
   EXPECT_THROW(SmallNttTables(16, Modulus(generateNttPrimes(16, 31, 1).front())),
                std::invalid_argument);
+}
+
+// The short-draw error sampler follows the Gaussian's table, both with the
+// production split and with one that makes ties (the second draw) frequent,
+// with and without the vector kernels.
+TEST(BinFheErrorSampler, FollowsTheGaussianTable)
+{
+  const DiscreteGaussian gauss(3.19);
+  const std::vector<uint64_t>& cdf = gauss.cumulative();
+  const int64_t bound = gauss.bound();
+  const bool vectors = vectorKernelsEnabled();
+  for (int highBits : {32, 3, -3}) {  // negative: portable kernels
+    setVectorKernelsEnabled(highBits > 0);
+    ErrorSampler sampler(gauss, std::abs(highBits));
+    Prng prng;
+    const size_t count = 200000;
+    std::vector<int64_t> x(count);
+    sampler.sample(prng, x.data(), count);
+    std::vector<double> seen(static_cast<size_t>(2 * bound + 1), 0.0);
+    for (int64_t v : x) {
+      ASSERT_LE(std::abs(v), bound);
+      seen[static_cast<size_t>(v + bound)] += 1;
+    }
+    // Chi-square over the values expected at least 20 times, the rest pooled.
+    double chi2 = 0, restSeen = 0, restExpected = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const long double hi = i < cdf.size() ? cdf[i] : 9223372036854775808.0L;
+      const long double lo = i == 0 ? 0.0L : cdf[i - 1];
+      const double expected = static_cast<double>((hi - lo) / 9223372036854775808.0L) * count;
+      if (expected >= 20) {
+        chi2 += (seen[i] - expected) * (seen[i] - expected) / expected;
+      } else {
+        restSeen += seen[i];
+        restExpected += expected;
+      }
+    }
+    chi2 += (restSeen - restExpected) * (restSeen - restExpected) / restExpected;
+    EXPECT_LT(chi2, 70.0) << "high bits " << highBits;  // about 20 degrees of freedom
+  }
+  setVectorKernelsEnabled(vectors);
+  EXPECT_THROW(ErrorSampler(gauss, 0), std::invalid_argument);
+  EXPECT_THROW(ErrorSampler(gauss, 33), std::invalid_argument);
 }
 
 TEST(BinFheLwe, EncryptDecryptAndModSwitch)
