@@ -1,8 +1,9 @@
 // The CryptoNets-shaped MNIST network (tests/data/onnx/cryptonets.onnx:
 // convolution 5x5 stride 2 with 5 maps, square, dense 100, square, dense 10)
 // encrypted on SEAL CKKS at N = 2^14 (8192 slots, 7 levels, 128-bit
-// security) with the profile optimizer's profile. The batch is the tile size
-// of the profile's batch dimension, so that no slot is idle.
+// security) with the profile optimizer's profile for a batch of 4096 images
+// (TC_NN_BATCH=n sets another). The batch run is the tile size of the mode's
+// batch dimension, so that no slot is idle.
 //
 //   bench_nn_cryptonets [google benchmark flags]
 //
@@ -76,12 +77,20 @@ struct Setup
     req.setSecurityLevel(128);
     req.setFixedNumSlots(SLOTS);
     req.setFractionalPartPrecision(30, true);
+    // Throughput: the optimizer is asked for a full batch, not one image.
+    const char* batchEnv = std::getenv("TC_NN_BATCH");
+    req.optimizeForBatchSize(batchEnv != nullptr ? std::atoi(batchEnv) : 4096);
     const std::optional<HeProfile> p = HeModel::compile(*plain, req);
     if (!p.has_value())
       throw std::runtime_error("no profile for the network at 8192 slots");
     profile = *p;
-    const int batchDim = profile.getTileLayout().getNumDims() - 1;
-    batch = profile.getTileLayout().getDim(batchDim).getTileSize();
+    seal = HeModel::createContext(profile);
+    model = std::make_shared<NeuralNet>(*seal);
+    model->encodeEncrypt(*plain, profile);
+    const std::optional<int> batchDim = model->getMode().getInputsBatchDim();
+    batch = batchDim.has_value()
+              ? profile.getTileLayout().getDim(*batchDim).getTileSize()
+              : 1;
     std::cout << "profile: mode " << profile.getModeName() << ", tile layout "
               << profile.getTileLayout() << ", batch " << batch
               << ", multiplication depth "
@@ -92,9 +101,6 @@ struct Setup
                 << std::endl;
     images = std::make_shared<DoubleTensor>(std::vector<int>{batch, 1, 28, 28});
     images->initRandom(0, 1, 0);
-    seal = HeModel::createContext(profile);
-    model = std::make_shared<NeuralNet>(*seal);
-    model->encodeEncrypt(*plain, profile);
     HeConfigRequirement m = profile.getHeConfigRequirement();
     m.securityLevel = 0;
     mockup = std::make_shared<MockupContext>();
