@@ -592,6 +592,63 @@ TEST(NeuralNetTest, ShiftingToTheBaseChainIndex)
   EXPECT_EQ(tc->getNode(2).outputMetadata.chainIndex, 7);
 }
 
+TEST(NeuralNetTest, OnlyTheLeadingNodeCreatesTheSimulatedInput)
+{
+  // The input feeds a reshape and an average pooling (added together). The
+  // pooling leads, so the simulated input is made for it when it is
+  // visited: placed first, the network plans and runs exactly; placed
+  // after the reshape, the reshape is visited first and finds the input
+  // still empty.
+  const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
+  auto he = std::make_shared<MockupContext>();
+  he->init(req);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 1, 4, 4});
+  x->initRandom(0, 1, 1);
+  for (bool poolFirst : {true, false}) {
+    SCOPED_TRACE(poolFirst ? "pooling first" : "reshape first");
+    TensorCircuit arch{TensorCircuitConfig()};
+    auto in = arch.addNode(INPUT_NODE, {});
+    in->inputShapes.push_back(NnDataShape({0, 1, 4, 4}, false, false));
+    std::shared_ptr<TcNode> reshape, pool;
+    for (bool makePool : {poolFirst, !poolFirst}) {
+      if (makePool) {
+        auto p = std::dynamic_pointer_cast<Sliding2DNode>(
+          arch.addNode(AVERAGE_POOLING_NODE, {in}));
+        p->kernelRows = p->kernelCols = p->strideRows = p->strideCols = 1;
+        pool = p;
+      } else {
+        auto r = std::dynamic_pointer_cast<ReshapeNode>(
+          arch.addNode(RESHAPE_NODE, {in}));
+        r->newShape = NnDataShape({0, 1, 4, 4}, false, false);
+        reshape = r;
+      }
+    }
+    arch.addNode(ADD_BINARY_NODE, {reshape, pool});
+    PlainModelHyperParams hp;
+    hp.initRandomWeights = true;
+    NeuralNetPlain plain;
+    plain.initFromArch(hp, arch);
+    EXPECT_EQ(plain.getTensorCircuit().getLeadingFirstNodeIndex(), pool->index);
+    NeuralNet net(*he);
+    const HeProfile prof = HeProfile::createForTest(
+      req, TTShape({1, 4, 4, 4}), "regular_4D", 3, true, false, NONE, false,
+      "Mockup_Mockup");
+    if (poolFirst) {
+      net.encodeEncrypt(plain, prof);
+      expectRelClose(runEncrypted(net, *x), *plain.predict({x})[0], 1e-9);
+      continue;
+    }
+    try {
+      net.encodeEncrypt(plain, prof);
+      FAIL() << "the reshape was given an input";
+    } catch (const std::runtime_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("Reshape"), std::string::npos) << what;
+      EXPECT_NE(what.find("has not been packed"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(NeuralNetTest, ProfileWithTooLowBaseIsRefusedBeforeEncryption)
 {
   auto he = mockup(64, 12);
