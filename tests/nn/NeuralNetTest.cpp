@@ -422,6 +422,35 @@ TEST(NeuralNetTest, CryptoNetsShapeAgreesWithTorchOnTheMockup)
   expectRelClose(runEncrypted(net, x), y, 1e-9);
 }
 
+TEST(NeuralNetTest, ImageToColumnAgreesWithThePlainNetwork)
+{
+  // 8x8 images, convolutions without padding (2 maps), square, flatten,
+  // dense 3: the columns of every window and map must come in the order the
+  // plain network flattens [b, maps, h, w]. Both packings: windows in tiles,
+  // and one pixel per tile for the whole batch.
+  const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 10, 40, 10);
+  auto he = std::make_shared<MockupContext>();
+  he->init(req);
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 1, 8, 8});
+  x->initRandom(0, 1, 1);
+  for (const auto& [k, stride] : std::vector<std::pair<int, int>>{
+         {3, 2}, {4, 2}, {3, 1}}) {
+    auto plain = convNet(1, 8, k, stride, 2, 3, false);
+    const DoubleTensor y = *plain->predict({x})[0];
+    for (const TTShape& layout : {TTShape({16, 64, 1}), TTShape({1, 1, 1024})}) {
+      SCOPED_TRACE(std::to_string(k) + "x" + std::to_string(k) + " stride " +
+                   std::to_string(stride) + " tiles " +
+                   std::to_string(layout.getDim(0).getTileSize()));
+      NeuralNet net(*he);
+      net.encodeEncrypt(*plain, HeProfile::createForTest(
+                                  req, layout, "conv_image_to_col", 2, true,
+                                  false, NONE, false, "Mockup_Mockup"));
+      ASSERT_TRUE(net.isInitialized());
+      expectRelClose(runEncrypted(net, *x), y, 1e-9);
+    }
+  }
+}
+
 TEST(NeuralNetTest, SaveLoadAndDecryptedWeights)
 {
   auto he = mockup();

@@ -1,5 +1,6 @@
 #include "ai/nn/NeuralNetIoEncoderImpl.h"
 
+#include "ai/nn/layers/he/ConvolutionLayer.h"
 #include "ai/tc/nodes/ConvolutionNode.h"
 #include "hebase/utils/Assert.h"
 #include "hebase/utils/BinIoUtils.h"
@@ -58,12 +59,19 @@ std::shared_ptr<const DoubleTensor> NeuralNetIoEncoderImpl::imageToCol(
   const int outH = conv.outputShape.getHeight();
   const int outW = conv.outputShape.getWidth();
   const int numFilters = conv.numFilters;
+  const int positions = outH * outW;
   auto res = std::make_shared<DoubleTensor>(
-    std::vector<int>{kR * kC, outH * outW * numFilters, n});
-  int p = 0;
+    std::vector<int>{kR * kC, positions * numFilters, n});
+  // Column of each (window, filter) pair in the order the convolution's
+  // output is flattened (ConvolutionLayer::outputColumn).
+  const bool channelsLast = conv.outputShape.getChannelsLast();
+  int pos = 0;
   for (int row = 0; row + kR <= numRows; row += sR)
-    for (int col = 0; col + kC <= numCols; col += sC)
-      for (int f = 0; f < numFilters; ++f, ++p)
+    for (int col = 0; col + kC <= numCols; col += sC, ++pos) {
+      always_assert(pos < positions);
+      for (int f = 0; f < numFilters; ++f) {
+        const int p = ConvolutionLayer::outputColumn(pos, f, positions,
+                                                     numFilters, channelsLast);
         for (int i = 0; i < kR; ++i)
           for (int j = 0; j < kC; ++j) {
             always_assert(row + i < numRows);
@@ -71,6 +79,9 @@ std::shared_ptr<const DoubleTensor> NeuralNetIoEncoderImpl::imageToCol(
             for (int k = 0; k < n; ++k)
               res->at(i * kC + j, p, k) = input->at(row + i, col + j, k);
           }
+      }
+    }
+  always_assert(pos == positions);
   return res;
 }
 

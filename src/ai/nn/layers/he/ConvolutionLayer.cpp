@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ai/HeProfile.h"
 #include "ai/nn/NeuralNetContext.h"
@@ -13,6 +15,40 @@
 #include "math/TTConvolution.h"
 
 namespace tilecrypt {
+
+namespace {
+
+/// Moves the tiles of a one-pixel-per-tile convolution output, whose tile
+/// for window position p and filter f sits at p * filters + f along dim 1,
+/// to the column ConvolutionLayer::outputColumn gives them. Tiles only move:
+/// no operation on ciphertexts.
+void orderOutputTiles(CTileTensor& out,
+                      int positions,
+                      int filters,
+                      bool channelsLast)
+{
+  if (channelsLast || positions == 1 || filters == 1)
+    return;
+  const std::vector<int> ext = out.getShape().getExternalSizes();
+  always_assert(ext.size() == 3 && ext.at(0) == 1);
+  always_assert(ext.at(1) == positions * filters);
+  const int n = ext.at(1);
+  std::vector<CTile> moved;
+  moved.reserve(n);
+  for (int base = 0; base < n * ext.at(2); base += n) {
+    moved.clear();
+    for (int i = 0; i < n; ++i)
+      moved.push_back(std::move(out.getTileByFlatIndexImpl(base + i)));
+    for (int p = 0; p < positions; ++p)
+      for (int f = 0; f < filters; ++f)
+        out.getTileByFlatIndexImpl(
+          base + ConvolutionLayer::outputColumn(p, f, positions, filters,
+                                                false)) =
+          std::move(moved.at(p * filters + f));
+  }
+}
+
+} // namespace
 
 ConvolutionLayer::ConvolutionLayer(const HeContext& he,
                                    const NeuralNetContext& nnContext,
@@ -35,6 +71,16 @@ bool ConvolutionLayer::isBatchPackingMode() const
   validateInit();
   const TTShape& s = inputTtShapes.at(0);
   return s.getDim(0).getTileSize() == 1 && s.getDim(1).getTileSize() == 1;
+}
+
+int ConvolutionLayer::outputColumn(int position,
+                                   int filter,
+                                   int numPositions,
+                                   int numFilters,
+                                   bool channelsLast)
+{
+  return channelsLast ? position * numFilters + filter
+                      : filter * numPositions + position;
 }
 
 int ConvolutionLayer::numPositions() const
@@ -178,9 +224,10 @@ ConvolutionLayer::buildFiltersAndBiasesTensors(
   std::optional<DoubleTensor> bias;
   if (b.has_value())
     bias = DoubleTensor(std::vector<int>{1, p * nf, 1});
+  const bool channelsLast = convNode.outputShape.getChannelsLast();
   for (int k = 0; k < nf; ++k)
     for (int pos = 0; pos < p; ++pos) {
-      const int c = pos * nf + k;
+      const int c = outputColumn(pos, k, p, nf, channelsLast);
       for (int r = 0; r < fr; ++r)
         for (int s = 0; s < fc; ++s)
           f.at(r * fc + s, c, 0) = w.at(r, s, k);
@@ -218,6 +265,8 @@ void ConvolutionLayer::forward(
     out = TTConvolution::getConvolution(*inputs.at(0), *filters(),
                                         biases().get(), convNode.strideRows,
                                         convNode.strideCols);
+    orderOutputTiles(out, numPositions(), convNode.numFilters,
+                     convNode.outputShape.getChannelsLast());
     sleepWeights(filters());
   } else {
     out = *inputs.at(0);

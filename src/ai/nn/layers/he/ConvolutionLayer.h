@@ -43,6 +43,15 @@ public:
                                const std::optional<DoubleTensor>& b) const;
   void initFilters(const DoubleTensor& w, const std::optional<DoubleTensor>& b);
 
+  /// Column of the output at a window position and filter: the order in
+  /// which the plain network flattens the convolution's output (filter-major
+  /// for [b, maps, h, w], position-major when channels come last).
+  static int outputColumn(int position,
+                          int filter,
+                          int numPositions,
+                          int numFilters,
+                          bool channelsLast);
+
 private:
   std::shared_ptr<TileTensor>& filters() { return weightTensors.at(0); }
   std::shared_ptr<TileTensor>& biases() { return weightTensors.at(1); }
