@@ -228,6 +228,21 @@ TEST(NeuralNetTest, RequiredExternalSizes)
   NeuralNetBuilder b(net, tc, TTShape({1, 8, 8, 1}));
   EXPECT_EQ(b.calculateRequiredExternalSizePlan(8, true), 4);
   EXPECT_EQ(b.calculateRequiredExternalSizePlan(8, false), 4);
+
+  // One pixel per tile: a 6x6 image would need 8 external tiles, more than
+  // its input can keep, and the profile leaves the network uninitialised
+  // (the optimizer's rejection of a candidate) instead of failing inference;
+  // a 4x4 image is planned.
+  const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
+  for (int size : {6, 4}) {
+    NeuralNet n(*he);
+    n.encodeEncrypt(*convNet(1, size, 3, 2, 2, 3, false),
+                    HeProfile::createForTest(
+                      req, TTShape({1, 1, 1, 2, 32}),
+                      "conv_internal_stride_flattening_5D", 4, true, false,
+                      NONE, false, "Mockup_Mockup"));
+    EXPECT_EQ(n.isInitialized(), size == 4) << size;
+  }
 }
 
 TEST(NeuralNetTest, FlattenAndInterleaveMarks)

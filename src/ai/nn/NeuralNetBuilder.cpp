@@ -150,6 +150,18 @@ std::optional<TTShape> NeuralNetBuilder::getTileLayoutWithRequiredExternalSizes(
     mode, tileLayout.getDim(w).getTileSize(), false);
   if (!extH.has_value() || !extW.has_value())
     return std::nullopt;
+  // The model's input keeps an interleaved external size only up to the
+  // image's own size (HeModel caps it when it completes the input's shape):
+  // a plan needing more cannot be encoded, so the layout is refused.
+  if (*extH > s.getHeight() || *extW > s.getWidth()) {
+    if (nn.isVerbose())
+      std::cout << "NOTE: mode " << mode << " with tile layout "
+                << tileLayout.tileLayoutToString()
+                << " needs external sizes " << *extH << "x" << *extW
+                << " above the input image " << s.getHeight() << "x"
+                << s.getWidth() << "; layout refused" << std::endl;
+    return std::nullopt;
+  }
   layout.getDim(h).setInterleavedExternalSize(*extH);
   layout.getDim(w).setInterleavedExternalSize(*extW);
   return layout;
