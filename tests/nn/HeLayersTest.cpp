@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
@@ -201,6 +203,22 @@ TEST(HeLayersTest, AdjustedWeightChainIndex)
          {5, true, 5}, {1, false, 5}, {3, false, 3}, {3, true, 7}, {0, true, 4}})
     EXPECT_EQ(layer.getAdjustedWeightCi(k.c, k.multiplied), k.expected)
       << k.c << " " << k.multiplied;
+
+  // The weight of an input cleared first: only the input's own -1 means
+  // "any"; an input at 0 is bootstrapped before the clear (3 -> 7, cleared
+  // at 6), and is never encoded at the top of the chain.
+  for (const auto& [ci, cleared, expected] :
+       std::vector<std::tuple<int, bool, int>>{
+         {-1, true, -1}, {0, true, 7}, {0, false, 4}, {5, true, 4}}) {
+    std::mt19937 rng(1);
+    Net n(makeLayerTestContext(false, true));
+    n.addInput({}, 5, rng);
+    n.in->outputMetadata.chainIndex = ci;
+    InputLayer first(*n.he, n.nnContext, 0);
+    first.init(*n.in);
+    EXPECT_EQ(first.getMultipliedWeightCiForInput0(cleared), expected)
+      << ci << " " << cleared;
+  }
 
   // Bootstrapping that does not raise the chain index above the minimum
   // would never reach it: refused instead of looping.

@@ -173,9 +173,12 @@ std::shared_ptr<TTEncoder> HeLayer::getEncoder() const
 
 int HeLayer::getMultipliedWeightCiForInput0(bool cleared) const
 {
-  const int c = cleared ? levelBelow(inputChainIndexes.at(0))
-                        : inputChainIndexes.at(0);
-  return c < 0 ? c : getAdjustedWeightCi(c, true);
+  // Only the input's own -1 means "any": an input at chain index 0 that is
+  // cleared first is bootstrapped before the clear, and its weight follows.
+  const int in = inputChainIndexes.at(0);
+  if (in < 0)
+    return in;
+  return getAdjustedWeightCi(cleared ? in - 1 : in, true);
 }
 
 std::shared_ptr<TileTensor> HeLayer::buildWeight(const TTShape& shape,
