@@ -86,6 +86,14 @@ std::shared_ptr<HeContext> mockup(int slots = 64, int depth = 10)
   return he;
 }
 
+/// Four random one-channel images of size x size, values in [0, 1].
+std::shared_ptr<DoubleTensor> randomImages(int size)
+{
+  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 1, size, size});
+  x->initRandom(0, 1, 1);
+  return x;
+}
+
 /// A network whose mode and profile are set by hand, for the planning
 /// helpers.
 class PlannedNet : public NeuralNet
@@ -444,10 +452,8 @@ TEST(NeuralNetTest, ImageToColumnAgreesWithThePlainNetwork)
   // plain network flattens [b, maps, h, w]. Both packings: windows in tiles,
   // and one pixel per tile for the whole batch.
   const HeConfigRequirement req = HeConfigRequirement::insecure(1024, 10, 40, 10);
-  auto he = std::make_shared<MockupContext>();
-  he->init(req);
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 1, 8, 8});
-  x->initRandom(0, 1, 1);
+  auto he = mockup(1024);
+  const auto x = randomImages(8);
   for (const auto& [k, stride] : std::vector<std::pair<int, int>>{
          {3, 2}, {4, 2}, {3, 1}}) {
     auto plain = convNet(1, 8, k, stride, 2, 3, false);
@@ -644,10 +650,8 @@ TEST(NeuralNetTest, OnlyTheLeadingNodeCreatesTheSimulatedInput)
   // after the reshape, the reshape is visited first and finds the input
   // still empty.
   const HeConfigRequirement req = HeConfigRequirement::insecure(64, 10, 40, 10);
-  auto he = std::make_shared<MockupContext>();
-  he->init(req);
-  auto x = std::make_shared<DoubleTensor>(std::vector<int>{4, 1, 4, 4});
-  x->initRandom(0, 1, 1);
+  auto he = mockup(64);
+  const auto x = randomImages(4);
   for (bool poolFirst : {true, false}) {
     SCOPED_TRACE(poolFirst ? "pooling first" : "reshape first");
     TensorCircuit arch{TensorCircuitConfig()};
