@@ -2,8 +2,9 @@
 // convolution 5x5 stride 2 with 5 maps, square, dense 100, square, dense 10)
 // encrypted on SEAL CKKS at N = 2^14 (8192 slots, 7 levels, 128-bit
 // security) with the profile optimizer's profile for a batch of 4096 images
-// (TC_NN_BATCH=n sets another). The batch run is the tile size of the mode's
-// batch dimension, so that no slot is idle.
+// (TC_NN_BATCH=n sets another) whose estimated inference memory stays under
+// TC_NN_MAX_GB gigabytes (default 12). The batch run is the tile size of the
+// mode's batch dimension, so that no slot is idle.
 //
 //   bench_nn_cryptonets [google benchmark flags]
 //
@@ -28,6 +29,7 @@
 
 #include "OpCostModel.h"
 #include "ai/HeModel.h"
+#include "ai/HeProfileOptimizer.h"
 #include "ai/HeRunRequirements.h"
 #include "ai/ModelIoEncoder.h"
 #include "ai/nn/NeuralNet.h"
@@ -80,7 +82,16 @@ struct Setup
     // Throughput: the optimizer is asked for a full batch, not one image.
     const char* batchEnv = std::getenv("TC_NN_BATCH");
     req.optimizeForBatchSize(batchEnv != nullptr ? std::atoi(batchEnv) : 4096);
-    const std::optional<HeProfile> p = HeModel::compile(*plain, req);
+    // The optimizer keeps the estimated inference memory (inputs, outputs,
+    // context and model) under TC_NN_MAX_GB gigabytes (default 12).
+    const char* memEnv = std::getenv("TC_NN_MAX_GB");
+    req.setMaxInferenceMemory(static_cast<int64_t>(
+      (memEnv != nullptr ? std::atof(memEnv) : 12.0) * (1 << 30)));
+    // TC_NN_OPT_VERBOSE=1 prints the optimizer's search.
+    const std::optional<HeProfile> p =
+      HeProfileOptimizer(*plain, req)
+        .getOptimizedProfile(std::getenv("TC_NN_OPT_VERBOSE") != nullptr,
+                             std::cout);
     if (!p.has_value())
       throw std::runtime_error("no profile for the network at 8192 slots");
     profile = *p;
@@ -96,6 +107,13 @@ struct Setup
               << ", multiplication depth "
               << profile.getHeConfigRequirement().multiplicationDepth
               << std::endl;
+    const ModelMeasures& est = profile.modelMeasures;
+    std::cout << "optimizer's estimate: predict " << est.predictCpuTime / 1e3
+              << " ms per batch, memory (model, input, output, context) "
+              << (est.modelMemory + est.inputMemory + est.outputMemory +
+                  est.contextMemory) /
+                   double(1 << 30)
+              << " GB" << std::endl;
     if (profile.getHeConfigRequirement().multiplicationDepth > DEPTH)
       std::cout << "NOTE: the profile needs more than " << DEPTH << " levels"
                 << std::endl;
