@@ -56,9 +56,19 @@ void Ciphertext::retagLevel(const CkksContext& ctx, size_t level) {
   seed_.reset();
 }
 
-void Ciphertext::resizePolys(size_t size) {
+void Ciphertext::resizePolys(size_t size, RnsPoly* spare) {
   if (size < 2 || size > polys_.size()) throw std::invalid_argument("invalid ciphertext size");
+  if (spare && size < polys_.size()) *spare = std::move(polys_[size]);
   polys_.resize(size);
+}
+
+void Ciphertext::appendPoly(RnsPoly&& p) {
+  if (polys_.empty() || polys_.size() >= kMaxSize || p.rows() != level_ + 1 || p.degree() != polys_[0].degree() ||
+      !p.isNtt()) {
+    throw std::invalid_argument("polynomial does not fit the ciphertext");
+  }
+  polys_.push_back(std::move(p));
+  seed_.reset();
 }
 
 void Ciphertext::checkValid(const CkksContext& ctx) const {

@@ -49,8 +49,12 @@ class Ciphertext {
   // Moves the ciphertext to `level` after its rows were reduced to level + 1
   // by the caller (std::invalid_argument otherwise).
   void retagLevel(const CkksContext& ctx, size_t level);
-  // Keeps the first `size` polynomials (2 or 3).
-  void resizePolys(size_t size);
+  // Keeps the first `size` polynomials (2 or 3); the first one dropped goes
+  // to *spare when given (its storage can be reused).
+  void resizePolys(size_t size, RnsPoly* spare = nullptr);
+  // Adds a last polynomial (NTT form, rows of the level; std::invalid_argument
+  // otherwise or when the ciphertext is full).
+  void appendPoly(RnsPoly&& p);
 
   const std::optional<Seed>& c1Seed() const { return seed_; }
   void setC1Seed(const Seed& seed) { seed_ = seed; }

@@ -154,33 +154,41 @@ void Evaluator::multiply(Ciphertext& a, const Ciphertext& b) const {
   checkScaleInBounds(scale, a.level());
   const CkksContext& c = *ctx_;
   const size_t n = c.polyDegree();
-  Ciphertext out(c, a.level(), scale, 3);
-  const Ciphertext& ca = a;
-  RnsPoly* o0 = &out.mutablePoly(0);
-  RnsPoly* o1 = &out.mutablePoly(1);
-  RnsPoly* o2 = &out.mutablePoly(2);
+  // c0 = a0 b0 and c1 = a0 b1 + a1 b0 overwrite a's polynomials (each value
+  // is read before it is written, so b may be a); c2 = a1 b1 goes to the
+  // storage the thread kept from its last relinearization.
+  RnsPoly c2 = std::move(threadSparePoly());
+  c2.resizeForOverwrite(n, a.level() + 1);
+  c2.setNtt(true);
+  RnsPoly& o0 = a.mutablePoly(0);
+  RnsPoly& o1 = a.mutablePoly(1);
   const bool vec = useIfmaKernels();
+  const bool fma = useAvx2FmaKernels();
   parallelFor(a.level() + 1, n * 8, [&](size_t i) {
     const Modulus& m = c.modulus(i);
-    const uint64_t* a0 = ca.poly(0).row(i);
-    const uint64_t* a1 = ca.poly(1).row(i);
+    uint64_t* a0 = o0.row(i);
+    uint64_t* a1 = o1.row(i);
     const uint64_t* b0 = b.poly(0).row(i);
     const uint64_t* b1 = b.poly(1).row(i);
-    uint64_t* r0 = o0->row(i);
-    uint64_t* r1 = o1->row(i);
-    uint64_t* r2 = o2->row(i);
+    uint64_t* r2 = c2.row(i);
     const ifma::Reducer& red = c.reducer(i);
     if (vec && red.p && ifma::fits(red, red.bits, 2)) {
-      ifma::tensor(a0, a1, b0, b1, r0, r1, r2, n, red);
+      ifma::tensor(a0, a1, b0, b1, a0, a1, r2, n, red);
+      return;
+    }
+    if (fma && m.value() < avx2::kMaxFmaModulus) {
+      avx2::tensor(a0, a1, b0, b1, a0, a1, r2, n, m.value());
       return;
     }
     for (size_t t = 0; t < n; ++t) {
-      r0[t] = mulMod(a0[t], b0[t], m);
-      r1[t] = reduce128(static_cast<u128>(a0[t]) * b1[t] + static_cast<u128>(a1[t]) * b0[t], m);
-      r2[t] = mulMod(a1[t], b1[t], m);
+      const uint64_t x0 = a0[t], x1 = a1[t], y0 = b0[t], y1 = b1[t];
+      a0[t] = mulMod(x0, y0, m);
+      a1[t] = reduce128(static_cast<u128>(x0) * y1 + static_cast<u128>(x1) * y0, m);
+      r2[t] = mulMod(x1, y1, m);
     }
   });
-  a = std::move(out);
+  a.appendPoly(std::move(c2));
+  a.setScale(scale);
 }
 
 void Evaluator::square(Ciphertext& a) const { multiply(a, a); }
@@ -220,31 +228,18 @@ void Evaluator::rescale(Ciphertext& a) const {
   });
   std::vector<RnsPoly*> polys(size);
   for (size_t k = 0; k < size; ++k) polys[k] = &a.mutablePoly(k);
-  const bool vec = useIfmaKernels();
-  const bool fma = useAvx2FmaKernels();
-  (void)ca;
+  // Row i: (row - [last - floor(q_l / 2)]_{q_i} in NTT form) / q_l, one fused transform.
   parallelFor(size * level, n * 24, [&](size_t task) {
     const size_t k = task / level, i = task % level;
-    const Modulus& m = c.modulus(i);
-    const uint64_t q = m.value();
-    const uint64_t halfMod = reduce64(half, m);
-    uint64_t* tmp = threadScratch(0, n);
-    const uint64_t* src = lastRows + k * n;
-    if (fma && ql < avx2::kMaxFmaModulus && q < avx2::kMaxFmaModulus) avx2::subReduce(src, half, tmp, n, q);
-    else for (size_t j = 0; j < n; ++j) tmp[j] = subMod(reduce64(src[j], m), halfMod, q);
-    c.ntt(i).forward(tmp);
-    const ShoupConst& inv = ld.invLastModulus[i];
     uint64_t* row = polys[k]->row(i);
-    if (vec && c.reducer(i).p) {
-      const uint64_t inv52 = static_cast<uint64_t>((static_cast<u128>(inv.value) << 52) / q);
-      ifma::subMulConst(row, tmp, inv.value, inv52, row, n, q);
-      return;
-    }
-    if (fma && q < avx2::kMaxFmaModulus) {
-      avx2::subMulConst(row, tmp, inv.value, row, n, q);
-      return;
-    }
-    for (size_t j = 0; j < n; ++j) row[j] = mulShoup(row[j] + q - tmp[j], inv.value, inv.shoup, q);
+    NttSteps steps;
+    steps.src = lastRows + k * n;
+    steps.shift = half;
+    steps.srcBound = ql;
+    steps.subFrom = row;
+    steps.mul = ld.invLastModulus[i];
+    steps.out = row;
+    c.ntt(i).forward(threadScratch(0, n), steps);
   });
   for (size_t k = 0; k < size; ++k) polys[k]->truncateRows(level);
   a.retagLevel(c, level - 1);

@@ -163,9 +163,10 @@ class DigitRaiser {
     // prime: counting those as negative centres the raised digit, so that
     // its error against the exact digit is symmetric around zero.
     const size_t digits = ld_.digits;
-    above_.assign(digits * n_, 0);
+    above_ = threadScratchOf<uint8_t>(0, digits * n_);
+    std::fill(above_, above_ + digits * n_, uint8_t{0});
     parallelFor(digits, n_ * alpha_ * 2, [&](size_t dg) {
-      uint8_t* a = above_.data() + dg * n_;
+      uint8_t* a = above_ + dg * n_;
       for (size_t i = dg * alpha_; i < std::min(dataRows_, dg * alpha_ + alpha_); ++i) {
         const uint64_t half = c.modulus(i).value() / 2;
         const uint64_t* y = Y + i * n_;
@@ -188,7 +189,7 @@ class DigitRaiser {
     // the digit's modulus Q_d is subtracted once for each.
     const Modulus& pm = c_.modulus(prime);
     const uint64_t qd = mulMod(row[0], reduce64(c_.modulus(start).value(), pm), pm);
-    dotConstCentred(c_, prime, ys.data(), maxBits(c_, start, end), row, width, above_.data() + dg * n_, qd, buf,
+    dotConstCentred(c_, prime, ys.data(), maxBits(c_, start, end), row, width, above_ + dg * n_, qd, buf,
                     n_, vec_);
     c_.ntt(prime).forward(buf);
   }
@@ -199,7 +200,8 @@ class DigitRaiser {
   size_t n_, alpha_, dataRows_;
   bool vec_;
   const uint64_t* y_ = nullptr;
-  std::vector<uint8_t> above_;
+  // In the constructing thread's byte scratch slot 0.
+  uint8_t* above_ = nullptr;
 };
 
 }  // namespace
@@ -380,16 +382,17 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
   // exactly, whatever the number of special primes. The sum is taken in
   // double precision: it misses the nearest integer only within about
   // k * 2^-52 of a half, where either choice is as good.
-  std::vector<uint8_t> above(2 * n, 0);
+  uint8_t* above = threadScratchOf<uint8_t>(1, 2 * n);
   parallelFor(polys, n * k * 4, [&](size_t which) {
-    uint8_t* a = above.data() + which * n;
+    uint8_t* a = above + which * n;
     if (k == 1) {
       const uint64_t half = pBase[0].value() / 2;
       const uint64_t* y = Yp + which * n;
       for (size_t t = 0; t < n; ++t) a[t] = static_cast<uint8_t>(y[t] > half);
       return;
     }
-    std::vector<double> sum(n, 0.0);
+    double* sum = threadScratchOf<double>(0, n);
+    std::fill(sum, sum + n, 0.0);
     for (size_t j = 0; j < k; ++j) {
       const double inv = 1.0 / static_cast<double>(pBase[j].value());
       const uint64_t* y = Yp + (which * k + j) * n;
@@ -401,40 +404,18 @@ void Evaluator::modDown(const uint64_t* ext0, const uint64_t* ext1, size_t level
   parallelFor(polys * dataRows, n * (k + 20), [&](size_t task) {
     const size_t which = task / dataRows, i = task % dataRows;
     const Modulus& m = c.modulus(i);
-    const uint64_t q = m.value();
     std::vector<const uint64_t*> ys(k);
     for (size_t j = 0; j < k; ++j) ys[j] = Yp + (which * k + j) * n;
     uint64_t* buf = threadScratch(6, n);
     const uint64_t pModQ = mulMod(down.matrixRow(i)[0], reduce64(pBase[0].value(), m), m);
-    dotConstCentred(c, i, ys.data(), specialBits, down.matrixRow(i), k, above.data() + which * n, pModQ, buf, n,
+    dotConstCentred(c, i, ys.data(), specialBits, down.matrixRow(i), k, above + which * n, pModQ, buf, n,
                     vec);
-    c.ntt(i).forward(buf);
-    const uint64_t* e = (which == 0 ? ext0 : ext1) + i * n;
-    uint64_t* o = which == 0 ? out0[i] : out1[i];
-    const bool add = which == 0 ? add0 : add1;
-    const ShoupConst& inv = ld.invSpecialProduct[i];
-    if (vec && c.reducer(i).p) {
-      const uint64_t inv52 = static_cast<uint64_t>((static_cast<u128>(inv.value) << 52) / q);
-      if (add) {
-        ifma::subMulConst(e, buf, inv.value, inv52, buf, n, q);
-        for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], buf[t], q);
-      } else {
-        ifma::subMulConst(e, buf, inv.value, inv52, o, n, q);
-      }
-      return;
-    }
-    if (useAvx2FmaKernels() && q < avx2::kMaxFmaModulus) {
-      avx2::subMulConst(e, buf, inv.value, add ? buf : o, n, q);
-      if (add) {
-        for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], buf[t], q);
-      }
-      return;
-    }
-    if (add) {
-      for (size_t t = 0; t < n; ++t) o[t] = addMod(o[t], mulShoup(e[t] + q - buf[t], inv.value, inv.shoup, q), q);
-    } else {
-      for (size_t t = 0; t < n; ++t) o[t] = mulShoup(e[t] + q - buf[t], inv.value, inv.shoup, q);
-    }
+    NttSteps steps;
+    steps.subFrom = (which == 0 ? ext0 : ext1) + i * n;
+    steps.mul = ld.invSpecialProduct[i];
+    steps.out = which == 0 ? out0[i] : out1[i];
+    steps.add = which == 0 ? add0 : add1;
+    c.ntt(i).forward(buf, steps);
   });
 }
 
@@ -454,7 +435,7 @@ void Evaluator::relinearize(Ciphertext& a, const RelinKeys& keys) const {
     o1[i] = c1.row(i);
   }
   keySwitchCore(in.data(), a.level(), keys.key(), o0.data(), o1.data(), true, true);
-  a.resizePolys(2);
+  a.resizePolys(2, &threadSparePoly());
 }
 
 }  // namespace tilecrypt::engine

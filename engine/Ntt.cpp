@@ -5,6 +5,7 @@
 
 #include "engine/CpuFeatures.h"
 #include "engine/KernelsAvx2.h"
+#include "engine/KernelsIfma.h"
 #include "engine/NttAvx512.h"
 #include "engine/NttIfma.h"
 #include "engine/Primes.h"
@@ -51,6 +52,7 @@ NttTables::NttTables(size_t n, const Modulus& q) : n_(n), mod_(q) {
       invD_[k] = static_cast<double>(inv_[k]);
       invQ_[k] = invD_[k] / qd;
     }
+    for (std::vector<double>* t : {&fwD_, &fwQ_, &invD_, &invQ_}) avx2::arrangeTwiddles(t->data(), n);
   }
   ifmaCapable_ = qv < ifma::kMaxModulus && n >= 16 && cpuHasAvx512Ifma();
   if (ifmaCapable_) {
@@ -122,6 +124,44 @@ void NttTables::forward(uint64_t* a) const {
     uint64_t u = a[j];
     u = u >= q2 ? u - q2 : u;
     a[j] = u >= q ? u - q : u;
+  }
+}
+
+void NttTables::forward(uint64_t* a, const NttSteps& s) const {
+  const uint64_t q = mod_.value();
+  const size_t n = n_;
+  const bool fma = fmaCapable_ && useAvx2FmaKernels();
+  const bool fusedInput = fma && s.srcBound <= avx2::kMaxFmaModulus;
+  if (s.src && !fusedInput) {
+    const uint64_t shift = reduce64(s.shift, mod_);
+    for (size_t j = 0; j < n; ++j) a[j] = subMod(reduce64(s.src[j], mod_), shift, q);
+  }
+  if (fma) {
+    avx2::ForwardSteps f;
+    if (s.src && fusedInput) {
+      f.src = s.src;
+      f.shift = s.shift;
+    }
+    f.subFrom = s.subFrom;
+    f.mul = s.mul.value;
+    f.out = s.out;
+    f.add = s.add;
+    avx2::forwardNtt(a, n, q, fwD_.data(), fwQ_.data(), &f);
+    return;
+  }
+  forward(a);
+  if (!s.out) return;
+  if (ifmaCapable_ && useIfmaKernels()) {
+    const uint64_t mul52 = static_cast<uint64_t>((static_cast<u128>(s.mul.value) << 52) / q);
+    ifma::subMulConst(s.subFrom, a, s.mul.value, mul52, s.add ? a : s.out, n, q);
+    if (s.add) {
+      for (size_t j = 0; j < n; ++j) s.out[j] = addMod(s.out[j], a[j], q);
+    }
+    return;
+  }
+  for (size_t j = 0; j < n; ++j) {
+    const uint64_t r = mulShoup(s.subFrom[j] + q - a[j], s.mul, q);
+    s.out[j] = s.add ? addMod(s.out[j], r, q) : r;
   }
 }
 

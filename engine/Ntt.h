@@ -16,6 +16,22 @@
 
 namespace tilecrypt::engine {
 
+// Steps around a forward transform, fused into it where the vector kernels
+// allow (the words are the same either way).
+struct NttSteps {
+  // Input: the transform of (src[j] - shift) mod q instead of a's values,
+  // for src[j] and shift below srcBound; a is then only written.
+  const uint64_t* src = nullptr;
+  uint64_t shift = 0;
+  uint64_t srcBound = 0;
+  // Output: out[j] = (subFrom[j] - result[j]) * mul mod q, plus out[j] when
+  // `add` (values below q; out may alias subFrom); a is then left unspecified.
+  const uint64_t* subFrom = nullptr;
+  ShoupConst mul;
+  uint64_t* out = nullptr;
+  bool add = false;
+};
+
 class NttTables {
  public:
   // n a power of two >= 2, q prime with q = 1 mod 2n; throws std::invalid_argument otherwise.
@@ -28,6 +44,7 @@ class NttTables {
   uint64_t root() const { return psi_; }
 
   void forward(uint64_t* a) const;
+  void forward(uint64_t* a, const NttSteps& steps) const;
   void inverse(uint64_t* a) const;
 
   // Exponent e (odd, in [1, 2n)) such that forward output index i is the value at psi^e.

@@ -9,9 +9,32 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace tilecrypt::engine {
+
+// Leaves words made by resize() uninitialised (explicit values still fill).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 class RnsPoly {
  public:
@@ -34,6 +57,13 @@ class RnsPoly {
     rows_ = rows;
     data_.assign(n * rows, 0);
   }
+  // For a caller that writes every value next: reuses the storage and
+  // leaves the values unspecified (no zero-fill).
+  void resizeForOverwrite(size_t n, size_t rows) {
+    n_ = n;
+    rows_ = rows;
+    data_.resize(n * rows);
+  }
   // Keeps the first `rows` rows. The storage shrinks only when a third or
   // more of it would be unused, so that successive rescalings stay cheap.
   void truncateRows(size_t rows) {
@@ -53,7 +83,7 @@ class RnsPoly {
   size_t n_ = 0;
   size_t rows_ = 0;
   bool ntt_ = true;
-  std::vector<uint64_t> data_;
+  std::vector<uint64_t, DefaultInitAllocator<uint64_t>> data_;
 };
 
 }  // namespace tilecrypt::engine

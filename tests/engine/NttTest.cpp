@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "engine/CpuFeatures.h"
@@ -109,12 +110,12 @@ TEST(EngineNtt, OutputIndexIsValueAtOddRootPower) {
 // Every kernel this processor can run (AVX-512 IFMA, AVX-512, AVX2 with FMA
 // for primes below 2^50, forced or not) against the portable transform, on
 // random inputs and on the extremes 0 and q - 1, for the smallest vector
-// size and a common one.
+// size, sizes that split their stages differently and a common one.
 TEST(EngineNtt, VectorAndPortableKernelsAgree) {
   std::mt19937_64 rng(5);
   const bool prevForced = avx2KernelsForced();
-  for (size_t n : {size_t{16}, size_t{32}, size_t{4096}}) {
-    for (int bits : {30, 45, 49, 55, 61}) {
+  for (size_t n : {size_t{16}, size_t{32}, size_t{64}, size_t{128}, size_t{4096}}) {
+    for (int bits : {30, 45, 46, 49, 50, 55, 61}) {
       Modulus m(generateNttPrimes(n, bits, 1)[0]);
       NttTables ntt(n, m);
       for (int fill = 0; fill < 3; ++fill) {
@@ -143,6 +144,61 @@ TEST(EngineNtt, VectorAndPortableKernelsAgree) {
   setAvx2KernelsForced(prevForced);
 }
 
+// A forward transform with its input shifted and its output subtracted and
+// scaled in the same pass, against the separate steps, on every kernel:
+// sources of several widths (another prime's residues), with and without
+// accumulation, in place as rescaling does.
+TEST(EngineNtt, FusedStepsMatchSeparateSteps) {
+  std::mt19937_64 rng(7);
+  for (size_t n : {size_t{16}, size_t{32}, size_t{1024}}) {
+    for (int bits : {30, 45, 50, 61}) {
+      Modulus m(generateNttPrimes(n, bits, 1)[0]);
+      const uint64_t q = m.value();
+      NttTables ntt(n, m);
+      for (int srcBits : {bits, 40, 50, 60}) {
+        const uint64_t bound = uint64_t{1} << srcBits;
+        std::vector<uint64_t> src(n), e(n), out0(n);
+        for (size_t j = 0; j < n; ++j) {
+          src[j] = j < 2 ? bound - 1 - j : rng() % bound;
+          e[j] = j % 3 ? rng() % q : q - 1;
+          out0[j] = rng() % q;
+        }
+        const uint64_t shift = (bound >> 1) - 3;
+        const ShoupConst mul(rng() % q, q);
+        std::vector<uint64_t> t(n);
+        for (size_t j = 0; j < n; ++j) t[j] = (src[j] % q + q - shift % q) % q;
+        const bool prev = setVectorKernelsEnabled(false);
+        ntt.forward(t.data());
+        setVectorKernelsEnabled(prev);
+        for (bool add : {false, true}) {
+          for (bool vec : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "n " << n << ", bits " << bits << ", source bits " << srcBits
+                                              << ", add " << add << ", vector " << vec);
+            std::vector<uint64_t> out = out0, scratch(n);
+            NttSteps steps;
+            steps.src = src.data();
+            steps.shift = shift;
+            steps.srcBound = bound;
+            steps.subFrom = add ? e.data() : out.data();
+            steps.mul = mul;
+            steps.out = out.data();
+            steps.add = add;
+            const bool p = setVectorKernelsEnabled(vec);
+            ntt.forward(scratch.data(), steps);
+            setVectorKernelsEnabled(p);
+            for (size_t j = 0; j < n; ++j) {
+              const uint64_t from = add ? e[j] : out0[j];
+              uint64_t want = static_cast<uint64_t>(static_cast<unsigned __int128>(from + q - t[j]) * mul.value % q);
+              if (add) want = (want + out0[j]) % q;
+              ASSERT_EQ(out[j], want) << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The element-wise AVX2 kernels against 128-bit arithmetic, on random values
 // and the extremes, with lengths that leave a tail.
 TEST(EngineNtt, Avx2ElementKernelsMatchExactArithmetic) {
@@ -156,20 +212,24 @@ TEST(EngineNtt, Avx2ElementKernelsMatchExactArithmetic) {
       x[t] = t < 2 ? q - 1 : t < 4 ? 0 : rng() % q;
       y[t] = t % 2 ? q - 1 : t < 6 ? 0 : rng() % q;
     }
-    for (uint64_t w : {uint64_t{0}, uint64_t{1}, q - 1, rng() % q}) {
-      avx2::subMulConst(x.data(), y.data(), w, out.data(), n, q);
-      for (size_t t = 0; t < n; ++t)
-        ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t] + q - y[t]) * w % q)) << t;
-    }
     avx2::mulMod(x.data(), y.data(), out.data(), n, q);
     for (size_t t = 0; t < n; ++t)
       ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t]) * y[t] % q)) << t;
-    // Sources of any width below 2^50 (another prime's residues), shifted.
+    // The ciphertext product, written over its first operand.
+    {
+      std::vector<uint64_t> a0 = x, a1 = y, b0 = y, b1 = x, r2(n);
+      std::reverse(b0.begin(), b0.end());
+      avx2::tensor(a0.data(), a1.data(), b0.data(), b1.data(), a0.data(), a1.data(), r2.data(), n, q);
+      for (size_t t = 0; t < n; ++t) {
+        const unsigned __int128 x0 = x[t], x1 = y[t], y0 = y[n - 1 - t], y1 = x[t];
+        ASSERT_EQ(a0[t], static_cast<uint64_t>(x0 * y0 % q)) << t;
+        ASSERT_EQ(a1[t], static_cast<uint64_t>((x0 * y1 + x1 * y0) % q)) << t;
+        ASSERT_EQ(r2[t], static_cast<uint64_t>(x1 * y1 % q)) << t;
+      }
+    }
+    // Sources of any width below 2^50 (another prime's residues).
     std::vector<uint64_t> wide(n);
     for (size_t t = 0; t < n; ++t) wide[t] = t < 3 ? (uint64_t{1} << 50) - 1 - t : rng() >> 14;
-    const uint64_t shift = (uint64_t{1} << 49) + 12345;
-    avx2::subReduce(wide.data(), shift, out.data(), n, q);
-    for (size_t t = 0; t < n; ++t) ASSERT_EQ(out[t], (wide[t] % q + q - shift % q) % q) << t;
     // Sums of 1 to 9 products (a reduction every few terms), and constant
     // products with sources of 40 and 64 bits.
     for (size_t terms : {size_t{1}, size_t{4}, size_t{5}, size_t{9}}) {
