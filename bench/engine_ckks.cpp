@@ -1,6 +1,8 @@
 // CKKS engine benchmark: the main operations at N = 2^13 .. 2^16 with a
 // 60-bit first prime, 40-bit data primes, 60-bit special primes and scale
-// 2^40, followed by a summary table in milliseconds. The "Boot" rows use the
+// 2^40 (key generation too: a relinearization key, one rotation key and the
+// default rotation set up to N = 2^15), followed by a summary table in
+// milliseconds. The "Boot" rows use the
 // bootstrappable 128-bit N = 2^16 layout of the SEAL backend at its deepest
 // chain (33 data primes, 7 special primes, 4 digits): plain and hoisted
 // rotation (8 rotations of one input, time per rotation), relinearization
@@ -167,6 +169,21 @@ void BM_Rescale(benchmark::State& st) {
   }
 }
 
+void BM_KeyGenRelin(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(s.keygen->createRelinKeys());
+}
+
+void BM_KeyGenRotation(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(s.keygen->createGaloisKeysForSteps({1}));
+}
+
+// Rotations by +-2^i and conjugation (29 keys at N = 2^15, about 1.8 GiB).
+void BM_KeyGenGaloisDefault(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(s.keygen->createGaloisKeys());
+}
 
 // The bootstrappable 128-bit layout at N = 2^16 (depth 32).
 constexpr int kBootLogN = 16;
@@ -305,6 +322,20 @@ void registerAll() {
     auto* b = benchmark::RegisterBenchmark(op.first, op.second);
     for (const auto& kv : configs()) b->Arg(kv.first);
     b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(5)->ReportAggregatesOnly(true);
+  }
+  // Key generation; the default Galois set only up to N = 2^15 (its keys at
+  // N = 2^16 would take over 6 GiB).
+  const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> keys = {
+      {"KeyGenRelin", BM_KeyGenRelin},
+      {"KeyGenRotation", BM_KeyGenRotation},
+      {"KeyGenGaloisDefault", BM_KeyGenGaloisDefault},
+  };
+  for (const auto& op : keys) {
+    auto* b = benchmark::RegisterBenchmark(op.first, op.second);
+    for (const auto& kv : configs()) {
+      if (op.second != BM_KeyGenGaloisDefault || kv.first <= 15) b->Arg(kv.first);
+    }
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
   }
 }
 

@@ -33,9 +33,20 @@ constexpr uint8_t kSigma[12][16] = {
 inline uint64_t rotr64(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// Vector rotation (a macro: 32-byte vectors are not passed to functions
-// compiled without AVX).
-#define rotr64x4(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
+// Vector rotation (macros: 32-byte vectors are not passed to functions
+// compiled without AVX). AVX2 has no 64-bit rotation: rotations by whole
+// bytes are byte shuffles and by 63 an add; AVX-512 VL rotates directly.
+#define rotr64x4(x, n) (kWideVariant == 0 ? TC_B2_ROTR4_##n(x) : (((x) >> (n)) | ((x) << (64 - (n)))))
+#define TC_B2_ROTR4_32(x) ((U64x4)__builtin_shuffle((U32x8)(x), (U32x8){1, 0, 3, 2, 5, 4, 7, 6}))
+#define TC_B2_ROTR4_24(x)                                                                            \
+  ((U64x4)__builtin_shuffle((U8x32)(x), (U8x32){3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, \
+                                                19, 20, 21, 22, 23, 16, 17, 18, 27, 28, 29, 30, 31, 24, \
+                                                25, 26}))
+#define TC_B2_ROTR4_16(x)                                                                           \
+  ((U64x4)__builtin_shuffle((U8x32)(x), (U8x32){2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, \
+                                                18, 19, 20, 21, 22, 23, 16, 17, 26, 27, 28, 29, 30, 31, \
+                                                24, 25}))
+#define TC_B2_ROTR4_63(x) (((x) >> 63) | ((x) + (x)))
 #endif
 
 inline uint64_t load64(const uint8_t* p) {
@@ -159,10 +170,14 @@ inline void compressWords(uint64_t h[8], const uint64_t m[16], uint64_t t0, uint
 // the message (H0 and padding) and differ only in the node offset, so the
 // message words are scalars broadcast to all lanes.
 typedef uint64_t U64x4 __attribute__((vector_size(32)));
+typedef uint32_t U32x8 __attribute__((vector_size(32)));
+typedef uint8_t U8x32 __attribute__((vector_size(32)));
 
+// Variant 0: AVX2, 1: AVX-512 VL.
 template <int Variant>
 inline __attribute__((always_inline)) void nodes4Body(const uint64_t base[8], const uint64_t m[16],
                                                       uint32_t first, uint8_t* out) {
+  constexpr int kWideVariant = Variant;
   const U64x4 offsets = {uint64_t(first), uint64_t(first) + 1, uint64_t(first) + 2,
                          uint64_t(first) + 3};
   U64x4 v0 = U64x4{} + base[0], v1 = offsets ^ base[1], v2 = U64x4{} + base[2],

@@ -1,5 +1,6 @@
 #include "engine/KeyGenerator.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -15,7 +16,8 @@ namespace {
 RnsPoly sampleError(const CkksContext& ctx, Prng& prng, const std::vector<size_t>& primes) {
   std::vector<int64_t> e(ctx.polyDegree());
   sampleGaussian(prng, e.data(), e.size());
-  RnsPoly p(ctx.polyDegree(), primes.size(), false);
+  RnsPoly p;
+  p.resizeForOverwrite(ctx.polyDegree(), primes.size());
   polyops::fromSigned(ctx, e.data(), p, primes);
   polyops::forwardNtt(ctx, p, primes);
   secureZero(e.data(), e.size() * sizeof(int64_t));
@@ -82,33 +84,39 @@ KeySwitchKey KeyGenerator::createKeySwitchKey(const RnsPoly& newKey) const {
   const auto primes = polyops::keyPrimes(c);
   const size_t L = c.levelCount();
   const size_t n = c.polyDegree();
-  KeySwitchKey key;
-  key.resize(c);
-  Seed seed = freshSeed();
-  std::vector<RnsPoly> as(c.dnum(), RnsPoly(n, primes.size()));
+  const size_t digits = c.dnum();
+  const Seed seed = freshSeed();
+  std::vector<RnsPoly> as(digits), bs(digits);
+  for (auto& a : as) a.resizeForOverwrite(n, primes.size());
   KeySwitchKey::expandUniform(c, seed, as);
   Prng noise;
   const auto& pModQ = c.specialProductModData();
-  for (size_t d = 0; d < c.dnum(); ++d) {
-    RnsPoly b = sampleError(c, noise, primes);
-    RnsPoly prod = as[d];
-    polyops::mulInPlace(c, prod, sk_.poly(), primes);
-    polyops::subInPlace(c, b, prod, primes);
-    secureZero(prod.data(), prod.wordCount() * sizeof(uint64_t));
-    // + P * s' on the primes of digit d.
+  for (size_t d = 0; d < digits; ++d) {
+    RnsPoly& b = bs[d];
+    b = sampleError(c, noise, primes);
+    // b = e - a*s, plus P*s' on the primes of digit d.
     const size_t start = d * c.alpha(), end = std::min(L, start + c.alpha());
-    for (size_t i = start; i < end; ++i) {
-      const Modulus& m = c.modulus(i);
-      const ShoupConst pc(pModQ[i], m.value());
+    parallelFor(primes.size(), n * 4, [&](size_t i) {
+      const uint64_t q = c.modulus(primes[i]).value();
       uint64_t* row = b.row(i);
-      const uint64_t* sp = newKey.row(i);
-      for (size_t t = 0; t < n; ++t) row[t] = addMod(row[t], mulShoup(sp[t], pc, m.value()), m.value());
-    }
-    key.mutableB(d) = std::move(b);
+      // a*s a block at a time (it reveals s: wiped after).
+      constexpr size_t kBlock = 512;
+      uint64_t prod[kBlock];
+      for (size_t t0 = 0; t0 < n; t0 += kBlock) {
+        const size_t len = std::min(kBlock, n - t0);
+        polyops::mulRow(c, primes[i], as[d].row(i) + t0, sk_.poly().row(i) + t0, prod, len);
+        for (size_t t = 0; t < len; ++t) row[t0 + t] = subMod(row[t0 + t], prod[t], q);
+      }
+      secureZero(prod, sizeof prod);
+      if (i >= start && i < end) {
+        const ShoupConst pc(pModQ[i], q);
+        const uint64_t* sp = newKey.row(i);
+        for (size_t t = 0; t < n; ++t) row[t] = addMod(row[t], mulShoup(sp[t], pc, q), q);
+      }
+    });
   }
-  for (size_t d = 0; d < c.dnum(); ++d) key.mutableA(d) = std::move(as[d]);
-  key.setParmsId(c.keyParmsId());
-  key.setSeed(seed);
+  KeySwitchKey key;
+  key.assign(c, std::move(bs), std::move(as), seed);
   return key;
 }
 
@@ -134,7 +142,8 @@ GaloisKeys KeyGenerator::createGaloisKeys(const std::vector<uint32_t>& galoisEle
   // run on that thread).
   std::vector<KeySwitchKey> keys(unique.size());
   parallelFor(unique.size(), c.polyDegree() * c.keyBasisSize() * c.dnum() * 64, [&](size_t i) {
-    RnsPoly sg(c.polyDegree(), c.keyBasisSize());
+    RnsPoly sg;
+    sg.resizeForOverwrite(c.polyDegree(), c.keyBasisSize());
     polyops::permute(sk_.poly(), sg, c.galoisPermutation(unique[i]), c.keyBasisSize());
     keys[i] = createKeySwitchKey(sg);
     secureZero(sg.data(), sg.wordCount() * sizeof(uint64_t));

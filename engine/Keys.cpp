@@ -177,6 +177,22 @@ void KeySwitchKey::resize(const CkksContext& ctx) {
   dropped_ = false;
 }
 
+void KeySwitchKey::assign(const CkksContext& ctx, std::vector<RnsPoly>&& b, std::vector<RnsPoly>&& a,
+                          const Seed& seed) {
+  bool ok = b.size() == ctx.dnum() && a.size() == ctx.dnum();
+  for (size_t d = 0; ok && d < b.size(); ++d) {
+    for (const RnsPoly* p : {&b[d], &a[d]}) {
+      ok = ok && p->rows() == ctx.keyBasisSize() && p->degree() == ctx.polyDegree() && p->isNtt();
+    }
+  }
+  if (!ok) throw std::invalid_argument("key switching key parts do not match the parameters");
+  b_ = std::move(b);
+  a_ = std::move(a);
+  parmsId_ = ctx.keyParmsId();
+  seed_ = seed;
+  dropped_ = false;
+}
+
 void KeySwitchKey::expandUniform(const CkksContext& ctx, const Seed& seed, std::vector<RnsPoly>& a) {
   Prng prng(seed);
   const auto primes = polyops::keyPrimes(ctx);

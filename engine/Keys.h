@@ -122,6 +122,9 @@ class KeySwitchKey {
   // Words of memory the key holds.
   size_t wordCount() const;
   void resize(const CkksContext& ctx);
+  // Takes the parts of a fresh key (dnum polynomials each over the key
+  // basis; std::invalid_argument otherwise), and the seed a came from.
+  void assign(const CkksContext& ctx, std::vector<RnsPoly>&& b, std::vector<RnsPoly>&& a, const Seed& seed);
   const ParmsId& parmsId() const { return parmsId_; }
   void setParmsId(const ParmsId& id) { parmsId_ = id; }
   const std::optional<Seed>& seed() const { return seed_; }

@@ -89,25 +89,23 @@ void negateInPlace(const CkksContext& ctx, RnsPoly& a, const std::vector<size_t>
   });
 }
 
+void mulRow(const CkksContext& ctx, size_t prime, const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n) {
+  const Modulus& m = ctx.modulus(prime);
+  const ifma::Reducer& red = ctx.reducer(prime);
+  if (useIfmaKernels() && red.p && ifma::fits(red, red.bits, 1)) {
+    ifma::mulMod(x, y, out, n, red);
+    return;
+  }
+  if (m.value() < avx2::kMaxFmaModulus && useAvx2FmaKernels()) {
+    avx2::mulMod(x, y, out, n, m.value());
+    return;
+  }
+  for (size_t c = 0; c < n; ++c) out[c] = mulMod(x[c], y[c], m);
+}
+
 void mulInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std::vector<size_t>& primes) {
   const size_t n = a.degree();
-  const bool vec = useIfmaKernels();
-  const bool fma = useAvx2FmaKernels();
-  parallelFor(primes.size(), n * 4, [&](size_t i) {
-    const Modulus& m = ctx.modulus(primes[i]);
-    uint64_t* x = a.row(i);
-    const uint64_t* y = b.row(i);
-    const ifma::Reducer& red = ctx.reducer(primes[i]);
-    if (vec && red.p && ifma::fits(red, red.bits, 1)) {
-      ifma::mulMod(x, y, x, n, red);
-      return;
-    }
-    if (fma && m.value() < avx2::kMaxFmaModulus) {
-      avx2::mulMod(x, y, x, n, m.value());
-      return;
-    }
-    for (size_t c = 0; c < n; ++c) x[c] = mulMod(x[c], y[c], m);
-  });
+  parallelFor(primes.size(), n * 4, [&](size_t i) { mulRow(ctx, primes[i], a.row(i), b.row(i), a.row(i), n); });
 }
 
 void mulAddInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const RnsPoly& c,

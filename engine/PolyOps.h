@@ -36,6 +36,8 @@ void addInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std:
 void subInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std::vector<size_t>& primes);
 void negateInPlace(const CkksContext& ctx, RnsPoly& a, const std::vector<size_t>& primes);
 void mulInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const std::vector<size_t>& primes);
+// out = x * y (pointwise, n values) on key-basis prime `prime`; out may alias x or y.
+void mulRow(const CkksContext& ctx, size_t prime, const uint64_t* x, const uint64_t* y, uint64_t* out, size_t n);
 // a += b * c (pointwise).
 void mulAddInPlace(const CkksContext& ctx, RnsPoly& a, const RnsPoly& b, const RnsPoly& c,
                    const std::vector<size_t>& primes);
