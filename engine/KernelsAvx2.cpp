@@ -440,6 +440,23 @@ void inverseNtt(uint64_t* words, size_t n, uint64_t q, const double* w, const do
   else inverseImpl<false>(words, n, q, w, wq, nInv, lastInv);
 }
 
+void subMulConst(const uint64_t* x, const uint64_t* y, uint64_t w, uint64_t* out, size_t n, uint64_t q) {
+  const Consts c = makeConsts(q);
+  const __m256d wv = _mm256_set1_pd(static_cast<double>(w));
+  const __m256d wq = _mm256_set1_pd(static_cast<double>(w) / static_cast<double>(q));
+  size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const __m256d xv = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + j)));
+    const __m256d yv = toDouble(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + j)));
+    const __m256d r = mulModC(_mm256_sub_pd(xv, yv), wv, wq, c);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j), toInt(normalize(r, c)));
+  }
+  for (; j < n; ++j) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(x[j] + q - y[j]) * w;
+    out[j] = static_cast<uint64_t>(p % q);
+  }
+}
+
 void mulMod(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q) {
   const Consts c = makeConsts(q);
   size_t j = 0;
@@ -566,6 +583,7 @@ void arrangeTwiddles(double*, size_t) {}
 void forwardNtt(uint64_t*, size_t, uint64_t, const double*, const double*, const ForwardSteps*) {}
 void inverseNtt(uint64_t*, size_t, uint64_t, const double*, const double*, uint64_t, uint64_t) {}
 void mulMod(const uint64_t*, const uint64_t*, uint64_t*, size_t, uint64_t) {}
+void subMulConst(const uint64_t*, const uint64_t*, uint64_t, uint64_t*, size_t, uint64_t) {}
 void tensor(const uint64_t*, const uint64_t*, const uint64_t*, const uint64_t*, uint64_t*, uint64_t*, uint64_t*,
             size_t, uint64_t) {}
 void dotPairs(const uint64_t* const*, const uint64_t* const*, const uint64_t* const*, size_t, uint64_t*, uint64_t*,

@@ -44,6 +44,9 @@ void forwardNtt(uint64_t* a, size_t n, uint64_t q, const double* w, const double
 void inverseNtt(uint64_t* a, size_t n, uint64_t q, const double* w, const double* wq, uint64_t nInv,
                 uint64_t lastInv);
 
+// out[t] = (x[t] - y[t]) * w mod q, for x, y < q (out may alias x or y).
+void subMulConst(const uint64_t* x, const uint64_t* y, uint64_t w, uint64_t* out, size_t n, uint64_t q);
+
 // out[t] = a[t] * b[t] mod q (a, b < q; out may alias a or b).
 void mulMod(const uint64_t* a, const uint64_t* b, uint64_t* out, size_t n, uint64_t q);
 

@@ -212,6 +212,11 @@ TEST(EngineNtt, Avx2ElementKernelsMatchExactArithmetic) {
       x[t] = t < 2 ? q - 1 : t < 4 ? 0 : rng() % q;
       y[t] = t % 2 ? q - 1 : t < 6 ? 0 : rng() % q;
     }
+    for (uint64_t w : {uint64_t{0}, uint64_t{1}, q - 1, rng() % q}) {
+      avx2::subMulConst(x.data(), y.data(), w, out.data(), n, q);
+      for (size_t t = 0; t < n; ++t)
+        ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t] + q - y[t]) * w % q)) << t;
+    }
     avx2::mulMod(x.data(), y.data(), out.data(), n, q);
     for (size_t t = 0; t < n; ++t)
       ASSERT_EQ(out[t], static_cast<uint64_t>(static_cast<unsigned __int128>(x[t]) * y[t] % q)) << t;
