@@ -27,6 +27,13 @@
 
 namespace tilecrypt::engine {
 
+// p (NTT form, the rows of `level`) with rows for the special primes
+// appended: its integer coefficients are recovered from the two top primes of
+// the level and, when the level has a third prime, checked against it.
+// std::invalid_argument when they do not fit (level 0, primes too small, or
+// coefficients beyond the two primes).
+RnsPoly extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level);
+
 class Evaluator {
  public:
   explicit Evaluator(ContextPtr ctx);
@@ -89,6 +96,42 @@ class Evaluator {
   void rotateSumHoisted(const Ciphertext& a, const std::vector<long>& babySteps, const std::vector<long>& giantSteps,
                         const std::vector<std::vector<HoistedTerm>>& terms, const GaloisKeys& keys, double scale,
                         Ciphertext& out) const;
+
+  // Baby-step/giant-step products that need the keys of power-of-two steps
+  // only. An input is a ciphertext and its baby rotations: node 0 is the
+  // ciphertext, node i + 1 is node parents[i] rotated left by steps[i]
+  // (parents[i] <= i), so the babies follow a graph of the steps at hand.
+  struct TreeInput {
+    const Ciphertext* ciphertext = nullptr;
+    std::vector<size_t> parents;
+    std::vector<long> steps;
+  };
+  // A plaintext times a node of an input: `plain` in NTT form holds (at
+  // least) the rows of the inputs' level, `special` its rows for the special
+  // primes (see extendToSpecialPrimes).
+  struct TreeTerm {
+    size_t input = 0;
+    size_t node = 0;
+    const RnsPoly* plain = nullptr;
+    const RnsPoly* special = nullptr;
+  };
+  // One output: sum over groups g of rot(g * giantStep, S_g), S_g the sum of
+  // the group's terms, combined pairwise (groups 2k and 2k + 1 at round t,
+  // the odd one rotated by giantStep * 2^t). Empty groups add nothing.
+  struct TreeOutput {
+    std::vector<std::vector<TreeTerm>> groups;
+    long giantStep = 0;
+    double scale = 1;
+  };
+  // out[o] becomes output o at the inputs' (common) level with scale
+  // outputs[o].scale, not rescaled. The babies of every input share one
+  // decomposition per parent and stay in the extended basis of the key
+  // switching (times P), as do the group sums and the pairwise combination:
+  // a baby with children and a rotated group sum are divided by P in c1
+  // alone, to be decomposed, and each output once at the end. Every nonzero
+  // step needs a key; std::invalid_argument otherwise, `out` unchanged.
+  void rotateSumTrees(const std::vector<TreeInput>& inputs, const std::vector<TreeOutput>& outputs,
+                      const GaloisKeys& keys, std::vector<Ciphertext>& out) const;
 
   // Key switching of one NTT-form polynomial d at `level`: out0 + out1 * s
   // approximates d * s' where the key switches s' to s. Outputs are resized.

@@ -1,6 +1,7 @@
 // Evaluator: hoisted rotations (several rotations of one ciphertext sharing
 // one decomposition of c1).
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -272,6 +273,313 @@ void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& b
     o1[i] = result.mutablePoly(1).row(i);
   }
   modDown(acc.get(), acc.get() + plane, level, o0.data(), o1.data(), false, false);
+  out = std::move(result);
+}
+
+}  // namespace tilecrypt::engine
+
+namespace tilecrypt::engine {
+
+RnsPoly extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level) {
+  const size_t n = c.polyDegree();
+  const size_t rows = level + 1;
+  const size_t k = c.specialCount();
+  if (level == 0 || level > c.topLevel()) throw std::invalid_argument("extended plaintext: level outside the chain");
+  if (p.degree() != n || p.rows() < rows) throw std::invalid_argument("extended plaintext: rows do not match the level");
+  const Modulus& m1 = c.modulus(level);
+  const Modulus& m2 = c.modulus(level - 1);
+  const uint64_t q1 = m1.value(), q2 = m2.value();
+  if (m1.bits() + m2.bits() < 66) throw std::invalid_argument("extended plaintext: level primes too small");
+  RnsPoly out(n, rows + k);
+  std::copy(p.data(), p.data() + rows * n, out.data());
+  std::vector<uint64_t> r1(p.row(level), p.row(level) + n), r2(p.row(level - 1), p.row(level - 1) + n);
+  c.ntt(level).inverse(r1.data());
+  c.ntt(level - 1).inverse(r2.data());
+  // x = r1 + q1 ((r2 - r1) q1^-1 mod q2), centred modulo q1 q2.
+  const ShoupConst inv(invMod(reduce64(q1, m2), m2), q2);
+  const u128 q12 = static_cast<u128>(q1) * q2;
+  std::vector<u128> magnitude(n);
+  std::vector<uint8_t> negative(n);
+  for (size_t t = 0; t < n; ++t) {
+    const uint64_t h = mulShoup(subMod(r2[t], reduce64(r1[t], m2), q2), inv, q2);
+    const u128 x = r1[t] + static_cast<u128>(q1) * h;
+    negative[t] = x > q12 / 2;
+    magnitude[t] = negative[t] ? q12 - x : x;
+  }
+  auto residue = [&](size_t t, const Modulus& m) {
+    const uint64_t v = reduce128(magnitude[t], m);
+    return negative[t] ? negMod(v, m.value()) : v;
+  };
+  if (level >= 2) {
+    std::vector<uint64_t> r3(p.row(level - 2), p.row(level - 2) + n);
+    c.ntt(level - 2).inverse(r3.data());
+    const Modulus& m3 = c.modulus(level - 2);
+    for (size_t t = 0; t < n; ++t) {
+      if (residue(t, m3) != r3[t]) {
+        throw std::invalid_argument("extended plaintext: coefficients beyond the two top primes of the level");
+      }
+    }
+  }
+  for (size_t j = 0; j < k; ++j) {
+    const size_t prime = c.levelCount() + j;
+    const Modulus& mp = c.modulus(prime);
+    uint64_t* row = out.row(rows + j);
+    for (size_t t = 0; t < n; ++t) row[t] = residue(t, mp);
+    c.ntt(prime).forward(row);
+  }
+  return out;
+}
+
+void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::vector<TreeOutput>& outputs,
+                               const GaloisKeys& keys, std::vector<Ciphertext>& out) const {
+  const CkksContext& c = *ctx_;
+  if (inputs.empty() || outputs.empty()) throw std::invalid_argument("tree product: no inputs or no outputs");
+  if (c.specialCount() == 0) throw std::invalid_argument("key switching needs special primes in the parameters");
+  for (const TreeInput& in : inputs) {
+    if (in.ciphertext == nullptr) throw std::invalid_argument("tree product: an input without a ciphertext");
+    in.ciphertext->checkValid(c);
+    if (in.ciphertext->size() != 2) throw std::invalid_argument("rotation needs a relinearized ciphertext");
+    if (in.ciphertext->level() != inputs[0].ciphertext->level()) {
+      throw std::invalid_argument("tree product: inputs at different levels");
+    }
+    if (in.parents.size() != in.steps.size()) throw std::invalid_argument("tree product: one step per baby");
+    for (size_t i = 0; i < in.parents.size(); ++i) {
+      if (in.parents[i] > i) throw std::invalid_argument("tree product: a baby before its parent");
+    }
+  }
+  const size_t n = c.polyDegree();
+  const size_t level = inputs[0].ciphertext->level();
+  const size_t rows = level + 1;
+  const size_t k = c.specialCount();
+  const size_t L = c.levelCount();
+  const size_t extRows = rows + k;
+  const size_t plane = extRows * n;
+  const size_t digits = c.level(level).digits;
+  const long slots = static_cast<long>(c.slotCount());
+  auto elementOf = [&](long step) -> uint32_t {
+    long s = step % slots;
+    if (s < 0) s += slots;
+    if (s == 0) return 0;
+    const uint32_t g = c.galoisElementForStep(s);
+    if (!keys.has(g)) throw std::invalid_argument("tree product: no Galois key for a rotation by " + std::to_string(step));
+    keys.key(g).checkValid(c);
+    return g;
+  };
+  // Validation first: steps, giant rounds and terms.
+  std::vector<std::vector<uint32_t>> babyElements(inputs.size());
+  std::vector<std::vector<bool>> used(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    for (long s : inputs[i].steps) babyElements[i].push_back(elementOf(s));
+    used[i].assign(inputs[i].steps.size() + 1, false);
+  }
+  std::vector<std::vector<uint32_t>> roundElements(outputs.size());
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const TreeOutput& to = outputs[o];
+    if (to.groups.empty()) throw std::invalid_argument("tree product: an output without groups");
+    bool any = false;
+    for (const auto& group : to.groups) {
+      for (const TreeTerm& t : group) {
+        if (t.input >= inputs.size() || t.node > inputs[t.input].steps.size() || t.plain == nullptr ||
+            t.special == nullptr || t.plain->rows() < rows || t.plain->degree() != n || t.special->rows() != k ||
+            t.special->degree() != n) {
+          throw std::invalid_argument("tree product: a term does not match the inputs");
+        }
+        used[t.input][t.node] = true;
+        any = true;
+      }
+    }
+    if (!any) throw std::invalid_argument("tree product: an output without terms");
+    long step = to.giantStep;
+    for (size_t width = 1; width < to.groups.size(); width *= 2, step *= 2) roundElements[o].push_back(elementOf(step));
+  }
+  auto primeOfRow = [&](size_t r) { return r < rows ? r : L + (r - rows); };
+  std::vector<ShoupConst> pModQ;
+  for (size_t i = 0; i < rows; ++i) {
+    const Modulus& m = c.modulus(i);
+    uint64_t v = 1;
+    for (size_t j = 0; j < k; ++j) v = mulMod(v, reduce64(c.modulus(L + j).value(), m), m);
+    pModQ.emplace_back(v, m.value());
+  }
+  const auto raised = words(digits * plane);
+  const auto down = words(rows * n);
+  // raised = the decomposition of the c1 of an extended pair divided by P.
+  auto decomposeExtended = [&](const uint64_t* ext1) {
+    std::vector<uint64_t*> o(rows);
+    for (size_t i = 0; i < rows; ++i) o[i] = down.get() + i * n;
+    modDown(ext1, nullptr, level, o.data(), nullptr, false, false);
+    std::vector<const uint64_t*> d(o.begin(), o.end());
+    decompose(d.data(), level, raised.get());
+  };
+  // dst = src rotated by the element g, both extended pairs, using the
+  // decomposition in `raised` of src's c1 (g != 0).
+  auto rotateExtended = [&](const uint64_t* src0, uint32_t g, uint64_t* dst) {
+    const std::vector<uint32_t> perm = c.galoisPermutation(g);
+    keySwitchDecomposedExtended(raised.get(), perm.data(), level, keys.key(g), dst, dst + plane);
+    parallelFor(extRows, n * 2, [&](size_t r) {
+      const uint64_t q = c.modulus(primeOfRow(r)).value();
+      uint64_t* y = dst + r * n;
+      const uint64_t* x = src0 + r * n;
+      for (size_t t = 0; t < n; ++t) y[t] = addMod(y[t], x[perm[t]], q);
+    });
+  };
+  // Input x lifted to the extended basis: P x, zero on the special primes.
+  auto lift = [&](const Ciphertext& x, uint64_t* dst) {
+    parallelFor(2 * extRows, n, [&](size_t task) {
+      const size_t which = task / extRows, r = task % extRows;
+      uint64_t* y = dst + which * plane + r * n;
+      if (r >= rows) {
+        std::fill(y, y + n, uint64_t{0});
+        return;
+      }
+      const uint64_t* s = x.poly(which).row(r);
+      const uint64_t q = c.modulus(r).value();
+      for (size_t t = 0; t < n; ++t) y[t] = mulShoup(s[t], pModQ[r], q);
+    });
+  };
+  auto addInto = [&](uint64_t* dst, const uint64_t* src) {
+    parallelFor(2 * extRows, n, [&](size_t task) {
+      const uint64_t q = c.modulus(primeOfRow(task % extRows)).value();
+      uint64_t* y = dst + task * n;
+      const uint64_t* x = src + task * n;
+      for (size_t t = 0; t < n; ++t) y[t] = addMod(y[t], x[t], q);
+    });
+  };
+
+  // Babies of every input, extended: node 0 only when a term uses it.
+  std::vector<std::vector<std::unique_ptr<uint64_t[]>>> nodes(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const TreeInput& in = inputs[i];
+    const Ciphertext& x = *in.ciphertext;
+    const size_t count = in.steps.size() + 1;
+    nodes[i].resize(count);
+    std::vector<bool> isParent(count, false);
+    for (size_t b = 0; b < in.parents.size(); ++b) isParent[in.parents[b]] = true;
+    if (used[i][0]) {
+      nodes[i][0] = words(2 * plane);
+      lift(x, nodes[i][0].get());
+    }
+    // Children grouped by parent, so each parent is decomposed once.
+    std::vector<size_t> order(in.steps.size());
+    for (size_t b = 0; b < order.size(); ++b) order[b] = b;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return in.parents[a] < in.parents[b]; });
+    size_t decomposed = count;  // the parent whose c1 `raised` holds
+    for (size_t b : order) {
+      const size_t node = b + 1, parent = in.parents[b];
+      if (!used[i][node] && !isParent[node]) continue;
+      nodes[i][node] = words(2 * plane);
+      uint64_t* dst = nodes[i][node].get();
+      const uint32_t g = babyElements[i][b];
+      if (g == 0) {
+        if (parent == 0) lift(x, dst);
+        else std::copy(nodes[i][parent].get(), nodes[i][parent].get() + 2 * plane, dst);
+        continue;
+      }
+      if (parent == 0) {
+        if (decomposed != 0) {
+          std::vector<const uint64_t*> d(rows);
+          for (size_t r = 0; r < rows; ++r) d[r] = x.poly(1).row(r);
+          decompose(d.data(), level, raised.get());
+          decomposed = 0;
+        }
+        const std::vector<uint32_t> perm = c.galoisPermutation(g);
+        keySwitchDecomposedExtended(raised.get(), perm.data(), level, keys.key(g), dst, dst + plane);
+        parallelFor(rows, n * 4, [&](size_t r) {
+          const uint64_t* s = x.poly(0).row(r);
+          uint64_t* y = dst + r * n;
+          const uint64_t q = c.modulus(r).value();
+          for (size_t t = 0; t < n; ++t) y[t] = addMod(y[t], mulShoup(s[perm[t]], pModQ[r], q), q);
+        });
+        continue;
+      }
+      const uint64_t* src = nodes[i][parent].get();
+      if (decomposed != parent) {
+        decomposeExtended(src + plane);
+        decomposed = parent;
+      }
+      rotateExtended(src, g, dst);
+    }
+  }
+
+  auto rotated = words(2 * plane);
+  std::vector<Ciphertext> result;
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const TreeOutput& to = outputs[o];
+    // Round t holds count[t] values so far; pending[t] is the left operand
+    // awaiting its right sibling (null: empty). Round R has one value.
+    const size_t R = roundElements[o].size();
+    std::vector<std::unique_ptr<uint64_t[]>> pending(R + 1);
+    std::vector<size_t> count(R + 1, 0);
+    std::function<void(size_t, std::unique_ptr<uint64_t[]>)> push = [&](size_t t,
+                                                                        std::unique_ptr<uint64_t[]> value) {
+      if (count[t]++ % 2 == 0) {
+        pending[t] = std::move(value);
+        return;
+      }
+      std::unique_ptr<uint64_t[]> left = std::move(pending[t]);
+      if (value) {
+        const uint32_t g = roundElements[o][t];
+        if (g != 0) {
+          decomposeExtended(value.get() + plane);
+          rotateExtended(value.get(), g, rotated.get());
+          std::swap(value, rotated);
+        }
+        if (left) addInto(left.get(), value.get());
+        else left = std::move(value);
+      }
+      push(t + 1, std::move(left));
+    };
+    for (size_t g = 0; g < to.groups.size(); ++g) {
+      const std::vector<TreeTerm>& list = to.groups[g];
+      std::unique_ptr<uint64_t[]> value;
+      if (!list.empty()) {
+        value = words(2 * plane);
+        uint64_t* y0 = value.get();
+        parallelFor(2 * extRows, n * list.size() * 2, [&](size_t task) {
+          const size_t which = task / extRows, r = task % extRows;
+          const Modulus& m = c.modulus(primeOfRow(r));
+          const size_t count = list.size();
+          std::vector<const uint64_t*> xs(count), ps(count);
+          for (size_t i = 0; i < count; ++i) {
+            xs[i] = nodes[list[i].input][list[i].node].get() + which * plane + r * n;
+            ps[i] = r < rows ? list[i].plain->row(r) : list[i].special->row(r - rows);
+          }
+          uint64_t* y = y0 + which * plane + r * n;
+          constexpr size_t kBlock = 256;
+          u128 acc[kBlock];
+          for (size_t t0 = 0; t0 < n; t0 += kBlock) {
+            const size_t len = std::min(kBlock, n - t0);
+            for (size_t t = 0; t < len; ++t) acc[t] = 0;
+            for (size_t i = 0; i < count; ++i) {
+              const uint64_t* x = xs[i] + t0;
+              const uint64_t* p = ps[i] + t0;
+              for (size_t t = 0; t < len; ++t) acc[t] += static_cast<u128>(x[t]) * p[t];
+              if ((i + 1) % kLazyProducts == 0 && i + 1 < count) {
+                for (size_t t = 0; t < len; ++t) acc[t] = reduce128(acc[t], m);
+              }
+            }
+            for (size_t t = 0; t < len; ++t) y[t0 + t] = reduce128(acc[t], m);
+          }
+        });
+      }
+      push(0, std::move(value));
+    }
+    // Left operands without a right sibling move up unchanged.
+    for (size_t t = 0; t < R; ++t) {
+      if (count[t] % 2 == 0) continue;
+      ++count[t];
+      push(t + 1, std::move(pending[t]));
+    }
+    std::unique_ptr<uint64_t[]> root = std::move(pending[R]);
+    if (!root) throw std::invalid_argument("tree product: an output without terms");
+    Ciphertext r(c, level, to.scale, 2);
+    std::vector<uint64_t*> o0(rows), o1(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      o0[i] = r.mutablePoly(0).row(i);
+      o1[i] = r.mutablePoly(1).row(i);
+    }
+    modDown(root.get(), root.get() + plane, level, o0.data(), o1.data(), false, false);
+    result.push_back(std::move(r));
+  }
   out = std::move(result);
 }
 

@@ -209,43 +209,6 @@ LinearTransform::LinearTransform(const CkksEncoder& encoder, const DiagonalMatri
   for (size_t t = 0; t < tasks.size(); ++t) plaintexts_[tasks[t].giant].emplace_back(tasks[t].baby, std::move(encoded[t]));
 }
 
-RnsPoly LinearTransform::extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level) {
-  const size_t n = c.polyDegree();
-  const size_t rows = level + 1;
-  const size_t k = c.specialCount();
-  const Modulus& m1 = c.modulus(level);
-  const Modulus& m2 = c.modulus(level - 1);
-  const uint64_t q1 = m1.value(), q2 = m2.value();
-  if (m1.bits() + m2.bits() < 66) throw std::invalid_argument("transform level primes too small");
-  RnsPoly out(n, rows + k);
-  std::copy(p.data(), p.data() + rows * n, out.data());
-  std::vector<uint64_t> r1(p.row(level), p.row(level) + n), r2(p.row(level - 1), p.row(level - 1) + n);
-  c.ntt(level).inverse(r1.data());
-  c.ntt(level - 1).inverse(r2.data());
-  // c = r1 + q1 ((r2 - r1) q1^-1 mod q2), centred modulo q1 q2.
-  const ShoupConst inv(invMod(reduce64(q1, m2), m2), q2);
-  const u128 q12 = static_cast<u128>(q1) * q2;
-  std::vector<u128> magnitude(n);
-  std::vector<uint8_t> negative(n);
-  for (size_t t = 0; t < n; ++t) {
-    const uint64_t h = mulShoup(subMod(r2[t], reduce64(r1[t], m2), q2), inv, q2);
-    const u128 x = r1[t] + static_cast<u128>(q1) * h;
-    negative[t] = x > q12 / 2;
-    magnitude[t] = negative[t] ? q12 - x : x;
-  }
-  for (size_t j = 0; j < k; ++j) {
-    const size_t prime = c.levelCount() + j;
-    const Modulus& mp = c.modulus(prime);
-    uint64_t* row = out.row(rows + j);
-    for (size_t t = 0; t < n; ++t) {
-      const uint64_t v = reduce128(magnitude[t], mp);
-      row[t] = negative[t] ? negMod(v, mp.value()) : v;
-    }
-    c.ntt(prime).forward(row);
-  }
-  return out;
-}
-
 std::vector<long> LinearTransform::rotationSteps() const {
   std::set<long> steps;
   const long n = static_cast<long>(slots_);

@@ -106,8 +106,6 @@ class LinearTransform {
     std::map<long, size_t> giants;  // g -> index
   };
   static Layout layout(const DiagonalMatrix& m);
-  // p (NTT form, rows of `level`) with rows for the special primes appended.
-  static RnsPoly extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t level);
 
   size_t level_ = 0;
   size_t slots_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/seal/Evaluator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -248,6 +249,75 @@ void Evaluator::rotate_vector_hoisted(const Ciphertext& encrypted, const std::ve
   std::vector<Ciphertext> out(rotated.size(), Ciphertext(pool));
   for (size_t i = 0; i < rotated.size(); ++i) out[i].engine() = std::move(rotated[i]);
   destinations = std::move(out);
+}
+
+void Evaluator::transform_to_extended(const Plaintext& plain, ExtendedPlaintext& destination) const {
+  const size_t level = levelOf(plain);
+  if (level == 0) throw std::invalid_argument("plain is at the lowest level");
+  const engine::RnsPoly full = engine::extendToSpecialPrimes(context_.engine_context(), plain.engine().poly(), level);
+  const size_t n = full.degree(), rows = level + 1;
+  ExtendedPlaintext t;
+  t.poly_ = engine::RnsPoly(n, full.rows() - rows);
+  std::copy(full.row(rows), full.row(rows) + (full.rows() - rows) * n, t.poly_.data());
+  t.parms_id_ = plain.parms_id();
+  t.scale_ = plain.scale();
+  destination = std::move(t);
+}
+
+void Evaluator::multiply_plain_rotate_sum(const std::vector<BabyRotations>& inputs,
+                                          const std::vector<GiantSums>& results, const GaloisKeys& galois_keys,
+                                          std::vector<Ciphertext>& destinations, MemoryPoolHandle pool) const {
+  checkPool(pool);
+  if (inputs.empty() || results.empty()) throw std::invalid_argument("inputs or results are empty");
+  std::vector<engine::Evaluator::TreeInput> in(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const BabyRotations& b = inputs[i];
+    if (b.encrypted == nullptr) throw std::invalid_argument("encrypted is null");
+    levelOf(*b.encrypted, "encrypted");
+    if (b.encrypted->size() != 2) throw std::invalid_argument("encrypted size must be 2");
+    if (b.encrypted->parms_id() != inputs[0].encrypted->parms_id()) {
+      throw std::invalid_argument("encrypted parameter mismatch");
+    }
+    checkScalesMatch(b.encrypted->scale(), inputs[0].encrypted->scale());
+    in[i] = {&b.encrypted->engine(), b.parents, std::vector<long>(b.steps.begin(), b.steps.end())};
+  }
+  const parms_id_type& parms = inputs[0].encrypted->parms_id();
+  const Plaintext* first = nullptr;
+  std::vector<engine::Evaluator::TreeOutput> out(results.size());
+  for (size_t r = 0; r < results.size(); ++r) {
+    out[r].giantStep = results[r].giant_step;
+    for (const auto& group : results[r].groups) {
+      std::vector<engine::Evaluator::TreeTerm> terms;
+      for (const ProductTerm& t : group) {
+        if (t.plain == nullptr || t.extension == nullptr || t.extension->empty()) {
+          throw std::invalid_argument("plain is not valid for encryption parameters");
+        }
+        levelOf(*t.plain);
+        if (t.plain->parms_id() != parms || t.extension->parms_id() != parms) {
+          throw std::invalid_argument("encrypted and plain parameter mismatch");
+        }
+        checkScalesMatch(t.extension->scale(), t.plain->scale());
+        if (first == nullptr) first = t.plain;
+        checkScalesMatch(t.plain->scale(), first->scale());
+        terms.push_back({t.input, t.baby, &t.plain->engine().poly(), &t.extension->poly_});
+      }
+      out[r].groups.push_back(std::move(terms));
+    }
+  }
+  if (first == nullptr) throw std::invalid_argument("results have no products");
+  const double scale = inputs[0].encrypted->scale() * first->scale();
+  checkScale(scale, inputs[0].encrypted->engine().level());
+  for (auto& o : out) o.scale = scale;
+  std::vector<engine::Ciphertext> done;
+  try {
+    eval_.rotateSumTrees(in, out, galois_keys.engine(), done);
+  } catch (const std::invalid_argument& e) {
+    if (std::string(e.what()).find("Galois key") != std::string::npos) throw std::invalid_argument("Galois key not present");
+    throw;
+  }
+  std::vector<Ciphertext> res(done.size(), Ciphertext(pool));
+  for (size_t i = 0; i < done.size(); ++i) res[i].engine() = std::move(done[i]);
+  destinations = std::move(res);
 }
 
 void Evaluator::mod_raise_inplace(Ciphertext& encrypted, const parms_id_type& parms_id,

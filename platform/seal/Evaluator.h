@@ -13,6 +13,26 @@
 
 namespace tilecrypt::seal {
 
+// Extension (not part of SEAL 3.6): the rows for the special primes of a
+// plaintext, which products with ciphertexts held in the key-switching basis
+// need (see Evaluator::transform_to_extended). It is used together with the
+// plaintext it was made from.
+class ExtendedPlaintext {
+ public:
+  ExtendedPlaintext() = default;
+  const parms_id_type& parms_id() const { return parms_id_; }
+  double scale() const { return scale_; }
+  bool empty() const { return poly_.rows() == 0; }
+  // Bytes held.
+  size_t byte_count() const { return poly_.wordCount() * sizeof(uint64_t); }
+
+ private:
+  friend class Evaluator;
+  parms_id_type parms_id_ = parms_id_zero;
+  double scale_ = 1.0;
+  engine::RnsPoly poly_;
+};
+
 // Homomorphic operations. Each validates its operands first and throws
 // std::invalid_argument leaving them unchanged; one evaluator may serve
 // many threads at once.
@@ -67,6 +87,45 @@ class Evaluator {
   void rotate_vector_hoisted(const Ciphertext& encrypted, const std::vector<int>& steps,
                              const GaloisKeys& galois_keys, std::vector<Ciphertext>& destinations,
                              MemoryPoolHandle pool = MemoryManager::GetPool()) const;
+  // The rows of plain (NTT form, above the lowest level) for the special
+  // primes, for multiply_plain_rotate_sum. Its coefficients must be recoverable from
+  // the two top primes of its level (they are checked against a third);
+  // std::invalid_argument otherwise, destination unchanged.
+  void transform_to_extended(const Plaintext& plain, ExtendedPlaintext& destination) const;
+
+  // An input of multiply_plain_rotate_sum and its baby rotations: baby 0 is
+  // the ciphertext, baby i + 1 is baby parents[i] rotated left by steps[i]
+  // (parents[i] <= i; each step needs a Galois key of its own).
+  struct BabyRotations {
+    const Ciphertext* encrypted = nullptr;
+    std::vector<size_t> parents;
+    std::vector<int> steps;
+  };
+  // A product term: the plaintext (with its rows for the special primes,
+  // made from it) times baby `baby` of input `input`.
+  struct ProductTerm {
+    size_t input = 0;
+    size_t baby = 0;
+    const Plaintext* plain = nullptr;
+    const ExtendedPlaintext* extension = nullptr;
+  };
+  // One result: sum over groups g of the rotation by g * giant_step of the
+  // sum of the group's products, the groups combined pairwise (rotations by
+  // giant_step * 2^t, whose keys are needed).
+  struct GiantSums {
+    std::vector<std::vector<ProductTerm>> groups;
+    int giant_step = 0;
+  };
+  // Baby-step/giant-step products with the baby rotations, the products and
+  // the giant combination kept in the key-switching basis (one division by
+  // the special primes per result and per baby or giant that is rotated
+  // further). Every input at one level with one scale, every plaintext at
+  // that level with one scale; destinations[i] receives result i (scale the
+  // product of the two, not rescaled). The destinations are replaced only on
+  // success.
+  void multiply_plain_rotate_sum(const std::vector<BabyRotations>& inputs, const std::vector<GiantSums>& results,
+                                 const GaloisKeys& galois_keys, std::vector<Ciphertext>& destinations,
+                                 MemoryPoolHandle pool = MemoryManager::GetPool()) const;
   // Raises a ciphertext at the lowest level to the level of parms_id by
   // sparse-secret encapsulation, keeping its scale: it then decrypts to the
   // old message plus q_0 * I for a small integer polynomial I.

@@ -368,6 +368,16 @@ void SealCkksCiphertext::takeFrom(SealCkksCiphertext&& other)
   ct = std::move(other.ct);
 }
 
+void SealCkksCiphertext::takeFrom(seal::Ciphertext&& c)
+{
+  try {
+    c.engine().checkValid(he.getSealContext().engine_context());
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument("takeFrom: the ciphertext does not belong to this context");
+  }
+  ct = std::move(c);
+}
+
 std::vector<std::shared_ptr<SealCkksCiphertext>>
 SealCkksCiphertext::rotateHoisted(const std::vector<int>& steps) const
 {

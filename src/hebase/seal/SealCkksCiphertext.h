@@ -111,6 +111,9 @@ public:
   const seal::Ciphertext& getCiphertext() const { return ct; }
   /// Takes over the data of other, a ciphertext of the same context.
   void takeFrom(SealCkksCiphertext&& other);
+  /// Takes over c, a ciphertext of this context's evaluator (throws and
+  /// changes nothing otherwise).
+  void takeFrom(seal::Ciphertext&& c);
 
 private:
   const SealCkksContext& he;

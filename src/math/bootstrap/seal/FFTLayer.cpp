@@ -10,6 +10,8 @@
 #include "hebase/Encoder.h"
 #include "hebase/HeContext.h"
 #include "hebase/seal/SealCkksCiphertext.h"
+#include "hebase/seal/SealCkksContext.h"
+#include "hebase/seal/SealCkksPlaintext.h"
 #include "hebase/utils/BinIoUtils.h"
 #include "hebase/utils/TimerSection.h"
 #include "math/MathUtils.h"
@@ -203,6 +205,7 @@ void FFTLayer::encodeLayer(int chainIndex, double scale)
     enc.encode(encoded[static_cast<size_t>(i)], v, chainIndex);
   });
   encodedLayer.clear();
+  extendedLayer.clear();
   rotationFrom.clear();
   rotationBy.clear();
   rotationLevel.clear();
@@ -275,9 +278,153 @@ void FFTLayer::processCiphertextByLayer(CTile& x) const
   if (!hasCompleteGraph())
     throw std::runtime_error("The rotation graph of the layer is missing or "
                              "incomplete; build it first");
+  if (canApplyHoisted(x)) {
+    x = applyHoisted({&x}, {{this}}).at(0);
+    return;
+  }
   std::vector<std::shared_ptr<CTile>> babies;
   getBabyRotationsOf(x, babies);
   x = applyToBabyRotations(babies);
+}
+
+void FFTLayer::prepareHoistedProducts()
+{
+  TimerSection section("prepareHoistedProducts");
+  extendedLayer.clear();
+  const SealCkksContext* sc = dynamic_cast<const SealCkksContext*>(&utils->getHeContext());
+  if (sc == nullptr || encodedLayer.empty() ||
+      sc->getPublicFunctions().rotate != DEFAULT_ROTATIONS)
+    return;
+  std::vector<const seal::Plaintext*> plains;
+  for (const auto& kv : encodedLayer) {
+    const SealCkksPlaintext* p = dynamic_cast<const SealCkksPlaintext*>(&kv.second.getImpl());
+    if (p == nullptr)
+      return;
+    plains.push_back(&p->getPlaintext());
+  }
+  std::vector<std::shared_ptr<seal::ExtendedPlaintext>> ext(plains.size());
+  try {
+    TileLoop::run(static_cast<int>(plains.size()), true, [&](int i) {
+      auto e = std::make_shared<seal::ExtendedPlaintext>();
+      sc->getEvaluator().transform_to_extended(*plains[static_cast<size_t>(i)], *e);
+      ext[static_cast<size_t>(i)] = std::move(e);
+    });
+  } catch (const std::invalid_argument&) {
+    // Diagonals too large for their level's top primes: applied rotation by
+    // rotation instead.
+    return;
+  }
+  size_t i = 0;
+  for (const auto& kv : encodedLayer)
+    extendedLayer.emplace(kv.first, std::move(ext[i++]));
+}
+
+bool FFTLayer::canApplyHoisted(const CTile& x) const
+{
+  return hasHoistedProducts() &&
+         dynamic_cast<const SealCkksCiphertext*>(&x.getImpl()) != nullptr;
+}
+
+std::vector<CTile> FFTLayer::applyHoisted(const std::vector<const CTile*>& inputs,
+                                          const std::vector<std::vector<const FFTLayer*>>& layers)
+{
+  TimerSection section("applyHoisted");
+  if (inputs.empty() || layers.empty())
+    throw std::invalid_argument("applyHoisted needs inputs and layers");
+  // The layer whose baby plan serves each input.
+  std::vector<const FFTLayer*> planOf(inputs.size(), nullptr);
+  for (const auto& row : layers) {
+    if (row.size() != inputs.size())
+      throw std::invalid_argument("applyHoisted needs one layer (or null) per input");
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (row[i] == nullptr)
+        continue;
+      if (!row[i]->hasHoistedProducts() || !row[i]->hasCompleteGraph())
+        throw std::runtime_error("A layer without hoisted products or rotation graph");
+      if (planOf[i] == nullptr)
+        planOf[i] = row[i];
+      else if (row[i]->plan.unit != planOf[i]->plan.unit ||
+               row[i]->plan.baby != planOf[i]->plan.baby)
+        throw std::invalid_argument("Layers of one input must share their baby steps");
+    }
+  }
+  for (const FFTLayer* l : planOf)
+    if (l == nullptr)
+      throw std::invalid_argument("An input without layers");
+  const HeContext& he = planOf[0]->utils->getHeContext();
+  const SealCkksContext& sc = dynamic_cast<const SealCkksContext&>(he);
+  const int n = planOf[0]->numSlots;
+  // Babies in graph order: node 0 is the input, every other node follows
+  // its source.
+  std::vector<seal::Evaluator::BabyRotations> babies(inputs.size());
+  std::vector<std::map<int, size_t>> nodeOf(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const FFTLayer& l = *planOf[i];
+    const auto* c = dynamic_cast<const SealCkksCiphertext*>(&inputs[i]->getImpl());
+    if (c == nullptr)
+      throw std::invalid_argument("Hoisted products need SEAL_CKKS ciphertexts");
+    babies[i].encrypted = &c->getCiphertext();
+    std::vector<std::pair<int, int>> byLevel;
+    for (const auto& kv : l.babyLevel)
+      byLevel.emplace_back(kv.second, kv.first);
+    std::sort(byLevel.begin(), byLevel.end());
+    for (const auto& lr : byLevel) {
+      const int r = lr.second;
+      if (r == 0) {
+        nodeOf[i][0] = 0;
+        continue;
+      }
+      babies[i].parents.push_back(nodeOf[i].at(l.babyFrom.at(r)));
+      babies[i].steps.push_back(l.babyBy.at(r));
+      nodeOf[i][r] = babies[i].parents.size();
+    }
+  }
+  std::vector<seal::Evaluator::GiantSums> sums(layers.size());
+  std::vector<int> finalRotation(layers.size(), 0);
+  for (size_t o = 0; o < layers.size(); ++o) {
+    const FFTLayer* head = nullptr;
+    for (const FFTLayer* l : layers[o]) {
+      if (l == nullptr)
+        continue;
+      if (head == nullptr)
+        head = l;
+      else if (!head->hasSamePlan(*l))
+        throw std::invalid_argument("Layers of one result must share their giant steps");
+    }
+    if (head == nullptr)
+      throw std::invalid_argument("A result without layers");
+    const StepPlan& p = head->plan;
+    sums[o].groups.resize(static_cast<size_t>(p.giant));
+    sums[o].giant_step =
+      static_cast<int>((static_cast<long long>(p.unit) * p.baby) % n);
+    finalRotation[o] = MathUtils::mod(p.unit * p.offset, n);
+    for (size_t i = 0; i < layers[o].size(); ++i) {
+      const FFTLayer* l = layers[o][i];
+      if (l == nullptr)
+        continue;
+      for (const auto& kv : l->encodedLayer) {
+        const std::pair<int, int>& ji = p.place.at(kv.first);
+        const int b = MathUtils::mod(p.unit * ji.second, n);
+        auto node = nodeOf[i].find(b);
+        if (node == nodeOf[i].end())
+          throw std::runtime_error("A baby rotation of the layer is missing");
+        const auto* pt = dynamic_cast<const SealCkksPlaintext*>(&kv.second.getImpl());
+        sums[o].groups[static_cast<size_t>(ji.first)].push_back(
+          {i, node->second, &pt->getPlaintext(), l->extendedLayer.at(kv.first).get()});
+      }
+    }
+  }
+  std::vector<seal::Ciphertext> out;
+  sc.getEvaluator().multiply_plain_rotate_sum(babies, sums, sc.getGalKeys(), out);
+  std::vector<CTile> res;
+  for (size_t o = 0; o < out.size(); ++o) {
+    CTile t(he);
+    dynamic_cast<SealCkksCiphertext&>(t.getImpl()).takeFrom(std::move(out[o]));
+    if (finalRotation[o] != 0)
+      t.rotate(finalRotation[o]);
+    res.push_back(std::move(t));
+  }
+  return res;
 }
 
 void FFTLayer::getBabyRotationsOf(const CTile& x,
@@ -469,6 +616,7 @@ void FFTLayer::loadEncodedLayerFromFile(std::istream& in)
     loaded.emplace(rot, std::move(p));
   }
   encodedLayer = std::move(loaded);
+  extendedLayer.clear();
   setPlan();
   rotationFrom.clear();
   rotationBy.clear();

@@ -13,6 +13,10 @@
 
 namespace tilecrypt {
 
+namespace seal {
+class ExtendedPlaintext;
+}
+
 class SealBootstrapUtils;
 
 /// One linear layer of the FFT transforms of bootstrapping, in diagonal
@@ -109,6 +113,24 @@ public:
            plan.giant == other.plan.giant && plan.offset == other.plan.offset;
   }
 
+  /// On SEAL_CKKS with the default rotation keys: prepares the encoded
+  /// diagonals for the backend's hoisted products (their rows for the
+  /// special primes), with which the layer is applied with its baby
+  /// rotations, products and giant combination kept in the key-switching
+  /// basis. Elsewhere, or when a diagonal does not allow it, nothing is
+  /// prepared and the layer is applied rotation by rotation.
+  void prepareHoistedProducts();
+  bool hasHoistedProducts() const { return !extendedLayer.empty(); }
+  /// Hoisted products of several layers: result o is the sum over inputs i
+  /// of layers[o][i] (or nothing when null) applied to *inputs[i], not
+  /// rescaled. The layers of one input share its baby rotations and the
+  /// layers of one result its giant steps (hasSamePlan), and all have
+  /// hoisted products; the inputs are SEAL_CKKS ciphertexts.
+  static std::vector<CTile> applyHoisted(const std::vector<const CTile*>& inputs,
+                                         const std::vector<std::vector<const FFTLayer*>>& layers);
+  /// Whether x can take the hoisted products of this layer.
+  bool canApplyHoisted(const CTile& x) const;
+
   void debugPrint(const std::string& title, int verbosity, std::ostream& out) const;
 
   /// int32 count, then per rotation (ascending) int32 rotation and the
@@ -128,6 +150,9 @@ private:
   int numSlots;
   std::map<int, Diagonal> coefs;
   std::map<int, PTile> encodedLayer;
+  /// Rows for the special primes of the encoded diagonals (empty when not
+  /// prepared).
+  std::map<int, std::shared_ptr<const seal::ExtendedPlaintext>> extendedLayer;
   std::map<int, int> rotationFrom;
   std::map<int, int> rotationBy;
   std::map<int, int> rotationLevel;

@@ -188,8 +188,10 @@ void FFTUtils::encodeLayers(std::vector<FFTLayer>& layers,
 
 void FFTUtils::createRotationDependencyMaps(std::vector<FFTLayer>& layers) const
 {
-  for (FFTLayer& l : layers)
+  for (FFTLayer& l : layers) {
     l.createRotationDependencyMap();
+    l.prepareHoistedProducts();
+  }
 }
 
 void FFTUtils::processCiphertextByLayers(const std::vector<FFTLayer>& layers,
@@ -221,11 +223,17 @@ void FFTUtils::processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
     return;
   }
   // The first layers of both sets take the same baby rotations of x.
-  std::vector<std::shared_ptr<CTile>> babies;
-  a[0].getBabyRotationsOf(x, babies);
-  CTile y = b[0].applyToBabyRotations(babies);
-  x = a[0].applyToBabyRotations(babies);
-  babies.clear();
+  CTile y(x);
+  if (a[0].canApplyHoisted(x) && b[0].hasHoistedProducts()) {
+    std::vector<CTile> r = FFTLayer::applyHoisted({&x}, {{&a[0]}, {&b[0]}});
+    x = std::move(r.at(0));
+    y = std::move(r.at(1));
+  } else {
+    std::vector<std::shared_ptr<CTile>> babies;
+    a[0].getBabyRotationsOf(x, babies);
+    y = b[0].applyToBabyRotations(babies);
+    x = a[0].applyToBabyRotations(babies);
+  }
   x.rescaleRaw();
   y.rescaleRaw();
   const size_t last = a.size() - 1;
@@ -248,6 +256,11 @@ void FFTUtils::processCiphertextByTwoLayerSets(const std::vector<FFTLayer>& a,
   }
   // The last layers of one plan: their giant sums are added, and one set of
   // giant rotations serves both.
+  if (a[last].canApplyHoisted(x) && b[last].canApplyHoisted(y)) {
+    x = FFTLayer::applyHoisted({&x, &y}, {{&a[last], &b[last]}}).at(0);
+    x.rescaleRaw();
+    return;
+  }
   std::vector<CTile> sums;
   {
     std::vector<std::shared_ptr<CTile>> bx, by;
