@@ -295,36 +295,39 @@ RnsPoly extendToSpecialPrimes(const CkksContext& c, const RnsPoly& p, size_t lev
   std::vector<uint64_t> r1(p.row(level), p.row(level) + n), r2(p.row(level - 1), p.row(level - 1) + n);
   c.ntt(level).inverse(r1.data());
   c.ntt(level - 1).inverse(r2.data());
-  // x = r1 + q1 ((r2 - r1) q1^-1 mod q2), centred modulo q1 q2.
+  // x = r1 + q1 h, h = (r2 - r1) q1^-1 mod q2, centred modulo q1 q2: minus
+  // q1 q2 when above half of it. Its residue modulo another prime p is
+  // r1 + (q1 mod p) h - [negative] (q1 q2 mod p), in 64-bit steps.
   const ShoupConst inv(invMod(reduce64(q1, m2), m2), q2);
-  const u128 q12 = static_cast<u128>(q1) * q2;
-  std::vector<u128> magnitude(n);
+  const u128 half = (static_cast<u128>(q1) * q2) / 2;
+  std::vector<uint64_t> h(n);
   std::vector<uint8_t> negative(n);
   for (size_t t = 0; t < n; ++t) {
-    const uint64_t h = mulShoup(subMod(r2[t], reduce64(r1[t], m2), q2), inv, q2);
-    const u128 x = r1[t] + static_cast<u128>(q1) * h;
-    negative[t] = x > q12 / 2;
-    magnitude[t] = negative[t] ? q12 - x : x;
+    h[t] = mulShoup(subMod(r2[t], reduce64(r1[t], m2), q2), inv, q2);
+    negative[t] = r1[t] + static_cast<u128>(q1) * h[t] > half;
   }
-  auto residue = [&](size_t t, const Modulus& m) {
-    const uint64_t v = reduce128(magnitude[t], m);
-    return negative[t] ? negMod(v, m.value()) : v;
+  auto residues = [&](const Modulus& m, uint64_t* row) {
+    const uint64_t q = m.value();
+    const ShoupConst q1m(reduce64(q1, m), q);
+    const uint64_t q12m = mulMod(reduce64(q1, m), reduce64(q2, m), m);
+    for (size_t t = 0; t < n; ++t) {
+      const uint64_t v = addMod(reduce64(r1[t], m), mulShoup(reduce64(h[t], m), q1m, q), q);
+      row[t] = negative[t] ? subMod(v, q12m, q) : v;
+    }
   };
   if (level >= 2) {
-    std::vector<uint64_t> r3(p.row(level - 2), p.row(level - 2) + n);
+    std::vector<uint64_t> r3(p.row(level - 2), p.row(level - 2) + n), check(n);
     c.ntt(level - 2).inverse(r3.data());
-    const Modulus& m3 = c.modulus(level - 2);
-    for (size_t t = 0; t < n; ++t) {
-      if (residue(t, m3) != r3[t]) {
-        throw std::invalid_argument("extended plaintext: coefficients beyond the two top primes of the level");
-      }
+    residues(c.modulus(level - 2), check.data());
+    if (check != r3) {
+      throw std::invalid_argument("extended plaintext: coefficients beyond the two top primes of the level");
     }
   }
   for (size_t j = 0; j < k; ++j) {
     const size_t prime = c.levelCount() + j;
     const Modulus& mp = c.modulus(prime);
     uint64_t* row = out.row(rows + j);
-    for (size_t t = 0; t < n; ++t) row[t] = residue(t, mp);
+    residues(mp, row);
     c.ntt(prime).forward(row);
   }
   return out;
