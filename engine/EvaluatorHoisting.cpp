@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -86,6 +87,94 @@ constexpr size_t kLazyProducts = 32;
 // Uninitialized words (the buffers below are written before they are read).
 std::unique_ptr<uint64_t[]> words(size_t count) { return std::unique_ptr<uint64_t[]>(new uint64_t[count]); }
 
+// The Galois element of a left rotation by step (0 for none), its key
+// checked against the context.
+uint32_t checkedElement(const CkksContext& c, const GaloisKeys& keys, long step, const char* operation) {
+  const long slots = static_cast<long>(c.slotCount());
+  long s = step % slots;
+  if (s < 0) s += slots;
+  if (s == 0) return 0;
+  const uint32_t g = c.galoisElementForStep(s);
+  if (!keys.has(g)) {
+    throw std::invalid_argument(std::string(operation) + ": no Galois key for a rotation by " + std::to_string(step));
+  }
+  keys.key(g).checkValid(c);
+  return g;
+}
+
+// P mod q_i for the data rows of a level (rows of them).
+std::vector<ShoupConst> specialProductModData(const CkksContext& c, size_t rows) {
+  const size_t L = c.levelCount();
+  std::vector<ShoupConst> out;
+  for (size_t i = 0; i < rows; ++i) {
+    const Modulus& m = c.modulus(i);
+    uint64_t v = 1;
+    for (size_t j = 0; j < c.specialCount(); ++j) v = mulMod(v, reduce64(c.modulus(L + j).value(), m), m);
+    out.emplace_back(v, m.value());
+  }
+  return out;
+}
+
+// x lifted to the extended basis of its level: P x on the data rows, zero
+// on the special primes; c0 then c1, each of rows + specialCount() rows.
+void liftToExtended(const CkksContext& c, const Ciphertext& x, const std::vector<ShoupConst>& pModQ,
+                    uint64_t* dst) {
+  const size_t n = c.polyDegree();
+  const size_t rows = x.level() + 1;
+  const size_t extRows = rows + c.specialCount();
+  parallelFor(2 * extRows, n, [&](size_t task) {
+    const size_t which = task / extRows, r = task % extRows;
+    uint64_t* y = dst + task * n;
+    if (r >= rows) {
+      std::fill(y, y + n, uint64_t{0});
+      return;
+    }
+    const uint64_t* s = x.poly(which).row(r);
+    const uint64_t q = c.modulus(r).value();
+    for (size_t t = 0; t < n; ++t) y[t] = mulShoup(s[t], pModQ[r], q);
+  });
+}
+
+// y = sum over i of xs[i] * ps[i] modulo m (n coefficients), in blocks of
+// coefficients, one term at a time: every input is read in order and the
+// sums stay in L1; products accumulate unreduced in 128 bits.
+void sumOfProducts(const std::vector<const uint64_t*>& xs, const std::vector<const uint64_t*>& ps,
+                   const Modulus& m, size_t n, uint64_t* y) {
+  constexpr size_t kBlock = 256;
+  u128 acc[kBlock];
+  const size_t count = xs.size();
+  for (size_t t0 = 0; t0 < n; t0 += kBlock) {
+    const size_t len = std::min(kBlock, n - t0);
+    for (size_t t = 0; t < len; ++t) acc[t] = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t* x = xs[i] + t0;
+      const uint64_t* p = ps[i] + t0;
+      for (size_t t = 0; t < len; ++t) acc[t] += static_cast<u128>(x[t]) * p[t];
+      if ((i + 1) % kLazyProducts == 0 && i + 1 < count) {
+        for (size_t t = 0; t < len; ++t) acc[t] = reduce128(acc[t], m);
+      }
+    }
+    for (size_t t = 0; t < len; ++t) y[t0 + t] = reduce128(acc[t], m);
+  }
+}
+
+// dst (c0 then c1, each rows + specialCount() rows of the extended basis)
+// = the sum over `count` terms of their products, operands(i, which, r)
+// giving the pointers to the rows r of term i's ciphertext polynomial
+// `which` and of its plaintext.
+template <typename Operands>
+void sumOfProductsExtended(const CkksContext& c, size_t rows, size_t count, uint64_t* dst, Operands operands) {
+  const size_t n = c.polyDegree();
+  const size_t extRows = rows + c.specialCount();
+  parallelFor(2 * extRows, n * count * 2, [&](size_t task) {
+    const size_t which = task / extRows, r = task % extRows;
+    const Modulus& m = c.modulus(r < rows ? r : c.levelCount() + (r - rows));
+    std::vector<const uint64_t*> xs(count), ps(count);
+    for (size_t i = 0; i < count; ++i) std::tie(xs[i], ps[i]) = operands(i, which, r);
+    sumOfProducts(xs, ps, m, n, dst + task * n);
+  });
+}
+
 }  // namespace
 
 void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& babySteps,
@@ -106,16 +195,7 @@ void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& b
   const size_t L = c.levelCount();
   const size_t extRows = rows + k;
   const size_t plane = extRows * n;
-  const long slots = static_cast<long>(c.slotCount());
-  auto elementOf = [&](long step) -> uint32_t {
-    long s = step % slots;
-    if (s < 0) s += slots;
-    if (s == 0) return 0;
-    const uint32_t g = c.galoisElementForStep(s);
-    if (!keys.has(g)) throw std::invalid_argument("hoisted product: no Galois key for a rotation by " + std::to_string(step));
-    keys.key(g).checkValid(c);
-    return g;
-  };
+  auto elementOf = [&](long step) { return checkedElement(c, keys, step, "hoisted product"); };
   std::vector<uint32_t> babyElements(babySteps.size()), giantElements(giantSteps.size());
   for (size_t b = 0; b < babySteps.size(); ++b) babyElements[b] = elementOf(babySteps[b]);
   for (size_t g = 0; g < giantSteps.size(); ++g) giantElements[g] = elementOf(giantSteps[g]);
@@ -129,14 +209,7 @@ void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& b
     }
   }
   auto primeOfRow = [&](size_t r) { return r < rows ? r : L + (r - rows); };
-  // P mod q_i for the data rows.
-  std::vector<ShoupConst> pModQ;
-  for (size_t i = 0; i < rows; ++i) {
-    const Modulus& m = c.modulus(i);
-    uint64_t v = 1;
-    for (size_t j = 0; j < k; ++j) v = mulMod(v, reduce64(c.modulus(L + j).value(), m), m);
-    pModQ.emplace_back(v, m.value());
-  }
+  const std::vector<ShoupConst> pModQ = specialProductModData(c, rows);
 
   // Baby rotations times P in the extended basis: rows of c0 then of c1.
   const size_t digits = c.level(level).digits;
@@ -154,17 +227,7 @@ void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& b
     uint64_t* e1 = e0 + plane;
     const uint32_t g = babyElements[b];
     if (g == 0) {
-      parallelFor(2 * extRows, n * 2, [&](size_t task) {
-        const size_t which = task / extRows, r = task % extRows;
-        uint64_t* y = (which == 0 ? e0 : e1) + r * n;
-        if (r >= rows) {
-          std::fill(y, y + n, uint64_t{0});
-          return;
-        }
-        const uint64_t* x = a.poly(which).row(r);
-        const uint64_t q = c.modulus(r).value();
-        for (size_t t = 0; t < n; ++t) y[t] = mulShoup(x[t], pModQ[r], q);
-      });
+      liftToExtended(c, a, pModQ, e0);
       continue;
     }
     const std::vector<uint32_t> perm = c.galoisPermutation(g);
@@ -185,33 +248,9 @@ void Evaluator::rotateSumHoisted(const Ciphertext& a, const std::vector<long>& b
   for (size_t g = 0; g < giantSteps.size(); ++g) {
     const std::vector<HoistedTerm>& list = terms[g];
     if (list.empty()) continue;
-    parallelFor(2 * extRows, n * list.size() * 2, [&](size_t task) {
-      const size_t which = task / extRows, r = task % extRows;
-      const Modulus& m = c.modulus(primeOfRow(r));
-      const size_t count = list.size();
-      std::vector<const uint64_t*> xs(count), ps(count);
-      for (size_t i = 0; i < count; ++i) {
-        xs[i] = babies[list[i].baby].get() + which * plane + r * n;
-        ps[i] = list[i].plain->row(r);
-      }
-      uint64_t* y = sum.get() + which * plane + r * n;
-      // Blocks of coefficients, one term at a time: every input is read in
-      // order and the sums stay in L1.
-      constexpr size_t kBlock = 256;
-      u128 acc[kBlock];
-      for (size_t t0 = 0; t0 < n; t0 += kBlock) {
-        const size_t len = std::min(kBlock, n - t0);
-        for (size_t t = 0; t < len; ++t) acc[t] = 0;
-        for (size_t i = 0; i < count; ++i) {
-          const uint64_t* x = xs[i] + t0;
-          const uint64_t* p = ps[i] + t0;
-          for (size_t t = 0; t < len; ++t) acc[t] += static_cast<u128>(x[t]) * p[t];
-          if ((i + 1) % kLazyProducts == 0 && i + 1 < count) {
-            for (size_t t = 0; t < len; ++t) acc[t] = reduce128(acc[t], m);
-          }
-        }
-        for (size_t t = 0; t < len; ++t) y[t0 + t] = reduce128(acc[t], m);
-      }
+    sumOfProductsExtended(c, rows, list.size(), sum.get(), [&](size_t i, size_t which, size_t r) {
+      return std::make_pair<const uint64_t*, const uint64_t*>(babies[list[i].baby].get() + which * plane + r * n,
+                                                              list[i].plain->row(r));
     });
     const uint32_t ge = giantElements[g];
     if (ge == 0) {
@@ -358,16 +397,7 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
   const size_t extRows = rows + k;
   const size_t plane = extRows * n;
   const size_t digits = c.level(level).digits;
-  const long slots = static_cast<long>(c.slotCount());
-  auto elementOf = [&](long step) -> uint32_t {
-    long s = step % slots;
-    if (s < 0) s += slots;
-    if (s == 0) return 0;
-    const uint32_t g = c.galoisElementForStep(s);
-    if (!keys.has(g)) throw std::invalid_argument("tree product: no Galois key for a rotation by " + std::to_string(step));
-    keys.key(g).checkValid(c);
-    return g;
-  };
+  auto elementOf = [&](long step) { return checkedElement(c, keys, step, "tree product"); };
   // Validation first: steps, giant rounds and terms.
   std::vector<std::vector<uint32_t>> babyElements(inputs.size());
   std::vector<std::vector<bool>> used(inputs.size());
@@ -396,13 +426,7 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
     for (size_t width = 1; width < to.groups.size(); width *= 2, step *= 2) roundElements[o].push_back(elementOf(step));
   }
   auto primeOfRow = [&](size_t r) { return r < rows ? r : L + (r - rows); };
-  std::vector<ShoupConst> pModQ;
-  for (size_t i = 0; i < rows; ++i) {
-    const Modulus& m = c.modulus(i);
-    uint64_t v = 1;
-    for (size_t j = 0; j < k; ++j) v = mulMod(v, reduce64(c.modulus(L + j).value(), m), m);
-    pModQ.emplace_back(v, m.value());
-  }
+  const std::vector<ShoupConst> pModQ = specialProductModData(c, rows);
   const auto raised = words(digits * plane);
   const auto down = words(rows * n);
   // raised = the decomposition of the c1 of an extended pair divided by P.
@@ -425,20 +449,7 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
       for (size_t t = 0; t < n; ++t) y[t] = addMod(y[t], x[perm[t]], q);
     });
   };
-  // Input x lifted to the extended basis: P x, zero on the special primes.
-  auto lift = [&](const Ciphertext& x, uint64_t* dst) {
-    parallelFor(2 * extRows, n, [&](size_t task) {
-      const size_t which = task / extRows, r = task % extRows;
-      uint64_t* y = dst + which * plane + r * n;
-      if (r >= rows) {
-        std::fill(y, y + n, uint64_t{0});
-        return;
-      }
-      const uint64_t* s = x.poly(which).row(r);
-      const uint64_t q = c.modulus(r).value();
-      for (size_t t = 0; t < n; ++t) y[t] = mulShoup(s[t], pModQ[r], q);
-    });
-  };
+  auto lift = [&](const Ciphertext& x, uint64_t* dst) { liftToExtended(c, x, pModQ, dst); };
   auto addInto = [&](uint64_t* dst, const uint64_t* src) {
     parallelFor(2 * extRows, n, [&](size_t task) {
       const uint64_t q = c.modulus(primeOfRow(task % extRows)).value();
@@ -536,32 +547,11 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
       std::unique_ptr<uint64_t[]> value;
       if (!list.empty()) {
         value = words(2 * plane);
-        uint64_t* y0 = value.get();
-        parallelFor(2 * extRows, n * list.size() * 2, [&](size_t task) {
-          const size_t which = task / extRows, r = task % extRows;
-          const Modulus& m = c.modulus(primeOfRow(r));
-          const size_t count = list.size();
-          std::vector<const uint64_t*> xs(count), ps(count);
-          for (size_t i = 0; i < count; ++i) {
-            xs[i] = nodes[list[i].input][list[i].node].get() + which * plane + r * n;
-            ps[i] = r < rows ? list[i].plain->row(r) : list[i].special->row(r - rows);
-          }
-          uint64_t* y = y0 + which * plane + r * n;
-          constexpr size_t kBlock = 256;
-          u128 acc[kBlock];
-          for (size_t t0 = 0; t0 < n; t0 += kBlock) {
-            const size_t len = std::min(kBlock, n - t0);
-            for (size_t t = 0; t < len; ++t) acc[t] = 0;
-            for (size_t i = 0; i < count; ++i) {
-              const uint64_t* x = xs[i] + t0;
-              const uint64_t* p = ps[i] + t0;
-              for (size_t t = 0; t < len; ++t) acc[t] += static_cast<u128>(x[t]) * p[t];
-              if ((i + 1) % kLazyProducts == 0 && i + 1 < count) {
-                for (size_t t = 0; t < len; ++t) acc[t] = reduce128(acc[t], m);
-              }
-            }
-            for (size_t t = 0; t < len; ++t) y[t0 + t] = reduce128(acc[t], m);
-          }
+        sumOfProductsExtended(c, rows, list.size(), value.get(), [&](size_t i, size_t which, size_t r) {
+          const TreeTerm& t = list[i];
+          return std::make_pair<const uint64_t*, const uint64_t*>(
+              nodes[t.input][t.node].get() + which * plane + r * n,
+              r < rows ? t.plain->row(r) : t.special->row(r - rows));
         });
       }
       push(0, std::move(value));
