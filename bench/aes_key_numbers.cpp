@@ -174,15 +174,6 @@ double estimate(const std::function<void(const HeContext&)>& work)
   return times.estimate(*m.getRunStats(), DEPTH);
 }
 
-using bench::threadCpuTimes;
-
-// The CPU time of the one-thread run of each workload, for speedup_bound.
-std::map<std::string, double>& oneThreadCpu()
-{
-  static std::map<std::string, double> m;
-  return m;
-}
-
 void run(benchmark::State& st,
          const std::string& name,
          const std::function<void(const HeContext&)>& work)
@@ -192,30 +183,16 @@ void run(benchmark::State& st,
   const int prev = omp_get_max_threads();
   omp_set_num_threads(threads);
   double wall = 0;
-  std::vector<double> cpu(threads, 0);
+  bench::ThreadCpuMeter cpu(threads);
   for (auto _ : st) {
-    const std::vector<double> before = threadCpuTimes(threads);
+    cpu.start();
     const auto start = std::chrono::steady_clock::now();
     work(seal());
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::vector<double> after = threadCpuTimes(threads);
-    for (int t = 0; t < threads; ++t)
-      cpu[t] += after[t] - before[t];
+    cpu.stop();
   }
   omp_set_num_threads(prev);
-  const double busiest = *std::max_element(cpu.begin(), cpu.end());
-  double total = 0;
-  for (double c : cpu)
-    total += c;
-  if (threads == 1) {
-    oneThreadCpu()[name] = total;
-  } else {
-    st.counters["busiest_thread_s"] = busiest;
-    st.counters["parallelism"] = total / busiest;
-    if (oneThreadCpu().count(name) > 0)
-      st.counters["speedup_bound"] = oneThreadCpu()[name] / busiest;
-  }
-  st.counters["cpu_s"] = total;
+  cpu.report(st, name);
   st.counters["threads"] = threads;
   st.counters["estimate_s"] = est;
   st.counters["ratio"] = wall / static_cast<double>(st.iterations()) / est;

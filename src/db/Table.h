@@ -219,6 +219,23 @@ private:
   /// first ciphertexts), summed into every slot when oneSlotRes is on.
   Field sumList(const std::vector<Field>& fields) const;
   Field sumList(const std::vector<std::shared_ptr<Field>>& fields) const;
+  /// The indicators of every batch where the column compares as ct with
+  /// the compare value (no mask), all batches' comparisons staged together.
+  std::vector<CTile> compareColumn(const std::string& colName,
+                                   const Field& valToCompare,
+                                   ComparisonType ct) const;
+  /// The checks of the filtered sum queries, before any work.
+  void checkFilteredSum(const std::string& fieldToSum,
+                        const std::string& fieldToCompare,
+                        const Field& compareValue,
+                        ComparisonType ct) const;
+  /// The sum of the column over the rows the filter keeps, the sum of its
+  /// squares (withSquares) and the count, from one comparison.
+  std::vector<Field> filteredSums(const std::string& col,
+                                  const std::string& fieldToCompare,
+                                  const Field& compareValue,
+                                  ComparisonType ct,
+                                  bool withSquares) const;
   /// The checks a filtered query makes before any work.
   void checkFilter(const std::string& fieldToCompare,
                    const Field& compareValue) const;

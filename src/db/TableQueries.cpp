@@ -36,13 +36,12 @@ Field Table::createCompareValue(int valueToSeek,
     v = ~v;
   const std::vector<double> bits = createBitwiseVector(v, bitLen);
   const Encoder enc(he);
-  std::vector<CTile> ctiles;
-  for (double bit : bits) {
-    CTile c(he);
-    enc.encodeEncrypt(c, std::vector<double>(he.slotCount(), bit), -1);
-    ctiles.push_back(std::move(c));
-  }
-  return Field(he, ctiles, nullptr, HYBRID_BITWISE);
+  std::vector<CTile> ctiles(bits.size(), CTile(he));
+  TileLoop::run(int(bits.size()), true, [&](int k) {
+    enc.encodeEncrypt(ctiles[k], std::vector<double>(he.slotCount(), bits[k]),
+                      -1);
+  });
+  return Field(he, std::move(ctiles), nullptr, HYBRID_BITWISE);
 }
 
 Field Table::createCompareValue(int valueToSeek,
@@ -53,20 +52,51 @@ Field Table::createCompareValue(int valueToSeek,
                             isSigned);
 }
 
+std::vector<CTile> Table::compareColumn(const std::string& colName,
+                                        const Field& valToCompare,
+                                        ComparisonType ct) const
+{
+  auto it = colNameToCol.find(colName);
+  always_assert_msg(it != colNameToCol.end(),
+                    "column name does not exist in map");
+  const std::vector<Field>& column = *it->second;
+  std::vector<const std::vector<CTile>*> bits;
+  for (const Field& f : column) {
+    always_assert_msg(valToCompare.isBitWise() == f.isBitWise(),
+                      "Incompatable Field types.");
+    always_assert_msg(f.isBitWise() != false,
+                      "Only hybrid-bitwise comparison is supported.");
+    bits.push_back(&f.getCTiles());
+  }
+  if (static_cast<int>(bits.size()) != numOfFieldRows)
+    throw std::runtime_error("The column " + colName + " holds " +
+                             std::to_string(bits.size()) + " Fields, not " +
+                             std::to_string(numOfFieldRows));
+  const SQLUtils sql(he);
+  return ct == IS_EQUAL
+           ? sql.isEqualEach(bits, valToCompare.getCTiles(),
+                             inverseOptimization)
+           : sql.bitwiseCompareOptimizedEach(bits, valToCompare.getCTiles(),
+                                             ct, true);
+}
+
 std::vector<std::shared_ptr<Field>> Table::createIndicatorsForCol(
   const std::string& colName,
   const Field& valToCompare,
   ComparisonType ct,
   bool multByMask) const
 {
-  auto it = colNameToCol.find(colName);
-  always_assert_msg(it != colNameToCol.end(),
-                    "column name does not exist in map");
-  const std::vector<Field>& column = *it->second;
+  std::vector<CTile> found = compareColumn(colName, valToCompare, ct);
+  const std::vector<Field>& column = *colNameToCol.at(colName);
   std::vector<std::shared_ptr<Field>> res(numOfFieldRows);
   TileLoop::run(numOfFieldRows, true, [&](int j) {
-    res[j] = std::make_shared<Field>(column.at(j).createIndicator(
-      valToCompare, inverseOptimization, ct, multByMask));
+    std::vector<CTile> c;
+    c.push_back(std::move(found[j]));
+    auto f = std::make_shared<Field>(he, std::move(c), column[j].getMask(),
+                                     INDICATORS);
+    if (multByMask)
+      f->multWithMaskInplace();
+    res[j] = std::move(f);
   });
   return res;
 }
@@ -101,6 +131,17 @@ void Table::checkFilter(const std::string& fieldToCompare,
   always_assert_msg(colNameToCol.find(fieldToCompare) != colNameToCol.end(),
                     "column name does not exist in map");
   requireRows();
+}
+
+void Table::checkFilteredSum(const std::string& fieldToSum,
+                             const std::string& fieldToCompare,
+                             const Field& compareValue,
+                             ComparisonType ct) const
+{
+  checkFilter(fieldToCompare, compareValue);
+  columnOrThrow(fieldToSum);
+  if (ct != IS_EQUAL && !inverseOptimization)
+    throw std::runtime_error(COMPARE_NEEDS_OPTIMIZATION);
 }
 
 Field Table::sumList(const std::vector<Field>& fields) const
@@ -177,10 +218,7 @@ Field Table::sumQuery(const std::string& fieldToSum,
                       const Field& compareValue,
                       ComparisonType ct) const
 {
-  checkFilter(fieldToCompare, compareValue);
-  columnOrThrow(fieldToSum);
-  if (ct != IS_EQUAL && !inverseOptimization)
-    throw std::runtime_error(COMPARE_NEEDS_OPTIMIZATION);
+  checkFilteredSum(fieldToSum, fieldToCompare, compareValue, ct);
   const auto indicators =
     createIndicatorsForCol(fieldToCompare, compareValue, ct, false);
   return sumList(multIndicators(fieldToSum, indicators));
@@ -193,8 +231,7 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField,
 {
   if (ct != IS_EQUAL && !inverseOptimization)
     throw std::runtime_error(COMPARE_NEEDS_OPTIMIZATION);
-  checkFilter(fieldToCompare, compareValue);
-  columnOrThrow(sumSquaresField);
+  checkFilteredSum(sumSquaresField, fieldToCompare, compareValue, ct);
   const auto indicators =
     createIndicatorsForCol(fieldToCompare, compareValue, ct, false);
   std::vector<std::shared_ptr<Field>> products =
@@ -204,14 +241,16 @@ Field Table::sumSquaresQuery(const std::string& sumSquaresField,
   return sumList(products);
 }
 
+// The filtered average and standard deviation give what their sum, sum of
+// squares and count queries give, but compare the rows once: the products
+// with the column and with the masks are made from the same indicators.
+
 std::vector<Field> Table::averageQuery(const std::string& averageField,
                                        const std::string& fieldToCompare,
                                        const Field& compareValue,
                                        ComparisonType ct) const
 {
-  Field sum = sumQuery(averageField, fieldToCompare, compareValue, ct);
-  Field count = countQuery(fieldToCompare, compareValue, ct);
-  return {sum, count};
+  return filteredSums(averageField, fieldToCompare, compareValue, ct, false);
 }
 
 std::vector<Field> Table::standardDeviationQuery(
@@ -220,10 +259,43 @@ std::vector<Field> Table::standardDeviationQuery(
   const Field& compareValue,
   ComparisonType ct) const
 {
-  std::vector<Field> a =
-    averageQuery(stdDevField, fieldToCompare, compareValue, ct);
-  Field q = sumSquaresQuery(stdDevField, fieldToCompare, compareValue, ct);
-  return {a[0], q, a[1]};
+  return filteredSums(stdDevField, fieldToCompare, compareValue, ct, true);
+}
+
+std::vector<Field> Table::filteredSums(
+  const std::string& col,
+  const std::string& fieldToCompare,
+  const Field& compareValue,
+  ComparisonType ct,
+  bool withSquares) const
+{
+  checkFilteredSum(col, fieldToCompare, compareValue, ct);
+  const auto indicators =
+    createIndicatorsForCol(fieldToCompare, compareValue, ct, false);
+  const std::vector<Field>& column = columnOrThrow(col);
+  const int rows = numOfFieldRows;
+  // The products with the column and the masked indicators (the counts)
+  // in one loop, then the squares of the products.
+  std::vector<std::shared_ptr<Field>> products(rows), counts(rows),
+    squares(withSquares ? rows : 0);
+  TileLoop::run(2 * rows, true, [&](int i) {
+    const int j = i % rows;
+    if (i < rows) {
+      products[j] = std::make_shared<Field>(
+        column.at(j).multByIndicatorsAndMutate(*indicators[j]));
+    } else {
+      counts[j] = std::make_shared<Field>(*indicators[j]);
+      counts[j]->multWithMaskInplace();
+    }
+  });
+  if (withSquares)
+    TileLoop::run(rows, true, [&](int j) {
+      squares[j] = std::make_shared<Field>(*products[j]);
+      squares[j]->multByIndicator(*squares[j]);
+    });
+  if (!withSquares)
+    return {sumList(products), sumList(counts)};
+  return {sumList(products), sumList(squares), sumList(counts)};
 }
 
 // ---------------------------------------------------------------------------

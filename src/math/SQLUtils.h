@@ -66,6 +66,16 @@ public:
   CTile isEqualInverse(const std::vector<CTile>& a,
                        const std::vector<CTile>& b) const;
 
+  /// isEqual of every number of as with b (element i for *as[i]), with the
+  /// same operations. The products of all numbers are made stage by stage
+  /// (each stage one parallel loop over numbers and products), so that the
+  /// threads have work even when the numbers are few. An operand of another
+  /// length than b is refused before any work.
+  std::vector<CTile> isEqualEach(
+    const std::vector<const std::vector<CTile>*>& as,
+    const std::vector<CTile>& b,
+    bool inverseForm) const;
+
   /// The product of a_i - b_i over bits from..to, in a balanced tree.
   std::shared_ptr<CTile> isEqBitsInverse(const std::vector<CTile>& a,
                                          const std::vector<CTile>& b,
@@ -100,6 +110,16 @@ public:
                                 const std::vector<CTile>& b,
                                 ComparisonType type,
                                 bool signedTopBit) const;
+
+  /// bitwiseCompareOptimized of every number of as with b (element i for
+  /// *as[i]), staged as in isEqualEach: the pair products, each level of the
+  /// suffix products and the terms of every number run together. Only the
+  /// suffix products the comparison reads are made.
+  std::vector<CTile> bitwiseCompareOptimizedEach(
+    const std::vector<const std::vector<CTile>*>& as,
+    const std::vector<CTile>& b,
+    ComparisonType type,
+    bool signedTopBit) const;
 
   /// About 1/x for 0 < x < 2: after k iterations
   /// (1 - (1 - x)^(2^(k + 1))) / x. Throws std::invalid_argument for a

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 
 #include "NumAlgoTestUtils.h"
 #include "math/SQLUtils.h"
@@ -243,4 +245,80 @@ TEST(SQLUtilsTest, Inverse)
     if (xs[s] > 0.5 && xs[s] < 1.5) {
       EXPECT_NEAR(r8[s], 1 / xs[s], 1e-12);
     }
+}
+
+// Several numbers compared with one at once: each result is the indicator
+// of its own number (the stages must not mix numbers or bits), at the chain
+// index of a comparison alone; an operand of another length is refused
+// before any work.
+TEST(SQLUtilsTest, ManyNumbersAtOnce)
+{
+  auto he = makeMockup(64);
+  SQLUtils sql(*he);
+  std::mt19937 gen(3);
+  for (int n : {1, 2, 5, 8}) {
+    const int size = 1 << n;
+    const auto bitsOf = [&](const std::vector<int>& values, bool complement) {
+      std::vector<CTile> res;
+      for (int i = 0; i < n; ++i) {
+        std::vector<double> v;
+        for (int x : values)
+          v.push_back(((x >> i) & 1) != (complement ? 1 : 0) ? 1 : 0);
+        res.push_back(encrypt(*he, v));
+      }
+      return res;
+    };
+    std::vector<int> c;
+    std::vector<std::vector<int>> values(3);
+    for (int s = 0; s < he->slotCount(); ++s) {
+      c.push_back(int(gen() % size));
+      for (auto& v : values)
+        v.push_back(int(gen() % size));
+    }
+    std::vector<std::vector<CTile>> numbers;
+    for (const auto& v : values)
+      numbers.push_back(bitsOf(v, false));
+    std::vector<const std::vector<CTile>*> as;
+    for (const auto& a : numbers)
+      as.push_back(&a);
+    const std::vector<CTile> plainC = bitsOf(c, false);
+    const std::vector<CTile> notC = bitsOf(c, true);
+    const auto asSigned = [&](int v) { return v >= size / 2 ? v - size : v; };
+    const auto expect = [&](const std::vector<CTile>& got, const CTile& alone,
+                            const std::function<bool(int, int)>& holdsFor,
+                            const std::string& what) {
+      ASSERT_EQ(got.size(), numbers.size()) << what;
+      for (size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k].getChainIndex(), alone.getChainIndex()) << what;
+        const std::vector<double> d = decrypt(got[k]);
+        for (int s = 0; s < he->slotCount(); ++s)
+          ASSERT_NEAR(d[s], holdsFor(values[k][s], c[s]) ? 1 : 0, 1e-9)
+            << what << " bits=" << n << " number " << k << " slot " << s;
+      }
+    };
+    const auto eq = [](int x, int y) { return x == y; };
+    expect(sql.isEqualEach(as, plainC, false),
+           sql.isEqual(numbers[0], plainC, false), eq, "plain equality");
+    expect(sql.isEqualEach(as, notC, true), sql.isEqual(numbers[0], notC, true),
+           eq, "inverse equality");
+    for (ComparisonType type :
+         {IS_GREATER, IS_SMALLER, IS_GREATER_EQUAL, IS_SMALLER_EQUAL})
+      for (bool signedTopBit : {false, true})
+        expect(sql.bitwiseCompareOptimizedEach(as, notC, type, signedTopBit),
+               sql.bitwiseCompareOptimized(numbers[0], notC, type, signedTopBit),
+               [&](int x, int y) {
+                 return signedTopBit ? holds(type, asSigned(x), asSigned(y))
+                                     : holds(type, x, y);
+               },
+               "type " + std::to_string(type) +
+                 (signedTopBit ? " signed" : ""));
+  }
+  const std::vector<CTile> two = {encrypt(*he, {1}), encrypt(*he, {0})};
+  const std::vector<CTile> three = {two[0], two[1], two[0]};
+  EXPECT_THROW(
+    sql.bitwiseCompareOptimizedEach({&two, &three}, two, IS_GREATER, true),
+    std::invalid_argument);
+  EXPECT_THROW(sql.isEqualEach({&two, &three}, two, true),
+               std::invalid_argument);
+  EXPECT_TRUE(sql.isEqualEach({}, two, true).empty());
 }

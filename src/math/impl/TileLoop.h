@@ -8,11 +8,12 @@
 
 namespace tilecrypt {
 
-/// The loop over the tiles of a tile tensor: one OpenMP parallel region of at
-/// most n threads in which thread t of T takes one contiguous block of the n
-/// work items (the first n mod T threads take n / T + 1 items, the others
-/// n / T). With parallel false, or one item, or one thread, the items run in
-/// order on the calling thread without a parallel region.
+/// The loop over the tiles of a tile tensor: one OpenMP parallel region in
+/// which thread t of the first T = min(n, team size) threads takes one
+/// contiguous block of the n work items (the first n mod T threads take
+/// n / T + 1 items, the others n / T); the other threads have none. With
+/// parallel false, or one item, or one thread, the items run in order on the
+/// calling thread without a parallel region.
 ///
 /// An exception thrown by an item stops that thread's block; the other
 /// threads finish theirs, and the first exception caught is rethrown on the
@@ -28,8 +29,8 @@ public:
   {
     if (n <= 0)
       return;
-    // No more threads than items. One thread runs the items on the caller,
-    // outside any parallel region: even a region of one thread would nest
+    // One item or one thread: the items run on the caller, outside any
+    // parallel region: even a region of one thread would nest
     // the parallel loops of the operations it calls, and a nested team is
     // not taken from the thread pool but started afresh (new threads, with
     // cold stacks and scratch buffers) on every loop.
@@ -39,15 +40,18 @@ public:
         body(i);
       return;
     }
+    // The team always has the default size, threads past the items idle: a
+    // smaller team would end the pool's surplus threads, and the next full
+    // team would start them afresh (cold stacks and scratch buffers).
     std::exception_ptr error;
-#pragma omp parallel num_threads(requested)
+#pragma omp parallel
     {
-      const int numThreads = omp_get_num_threads();
+      const int numThreads = std::min(n, omp_get_num_threads());
       const int t = omp_get_thread_num();
       const int q = n / numThreads;
       const int r = n % numThreads;
       const int start = t < r ? t * (q + 1) : r + t * q;
-      const int count = t < r ? q + 1 : q;
+      const int count = t >= numThreads ? 0 : t < r ? q + 1 : q;
       try {
         for (int i = start; i < start + count; ++i)
           body(i);
