@@ -345,7 +345,18 @@ std::shared_ptr<CTile> NumbersExtractor::extractFloatFrac(const Bits& bits)
 {
   const size_t numBits = bits.size();
   always_assert(numBits == 10 || numBits == 23);
-  std::shared_ptr<CTile> res = extractWeightedBits(bits, false, numBits, false);
+  // The sum of b_i 2^(i - numBits): every term is multiplied by its weight
+  // without rescaling, and the sum is rescaled once (one rescale instead of
+  // one per bit; the weights are powers of two, encoded exactly).
+  auto res = std::make_shared<CTile>(*bits[0]);
+  res->multiplyScalarRaw(std::ldexp(1.0, -static_cast<int>(numBits)));
+  for (size_t i = 1; i < numBits; ++i) {
+    CTile term(*bits[i]);
+    term.multiplyScalarRaw(
+      std::ldexp(1.0, static_cast<int>(i) - static_cast<int>(numBits)));
+    res->add(term);
+  }
+  res->rescale();
   res->addScalar(1);
   return res;
 }
