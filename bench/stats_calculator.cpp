@@ -46,16 +46,16 @@ constexpr int ROWS = 100000;
 constexpr int COLUMNS = 8;
 constexpr int DEPTH = 18;
 
-std::string chunkCsv(int chunk)
+std::string chunkCsv(int chunk, int columns)
 {
   std::mt19937 gen(11 + chunk);
   std::uniform_real_distribution<double> value(-50, 50);
   std::ostringstream out;
-  for (int c = 0; c < COLUMNS; ++c)
+  for (int c = 0; c < columns; ++c)
     out << (c ? "," : "") << "c" << c;
   out << "\n";
   for (int r = 0; r < ROWS / 2; ++r) {
-    for (int c = 0; c < COLUMNS; ++c)
+    for (int c = 0; c < columns; ++c)
       out << (c ? "," : "") << value(gen);
     out << "\n";
   }
@@ -67,11 +67,11 @@ struct Table
   std::vector<std::unique_ptr<AnalysisData>> chunks;
   std::unique_ptr<AnalysisMetadata> metadata;
 
-  explicit Table(const HeContext& he)
+  Table(const HeContext& he, int columns)
   {
     metadata = std::make_unique<AnalysisMetadata>(he);
     for (int k = 0; k < 2; ++k) {
-      std::istringstream in(chunkCsv(k));
+      std::istringstream in(chunkCsv(k, columns));
       chunks.push_back(std::make_unique<AnalysisData>(he));
       chunks.back()->encodeEncrypt(AnalysisDataPlain(in, true));
       metadata->add(chunks.back()->getMetadata());
@@ -99,12 +99,13 @@ MockupContext& mockup()
   return *he;
 }
 
-const Table& table(const HeContext& he)
+const Table& table(const HeContext& he, int columns)
 {
-  static std::map<const HeContext*, std::unique_ptr<Table>> tables;
-  auto& t = tables[&he];
+  static std::map<std::pair<const HeContext*, int>, std::unique_ptr<Table>>
+    tables;
+  auto& t = tables[{&he, columns}];
   if (!t)
-    t = std::make_unique<Table>(he);
+    t = std::make_unique<Table>(he, columns);
   return *t;
 }
 
@@ -118,10 +119,10 @@ nlohmann::json histogramConfig()
   return {{"bins", 10}, {"lower_bounds", lower}, {"upper_bounds", upper}};
 }
 
-template <typename S>
+template <typename S, int columns>
 void runStatistic(const HeContext& he)
 {
-  const Table& t = table(he);
+  const Table& t = table(he, columns);
   S s(he);
   s.init(histogramConfig());
   s.setMetadata(*t.metadata);
@@ -130,24 +131,24 @@ void runStatistic(const HeContext& he)
   benchmark::DoNotOptimize(s.compute());
 }
 
-template <typename S>
+template <typename S, int columns = COLUMNS>
 void BM_Statistic(benchmark::State& state)
 {
-  table(seal());
+  table(seal(), columns);
   static const bench::OpCostModel model(seal());
   const int threads = int(state.range(0));
   omp_set_num_threads(threads);
   bench::ThreadCpuMeter cpu(threads);
   for (auto _ : state) {
     cpu.start();
-    runStatistic<S>(seal());
+    runStatistic<S, columns>(seal());
     cpu.stop();
   }
-  cpu.report(state, typeid(S).name());
+  cpu.report(state, typeid(S).name() + std::to_string(columns));
   MockupContext& m = mockup();
-  table(m);
+  table(m, columns);
   m.startOperationCountTrack();
-  runStatistic<S>(m);
+  runStatistic<S, columns>(m);
   m.stopOperationCountTrack();
   state.counters["model_ms"] = model.predictMs(*m.getRunStats());
   if (std::getenv("TC_BENCH_VERBOSE"))
@@ -163,6 +164,14 @@ BENCHMARK_TEMPLATE(BM_Statistic, SimpleStats)
   ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Statistic, Heatmap)
   ->Name("BM_Heatmap")
+  ->Arg(1)->Arg(ALL_THREADS)->Iterations(1)
+  ->Unit(benchmark::kMillisecond)->UseRealTime();
+// The histogram's one-thread run on all 8 columns takes long (two sign
+// evaluations on 10 bins x 4 row tiles per column and chunk); its work per
+// column is the same for every column, so the one-column row gives the
+// one-thread figures in minutes.
+BENCHMARK_TEMPLATE(BM_Statistic, Histogram, 1)
+  ->Name("BM_Histogram10BinsOneColumn")
   ->Arg(1)->Arg(ALL_THREADS)->Iterations(1)
   ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Statistic, Histogram)

@@ -144,18 +144,25 @@ void Histogram::addData(const CTileTensor& data)
     Bounds b = computeBounds(i);
     const CTileTensor column = data.getSlice(1, i, 1);
 
-    // About 1 where the value is at or above the bin's lower bound.
-    CTileTensor above = column.getSub(b.cmpLower);
+    // About 1 where the value is at or above each bin's lower bound and, in
+    // one column more, at or above the last bin's upper bound. The sign is
+    // odd, so "below the upper bound of bin j" is 1 minus "at or above the
+    // lower bound of bin j + 1" (the bins share their shifted bounds): one
+    // sign evaluation on bins + 1 columns gives both comparisons.
+    std::vector<CTileTensor> bounds;
+    for (int j = 0; j < numBins; ++j)
+      bounds.push_back(b.cmpLower.getSlice(1, j, 1));
+    bounds.push_back(b.cmpUpper.getSlice(1, numBins - 1, 1));
+    CTileTensor above = column.getSub(CTileTensor::combineAlongDim(bounds, 1));
     multiplyByScale(above, metadata, i);
     above.clearUnknowns();
     eval.signInPlace(above, gRep, fRep, maxScaledDifference(), true);
     // About 1 where the value is below the bin's upper bound.
-    CTileTensor below = b.cmpUpper.getSub(column);
-    multiplyByScale(below, metadata, i);
-    below.clearUnknowns();
-    eval.signInPlace(below, gRep, fRep, maxScaledDifference(), true);
+    CTileTensor below = above.getSlice(1, 1, numBins);
+    below.negate();
+    below.addScalar(1);
 
-    CTileTensor count = above;
+    CTileTensor count = above.getSlice(1, 0, numBins);
     count.multiply(below);
     count.clearUnknowns();
     count.sumTilesOverDim(0);

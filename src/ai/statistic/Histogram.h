@@ -21,6 +21,11 @@ namespace tilecrypt {
 /// the column: a value outside them pushes the scaled differences out of
 /// the sign approximation's range and the counts become wrong.
 ///
+/// Per column and chunk the values are compared with the bins' lower bounds
+/// and the last upper bound in one sign evaluation on bins + 1 columns:
+/// "below the upper bound of bin j" is 1 minus "at or above the lower bound
+/// of bin j + 1", so the upper comparisons need no signs of their own.
+///
 /// Configuration keys: "bins" (default 5), "grep" (3) and "frep" (1), the
 /// repetitions of the sign approximation, "lower_bounds", "upper_bounds".
 class Histogram : public Statistic
