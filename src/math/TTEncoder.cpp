@@ -153,6 +153,13 @@ void TTEncoder::encode(PTileTensor& res,
 
 void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
 {
+  encryptTiles(res, src, nullptr);
+}
+
+void TTEncoder::encryptTiles(CTileTensor& res,
+                             const PTileTensor& src,
+                             PTileTensor* release) const
+{
   TimerSectionGuard timer("TTEncoder::encrypt");
   src.validatePacked();
   always_assert(lazyMode == NONE || lazyMode == LAZY_LOADING);
@@ -161,10 +168,13 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
 
   // Encrypt into a separate tensor; res takes it only when every tile is
   // done, keeping its own lazy-mode settings.
+  const int srcChainIndex = src.getChainIndex();
   CTileTensor tmp(*he, src.getShape());
   const int numTiles = src.tiles.size();
   TileLoop::run(numTiles, numTiles > 1, [&](int i) {
     encoder->encrypt(tmp.getTileByFlatIndexImpl(i), src.tiles[i]);
+    if (release != nullptr)
+      release->tiles[i] = PTile(*he);
   });
   tmp.internalSetPacked();
   tmp.setLazyMode(res.getLazyMode());
@@ -173,7 +183,7 @@ void TTEncoder::encrypt(CTileTensor& res, const PTileTensor& src) const
   res = std::move(tmp);
 
   if (lazyMode == LAZY_LOADING) {
-    res.setLazyChainIndex(src.getChainIndex());
+    res.setLazyChainIndex(srcChainIndex);
     res.setLazyMode(LAZY_LOADING);
     res.sleep(true);
   }
@@ -188,7 +198,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res,
   eager.lazyMode = NONE;
   PTileTensor plain(*he);
   eager.encode(plain, shape, vals, chainIndex);
-  encrypt(res, plain);
+  encryptTiles(res, plain, &plain);
 }
 
 void TTEncoder::encodeEncrypt(CTileTensor& res,
@@ -200,7 +210,7 @@ void TTEncoder::encodeEncrypt(CTileTensor& res,
   eager.lazyMode = NONE;
   PTileTensor plain(*he);
   eager.encode(plain, shape, value, chainIndex);
-  encrypt(res, plain);
+  encryptTiles(res, plain, &plain);
 }
 
 void TTEncoder::encodeEncryptGenericPacking(

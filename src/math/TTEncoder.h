@@ -168,6 +168,13 @@ public:
                  double eps) const;
 
 private:
+  /// encrypt; with release set (src itself), each plaintext tile is freed
+  /// once encrypted, so a large tensor never holds all its plaintexts and
+  /// all its ciphertexts at once.
+  void encryptTiles(CTileTensor& res,
+                    const PTileTensor& src,
+                    PTileTensor* release) const;
+
   const HeContext* he;
   std::shared_ptr<Encoder> encoder;
   LazyMode lazyMode;
