@@ -28,6 +28,44 @@ uint64_t* bgvScratch(int slot, size_t words) {
   return b.data();
 }
 
+// out[j] = (x[j] + c[j] * w - shift) mod q for x[j] < 2^50 (not reduced
+// modulo q), c[j] < q, w and shift < q.
+void shiftedMulAdd(const uint64_t* x, const uint64_t* c, uint64_t w, uint64_t shift, uint64_t* out, size_t count,
+                   const Modulus& q) {
+  const uint64_t qv = q.value();
+  if (vectorPrime(qv)) {
+    const uint64_t* src[2] = {x, c};
+    const uint64_t cst[2] = {1, w};
+    avx2::dotConst(src, 50, cst, 2, out, count, qv);
+    for (size_t j = 0; j < count; ++j) out[j] = subMod(out[j], shift, qv);
+    return;
+  }
+  const ShoupConst ws(w, qv);
+  for (size_t j = 0; j < count; ++j) out[j] = subMod(addMod(x[j] % qv, mulShoup(c[j], ws, qv), qv), shift, qv);
+}
+
+// Per-thread buffers of key switching and modulus switching, reused across
+// calls: fresh allocations of this size cost page faults on every call.
+struct SwitchBuffers {
+  std::vector<uint64_t> coeffs;                   // coefficient rows of the input
+  std::vector<uint64_t> raised;                   // one digit raised (coefficients)
+  std::vector<std::vector<uint64_t>> raisedEval;  // every digit raised (evaluation form)
+  std::vector<uint64_t> ext0, ext1;               // key products over the extended basis
+  std::vector<uint64_t> down, conv;               // division: divisor rows, converted rows
+  std::vector<uint64_t> corr;                     // division: the correction modulo t
+};
+
+SwitchBuffers& switchBuffers() {
+  thread_local SwitchBuffers buffers;
+  return buffers;
+}
+
+template <class T>
+T* sized(std::vector<T>& v, size_t words) {
+  if (v.size() < words) v.resize(words);
+  return v.data();
+}
+
 }  // namespace
 
 BgvEvaluator::BgvEvaluator(BgvContextPtr ctx, std::shared_ptr<const BgvEvalKeys> keys)
@@ -85,23 +123,22 @@ void BgvEvaluator::modSwitchDown(BgvCiphertext& a) const {
   const uint64_t t = tm.value();
   const Modulus& qm = ctx.modulus(l - 1);
   const uint64_t q = qm.value();
-  std::vector<int64_t> y(m), k(m);
   for (RnsPoly& part : a.parts) {
-    uint64_t* coeffs = bgvScratch(0, m);
+    uint64_t* coeffs = bgvScratch(0, 2 * m);
+    uint64_t* shifted = coeffs + m;
     ctx.transform(l - 1).inverse(part.row(l - 1), coeffs);
+    // y = coeffs - b q (centred, b in {0, 1}) and k = -y q^-1 mod t
+    // (centred): delta = y + k q = coeffs + (k - b + t + 1) q - (t + 1) q.
     for (size_t j = 0; j < m; ++j) {
       const int64_t yc = centered(coeffs[j], q);
-      y[j] = yc;
-      k[j] = centered(negMod(mulMod(fromSigned(yc, tm), lt.invLastModT, tm), t), t);
+      const int64_t k = centered(negMod(mulMod(fromSigned(yc, tm), lt.invLastModT, tm), t), t);
+      shifted[j] = static_cast<uint64_t>(k - (yc < 0 ? 1 : 0) + static_cast<int64_t>(t) + 1);
     }
     parallelFor(l - 1, n * 40, [&](size_t i) {
       const Modulus& qi = ctx.modulus(i);
       const uint64_t qv = qi.value();
       uint64_t* delta = bgvScratch(1, m + n);
-      const ShoupConst lastQ(lt.lastModQ[i], qv);
-      for (size_t j = 0; j < m; ++j) {
-        delta[j] = addMod(fromSigned(y[j], qi), mulShoup(fromSigned(k[j], qi), lastQ, qv), qv);
-      }
+      shiftedMulAdd(coeffs, shifted, lt.lastModQ[i], mulMod((t + 1) % qv, lt.lastModQ[i], qi), delta, m, qi);
       uint64_t* de = delta + m;
       ctx.transform(i).forward(delta, m, de);
       uint64_t* row = part.row(i);
@@ -124,45 +161,42 @@ void BgvEvaluator::dropToLevel(BgvCiphertext& a, size_t level) const {
   while (a.level > level) modSwitchDown(a);
 }
 
-std::vector<std::vector<uint64_t>> BgvEvaluator::decompose(const RnsPoly& d, size_t l) const {
+const std::vector<std::vector<uint64_t>>& BgvEvaluator::decompose(const RnsPoly& d, size_t l) const {
   const BgvContext& ctx = *ctx_;
   const BgvLevelTables& lt = ctx.level(l);
   const size_t n = ctx.degree(), m = ctx.m(), L = ctx.chainLength(), K = ctx.specialCount();
   const size_t alpha = ctx.digitSize();
   const size_t ext = l + K;
   auto primeOf = [&](size_t r) { return r < l ? r : L + (r - l); };
+  SwitchBuffers& buf = switchBuffers();
 
   // 1. Coefficient representatives of d (degree < m).
-  std::vector<uint64_t> Y(l * m);
-  parallelFor(l, m * 40, [&](size_t i) { ctx.transform(i).inverse(d.row(i), Y.data() + i * m); });
+  uint64_t* Y = sized(buf.coeffs, l * m);
+  parallelFor(l, m * 40, [&](size_t i) { ctx.transform(i).inverse(d.row(i), Y + i * m); });
 
   // 2. Each digit raised to the other primes, in evaluation form.
-  std::vector<std::vector<uint64_t>> raised(lt.digits);
-  struct Task {
-    size_t digit, row;
-  };
-  std::vector<Task> tasks;
+  std::vector<std::vector<uint64_t>>& raisedEval = buf.raisedEval;
+  if (raisedEval.size() < lt.digits) raisedEval.resize(lt.digits);
+  std::vector<size_t> rows;
   for (size_t dg = 0; dg < lt.digits; ++dg) {
     const BaseConverter& conv = lt.modUp[dg];
     const size_t start = dg * alpha, width = conv.fromSize();
-    std::vector<uint64_t> coeffs(conv.toSize() * m);
+    uint64_t* coeffs = sized(buf.raised, conv.toSize() * m);
     std::vector<const uint64_t*> in(width);
     std::vector<uint64_t*> out(conv.toSize());
-    for (size_t i = 0; i < width; ++i) in[i] = Y.data() + (start + i) * m;
-    for (size_t r = 0; r < conv.toSize(); ++r) out[r] = coeffs.data() + r * m;
+    for (size_t i = 0; i < width; ++i) in[i] = Y + (start + i) * m;
+    for (size_t r = 0; r < conv.toSize(); ++r) out[r] = coeffs + r * m;
     convertBase(conv, in.data(), out.data(), m);
-    raised[dg] = std::move(coeffs);
+    rows.clear();
     for (size_t r = 0; r < ext; ++r) {
-      if (lt.targetRow[dg][primeOf(r)] >= 0) tasks.push_back({dg, r});
+      if (lt.targetRow[dg][primeOf(r)] >= 0) rows.push_back(r);
     }
+    uint64_t* dst = sized(raisedEval[dg], ext * n);
+    parallelFor(rows.size(), m * 40, [&](size_t k) {
+      const size_t r = rows[k], prime = primeOf(r);
+      ctx.transform(prime).forward(coeffs + static_cast<size_t>(lt.targetRow[dg][prime]) * m, m, dst + r * n);
+    });
   }
-  std::vector<std::vector<uint64_t>> raisedEval(lt.digits, std::vector<uint64_t>(ext * n));
-  parallelFor(tasks.size(), m * 40, [&](size_t ti) {
-    const Task& tk = tasks[ti];
-    const size_t prime = primeOf(tk.row);
-    const uint64_t* src = raised[tk.digit].data() + static_cast<size_t>(lt.targetRow[tk.digit][prime]) * m;
-    ctx.transform(prime).forward(src, m, raisedEval[tk.digit].data() + tk.row * n);
-  });
   return raisedEval;
 }
 
@@ -176,8 +210,9 @@ void BgvEvaluator::innerProduct(const std::vector<std::vector<uint64_t>>& raised
   const size_t ext = l + K;
   auto primeOf = [&](size_t r) { return r < l ? r : L + (r - l); };
   if (!accumulate) {
-    ext0.assign(ext * n, 0);
-    ext1.assign(ext * n, 0);
+    // Every row is written below.
+    if (ext0.size() < ext * n) ext0.resize(ext * n);
+    if (ext1.size() < ext * n) ext1.resize(ext * n);
   }
   parallelFor(ext, n * lt.digits * 8, [&](size_t r) {
     const size_t prime = primeOf(r);
@@ -256,35 +291,38 @@ void BgvEvaluator::modDown(const std::vector<uint64_t>& ext0, const std::vector<
   const std::vector<ShoupConst>& invD = drop ? lt.invSpecialLast : lt.invSpecial;
   const Modulus& tm = ctx.plainModulus();
   const uint64_t t = tm.value();
+  SwitchBuffers& buf = switchBuffers();
   out0 = RnsPoly(n, rows);
   out1 = RnsPoly(n, rows);
   for (int which = 0; which < 2; ++which) {
     const uint64_t* src = which == 0 ? ext0.data() : ext1.data();
     RnsPoly& out = which == 0 ? out0 : out1;
-    std::vector<uint64_t> Yp(from * m);
+    uint64_t* Yp = sized(buf.down, from * m);
     parallelFor(from, m * 40, [&](size_t j) {
       if (j < K) {
-        ctx.transform(L + j).inverse(src + (l + j) * n, Yp.data() + j * m);
+        ctx.transform(L + j).inverse(src + (l + j) * n, Yp + j * m);
       } else {
-        ctx.transform(l - 1).inverse(src + (l - 1) * n, Yp.data() + j * m);
+        ctx.transform(l - 1).inverse(src + (l - 1) * n, Yp + j * m);
       }
     });
-    std::vector<uint64_t> conv((rows + 1) * m);
+    uint64_t* conv = sized(buf.conv, (rows + 1) * m);
     std::vector<const uint64_t*> in(from);
     std::vector<uint64_t*> outs(rows + 1);
-    for (size_t j = 0; j < from; ++j) in[j] = Yp.data() + j * m;
-    for (size_t i = 0; i <= rows; ++i) outs[i] = conv.data() + i * m;
+    for (size_t j = 0; j < from; ++j) in[j] = Yp + j * m;
+    for (size_t i = 0; i <= rows; ++i) outs[i] = conv + i * m;
     convertBase(down, in.data(), outs.data(), m);
-    std::vector<int64_t> corr(m);
+    // The correction c = -y D^-1 mod t, centred, kept as c + t >= 0.
+    uint64_t* corr = sized(buf.corr, m);
     const uint64_t* yt = outs[rows];
-    for (size_t c = 0; c < m; ++c) corr[c] = centered(negMod(mulMod(yt[c], invDModT, tm), t), t);
+    for (size_t c = 0; c < m; ++c) {
+      corr[c] = static_cast<uint64_t>(centered(negMod(mulMod(yt[c], invDModT, tm), t), t) + static_cast<int64_t>(t));
+    }
     parallelFor(rows, n * 40, [&](size_t i) {
       const Modulus& qi = ctx.modulus(i);
       const uint64_t qv = qi.value();
       uint64_t* delta = bgvScratch(1, m + n);
-      const ShoupConst pq(dModQ[i], qv);
-      const uint64_t* yi = outs[i];
-      for (size_t c = 0; c < m; ++c) delta[c] = addMod(yi[c], mulShoup(fromSigned(corr[c], qi), pq, qv), qv);
+      // delta = y + c D = y + (c + t) D - t D.
+      shiftedMulAdd(outs[i], corr, dModQ[i], mulMod(t % qv, dModQ[i], qi), delta, m, qi);
       uint64_t* de = delta + m;
       ctx.transform(i).forward(delta, m, de);
       const uint64_t* e = src + i * n;
@@ -304,9 +342,10 @@ void BgvEvaluator::keySwitch(const RnsPoly& d, size_t l, const BgvKeySwitchKey& 
   if (key.digits() != ctx_->level(ctx_->chainLength()).digits) {
     throw std::invalid_argument("BGV key-switching key does not match");
   }
-  std::vector<uint64_t> ext0, ext1;
+  std::vector<uint64_t>& ext0 = switchBuffers().ext0;
+  std::vector<uint64_t>& ext1 = switchBuffers().ext1;
   {
-    const std::vector<std::vector<uint64_t>> raised = decompose(d, l);
+    const std::vector<std::vector<uint64_t>>& raised = decompose(d, l);
     innerProduct(raised, d, l, key, nullptr, nullptr, ext0, ext1, false);
   }
   modDown(ext0, ext1, l, false, out0, out1);
@@ -327,9 +366,10 @@ void BgvEvaluator::relinearizeImpl(BgvCiphertext& a, bool drop) const {
   double noise = logAdd(a.noise, ctx.keySwitchNoise(l));
   if (drop) noise = logAdd(noise - std::log2(static_cast<double>(ctx.primes()[l - 1])), ctx.keySwitchDropNoise());
   checkFits(noise, drop ? l - 1 : l, "relinearization");
-  std::vector<uint64_t> ext0, ext1;
+  std::vector<uint64_t>& ext0 = switchBuffers().ext0;
+  std::vector<uint64_t>& ext1 = switchBuffers().ext1;
   {
-    const std::vector<std::vector<uint64_t>> raised = decompose(a.parts[2], l);
+    const std::vector<std::vector<uint64_t>>& raised = decompose(a.parts[2], l);
     innerProduct(raised, a.parts[2], l, key, nullptr, nullptr, ext0, ext1, false);
   }
   RnsPoly k0, k1;
@@ -521,8 +561,14 @@ void BgvEvaluator::multiplyRaw(BgvCiphertext& a, const BgvCiphertext& b) const {
   const size_t l = std::min(plannedLevel(a), plannedLevel(b));
   const double noise = noiseAtLevel(a, l) + noiseAtLevel(b, l);
   checkFits(noise, l, "a product");
-  BgvCiphertext c = b;
-  dropToLevel(c, l);
+  // b is copied only when it changes or is a itself.
+  const bool copy = b.level > l || &b == &a;
+  BgvCiphertext dropped;
+  if (copy) {
+    dropped = b;
+    dropToLevel(dropped, l);
+  }
+  const BgvCiphertext& c = copy ? dropped : b;
   dropToLevel(a, l);
   const size_t n = ctx_->degree();
   RnsPoly c2(n, l);
@@ -793,16 +839,22 @@ bool BgvEvaluator::rotateHoisted(BgvCiphertext& a, long r) const {
   for (const auto& group : groups) {
     if (group.first == 1 || !keys_->hasGalois(group.first)) return false;
   }
-  BgvCiphertext x = a;
-  if (x.size() == 3) relinearize(x);
+  BgvCiphertext relinearized;
+  if (a.size() == 3) {
+    relinearized = a;
+    relinearize(relinearized);
+  }
+  // a itself changes only at the end.
+  const BgvCiphertext& x = a.size() == 3 ? relinearized : a;
   const size_t l = x.level, n = ctx.degree();
   const double noise = logAdd(x.noise, ctx.keySwitchNoise(l)) + ctx.plaintextNorm() +
                        std::log2(static_cast<double>(groups.size()));
   checkFits(noise, l, "a rotation");
-  std::vector<uint64_t> ext0, ext1;
+  std::vector<uint64_t>& ext0 = switchBuffers().ext0;
+  std::vector<uint64_t>& ext1 = switchBuffers().ext1;
   RnsPoly c0(n, l);
   {
-    const std::vector<std::vector<uint64_t>> raised = decompose(x.parts[1], l);
+    const std::vector<std::vector<uint64_t>>& raised = decompose(x.parts[1], l);
     bool first = true;
     for (const auto& group : groups) {
       const std::shared_ptr<const RnsPoly> mask = rotationMask(r, group.first, group.second);
@@ -833,10 +885,10 @@ bool BgvEvaluator::rotateHoisted(BgvCiphertext& a, long r) const {
     const uint64_t* s0 = k0.row(i);
     for (size_t j = 0; j < n; ++j) d0[j] = addMod(d0[j], s0[j], q);
   }
-  x.parts[0] = std::move(c0);
-  x.parts[1] = std::move(k1);
-  x.noise = noise;
-  a = std::move(x);
+  a.parts.resize(2);
+  a.parts[0] = std::move(c0);
+  a.parts[1] = std::move(k1);
+  a.noise = noise;
   return true;
 }
 
@@ -845,8 +897,9 @@ void BgvEvaluator::rotate(BgvCiphertext& a, long k) const {
   const long slots = static_cast<long>(ctx_->slots().slotCount());
   const long r = ((k % slots) + slots) % slots;
   if (r == 0) return;
+  if (rotateHoisted(a, r)) return;
   BgvCiphertext x = a;
-  if (!rotateHoisted(x, r)) rotateRange(x, ctx_->slots().dimensionCount(), static_cast<size_t>(r));
+  rotateRange(x, ctx_->slots().dimensionCount(), static_cast<size_t>(r));
   a = std::move(x);
 }
 

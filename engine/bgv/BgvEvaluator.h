@@ -97,7 +97,8 @@ class BgvEvaluator {
   // evaluation positions permuted by perm when given (an automorphism), times
   // the key, times mask (over every prime) when given, into or added to the
   // extended pair. modDown: the pair divided by the special product.
-  std::vector<std::vector<uint64_t>> decompose(const RnsPoly& d, size_t level) const;
+  // The result lives in per-thread buffers until the next decomposition.
+  const std::vector<std::vector<uint64_t>>& decompose(const RnsPoly& d, size_t level) const;
   void innerProduct(const std::vector<std::vector<uint64_t>>& raised, const RnsPoly& d, size_t level,
                     const BgvKeySwitchKey& key, const uint32_t* perm, const RnsPoly* mask,
                     std::vector<uint64_t>& ext0, std::vector<uint64_t>& ext1, bool accumulate) const;
@@ -111,7 +112,8 @@ class BgvEvaluator {
   void relinearizeImpl(BgvCiphertext& a, bool drop) const;
   // rotate(a, r) as one hoisted key switch: every target slot takes its
   // value through the automorphism that moves it there, selected by a mask
-  // after the automorphism. False (a unchanged) when a key is missing.
+  // after the automorphism. False (a unchanged) when a key is missing; a
+  // changes only when the rotation is done.
   bool rotateHoisted(BgvCiphertext& a, long r) const;
   void multiplyMask(BgvCiphertext& a, size_t dim, size_t below) const;
   void multiplyEval(BgvCiphertext& a, const RnsPoly& p, double norm) const;
