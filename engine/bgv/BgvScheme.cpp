@@ -684,6 +684,17 @@ BgvPlaintext decrypt(const BgvContext& ctx, const BgvSecretKey& sk, const BgvCip
   const uint64_t invFactor = invMod(ct.factor, tm);
   BgvPlaintext pt;
   pt.coeffs.resize(ctx.degree());
+  if (l == 1) {
+    // One prime: the centred residue itself.
+    const uint64_t q = ctx.primes()[0];
+    const ShoupConst inv(invFactor, t);
+    const uint64_t* row = c.row(0);
+    for (size_t j = 0; j < ctx.degree(); ++j) {
+      const uint64_t v = row[j] > q / 2 ? subMod(0, (q - row[j]) % t, t) : row[j] % t;
+      pt.coeffs[j] = mulShoup(v, inv, t);
+    }
+    return pt;
+  }
   centeredLift(ctx, c, l, [&](size_t j, const uint64_t* y, uint64_t v, long double, const RnsBase&) {
     uint64_t acc = 0;
     for (size_t i = 0; i < l; ++i) acc = addMod(acc, mulMod(y[i] % t, punct[i], tm), t);

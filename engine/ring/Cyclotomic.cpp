@@ -42,13 +42,11 @@ std::vector<uint64_t> divisors(uint64_t m) {
 // Multiplies f (coefficients of X^0..) by (X^d - 1), keeping `limit` terms.
 template <class T, class Add, class Sub>
 void mulBinomial(std::vector<T>& f, uint64_t d, size_t limit, Add add, Sub sub) {
-  const size_t old = f.size();
-  f.resize(std::min(limit, old + d), T{});
-  for (size_t i = f.size(); i-- > 0;) {
-    const T shifted = i >= d && i - d < old ? f[i - d] : T{};
-    const T own = i < old ? f[i] : T{};
-    f[i] = sub(shifted, own);
-  }
+  const size_t size = std::min(limit, f.size() + d);
+  f.resize(size, T{});
+  // Descending, so that f[i - d] is still the old coefficient (new terms are zero).
+  for (size_t i = size; i-- > d;) f[i] = sub(f[i - d], f[i]);
+  for (size_t i = std::min<size_t>(d, size); i-- > 0;) f[i] = sub(T{}, f[i]);
   (void)add;
 }
 
@@ -56,7 +54,9 @@ void mulBinomial(std::vector<T>& f, uint64_t d, size_t limit, Add add, Sub sub) 
 template <class T, class Sub>
 void divBinomial(std::vector<T>& f, uint64_t d, size_t limit, Sub sub) {
   f.resize(limit, T{});
-  for (size_t i = 0; i < limit; ++i) f[i] = sub(i >= d ? f[i - d] : T{}, f[i]);
+  const size_t head = std::min<size_t>(d, limit);
+  for (size_t i = 0; i < head; ++i) f[i] = sub(T{}, f[i]);
+  for (size_t i = head; i < limit; ++i) f[i] = sub(f[i - d], f[i]);
 }
 
 size_t nextPow2(size_t x) {
@@ -187,30 +187,12 @@ CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std
     filterInvShoup_[i] = shoupPrecompute(filterInv_[i], qv);
   }
 
-  // Reduction modulo Phi: quotient = rev(rev(A) * psi mod X^D), D = m - n.
-  const size_t n = n_;
-  const size_t D = m - n;
-  const size_t N2 = nextPow2(std::max<size_t>(m, 2 * D));
-  nttRed_ = std::make_unique<NttTables>(N2, q);
-  // psi = 1 / rev(Phi) mod X^D; rev(Phi) = Phi for m > 1 (Phi is palindromic),
-  // and 1 / Phi_m = prod (X^d - 1)^(-mu(m/d)) as power series.
-  std::vector<uint64_t> psi{1};
-  const auto subq = [qv](uint64_t a, uint64_t b) { return subMod(a, b, qv); };
-  const auto addq = [qv](uint64_t a, uint64_t b) { return addMod(a, b, qv); };
+  // Reduction modulo Phi_m = prod over d | m of (X^d - 1)^mu(m/d).
+  if (phi.size() != n_ + 1) throw std::invalid_argument("cyclotomic transform: Phi does not match the units");
   for (uint64_t d : divisors(m)) {
     const int mu = moebius(m / d);
-    if (mu == -1) mulBinomial(psi, d, std::max<size_t>(D, 1), addq, subq);
+    if (mu != 0) binomials_.emplace_back(d, mu);
   }
-  psi.resize(std::max<size_t>(D, 1), 0);
-  for (uint64_t d : divisors(m)) {
-    if (moebius(m / d) == 1) divBinomial(psi, d, psi.size(), subq);
-  }
-  psiNtt_.assign(N2, 0);
-  for (size_t i = 0; i < D; ++i) psiNtt_[i] = psi[i];
-  nttRed_->forward(psiNtt_.data());
-  phiNtt_.assign(N2, 0);
-  for (size_t i = 0; i <= n; ++i) phiNtt_[i] = fromSigned(phi[i], q);
-  nttRed_->forward(phiNtt_.data());
 }
 
 void CyclotomicTransform::convolve(uint64_t* buf, const std::vector<uint64_t>& filter,
@@ -286,31 +268,33 @@ void CyclotomicTransform::inverse(const uint64_t* evals, uint64_t* coeffsM) cons
 }
 
 void CyclotomicTransform::reduce(uint64_t* a, uint64_t* out) const {
+  // A = Q Phi + R. Phi is palindromic, so rev(Q) = rev(A) / Phi mod X^D
+  // (D = m - n), and R = A - Q Phi modulo X^n. Products and quotients by
+  // Phi are sequences of products and power-series quotients by the
+  // binomials X^d - 1: additions only.
   const size_t n = n_, m = m_, D = m - n;
-  const size_t N2 = nttRed_->size();
   const uint64_t qv = mod_.value();
-  uint64_t* t = ringScratch(1, N2);
-  // Low D coefficients of rev(A) (degree m - 1), times psi mod X^D.
-  std::fill(t, t + N2, 0);
+  const auto sub = [qv](uint64_t x, uint64_t y) { return subMod(x, y, qv); };
+  const auto add = [qv](uint64_t x, uint64_t y) { return addMod(x, y, qv); };
+  thread_local std::vector<uint64_t> t;
+  t.assign(D, 0);
   for (size_t i = 0; i < D; ++i) t[i] = a[m - 1 - i];
-  const bool vec = vectorized();
-  nttRed_->forward(t);
-  if (vec) {
-    avx2::mulMod(t, psiNtt_.data(), t, N2, qv);
-  } else {
-    for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], psiNtt_[i], mod_);
+  for (const auto& [d, mu] : binomials_) {
+    if (mu < 0) {
+      mulBinomial(t, d, D, add, sub);
+    } else {
+      divBinomial(t, d, D, sub);
+    }
   }
-  nttRed_->inverse(t);
-  // Quotient (degree < D) = reversal of those D coefficients.
-  std::reverse(t, t + D);
-  std::fill(t + D, t + N2, 0);
-  nttRed_->forward(t);
-  if (vec) {
-    avx2::mulMod(t, phiNtt_.data(), t, N2, qv);
-  } else {
-    for (size_t i = 0; i < N2; ++i) t[i] = mulMod(t[i], phiNtt_[i], mod_);
+  std::reverse(t.begin(), t.end());
+  t.resize(n, 0);
+  for (const auto& [d, mu] : binomials_) {
+    if (mu > 0) {
+      mulBinomial(t, d, n, add, sub);
+    } else {
+      divBinomial(t, d, n, sub);
+    }
   }
-  nttRed_->inverse(t);
   for (size_t i = 0; i < n; ++i) out[i] = subMod(a[i], t[i], qv);
 }
 

@@ -12,8 +12,9 @@
 // convolution of length 2m - 1 carried out by the engine's power-of-two NTT
 // of size N >= 2m - 1. The inverse gives the representative of degree < m
 // whose values at the non-unit powers of zeta are zero; `reduce` takes a
-// polynomial of degree < m to its remainder modulo Phi_m (Barrett division
-// with a precomputed inverse power series, products by a second NTT). Primes
+// polynomial of degree < m to its remainder modulo Phi_m (Barrett division,
+// with the products by Phi_m and its inverse power series made of products
+// and quotients by the binomials X^d - 1, d | m: additions only). Primes
 // must satisfy q = 1 mod m and q = 1 mod 2N. For primes below 2^50 the
 // pointwise steps run in the engine's double-precision vector kernels, as the
 // NTTs themselves do, wherever the processor has them.
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/Modular.h"
@@ -72,7 +74,6 @@ class CyclotomicTransform {
   uint64_t zeta_ = 0;
   const std::vector<uint32_t>* units_ = nullptr;
   std::unique_ptr<NttTables> ntt_;       // Bluestein convolution (size N)
-  std::unique_ptr<NttTables> nttRed_;    // reduction products (size N2)
   std::vector<ShoupConst> chirp_;        // zeta^(k^2 / 2), k < m
   std::vector<ShoupConst> chirpConj_;    // zeta^(-k^2 / 2), k < m
   std::vector<ShoupConst> chirpInv_;     // zeta^(-k^2 / 2) / m, k < m
@@ -82,8 +83,8 @@ class CyclotomicTransform {
   std::vector<uint64_t> chirpUnits_, chirpConjUnits_, chirpInvWords_, chirpWords_;
   std::vector<uint64_t> filterFwd_, filterFwdShoup_;  // NTT of the forward filter
   std::vector<uint64_t> filterInv_, filterInvShoup_;  // NTT of the inverse filter
-  std::vector<uint64_t> psiNtt_;         // NTT of rev(Phi)^-1 mod X^(m-n)
-  std::vector<uint64_t> phiNtt_;         // NTT of Phi
+  // (d, mu(m/d)) for the divisors d of m with mu(m/d) != 0.
+  std::vector<std::pair<uint64_t, int>> binomials_;
 };
 
 class CyclotomicRing {
