@@ -1,6 +1,7 @@
 #include "engine/ring/Cyclotomic.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -121,15 +122,133 @@ std::vector<int64_t> cyclotomicPolynomial(uint64_t m) {
 
 size_t bluesteinSize(uint64_t m) { return nextPow2(2 * m - 1); }
 
+namespace {
+
+// Columns per block of the direct DFT of a split transform.
+constexpr size_t kDftBlock = 128;
+
+uint64_t* ringScratch(int slot, size_t words) {
+  thread_local std::vector<uint64_t> buffers[6];
+  std::vector<uint64_t>& b = buffers[slot];
+  if (b.size() < words) b.resize(words);
+  return b.data();
+}
+
+std::vector<uint32_t> unitsOf(uint64_t m) {
+  std::vector<uint32_t> out;
+  for (uint64_t u = 1; u < m; ++u) {
+    if (std::gcd(u, m) == 1) out.push_back(static_cast<uint32_t>(u));
+  }
+  return out;
+}
+
+// Rough operation counts of a Bluestein transform of length M, and of the
+// prime-factor split into a direct length-m1 DFT over the units of m1 times
+// Bluestein transforms of length m / m1.
+// (Units: about a butterfly; the direct DFT takes half the products by pairing
+// the units k and m1 - k.)
+double bluesteinCost(uint64_t M) {
+  const double N = static_cast<double>(nextPow2(2 * M - 1));
+  return 1.4 * N * std::log2(N) + 3 * N;
+}
+double splitCost(uint64_t m1, uint64_t m2) {
+  const double phi1 = static_cast<double>(eulerPhi(m1)), m = static_cast<double>(m1 * m2);
+  return phi1 * bluesteinCost(m2) + 1.5 * phi1 / 2 * m + 2 * m;
+}
+
+}  // namespace
+
+// a[i] * table[i] mod q, in the vector kernels when they take q.
+void CyclotomicTransform::Table::mul(const uint64_t* a, uint64_t* out, size_t n, const Modulus& q, bool vec) const {
+  const uint64_t qv = q.value();
+  if (vec) {
+    avx2::mulMod(a, w.data(), out, n, qv);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = mulShoup(a[i], w[i], s[i], qv);
+}
+
+void CyclotomicTransform::Table::set(std::vector<uint64_t> values, uint64_t q) {
+  w = std::move(values);
+  s.resize(w.size());
+  for (size_t i = 0; i < w.size(); ++i) s[i] = shoupPrecompute(w[i], q);
+}
+
+CyclotomicTransform::Bluestein::Bluestein(uint64_t length, uint64_t root, const Modulus& q,
+                                          const std::vector<uint32_t>& unitList, uint64_t scaleInv)
+    : M(length), units(unitList) {
+  const uint64_t qv = q.value();
+  const size_t N = nextPow2(2 * M - 1);
+  ntt = std::make_unique<NttTables>(N, q);
+  const uint64_t inv2 = (M + 1) / 2;  // 2^-1 mod M (M odd)
+  std::vector<uint64_t> zpow(M);
+  zpow[0] = 1;
+  for (uint64_t k = 1; k < M; ++k) zpow[k] = mulMod(zpow[k - 1], root, q);
+  std::vector<uint64_t> w(M), wi(M), scaled(M);
+  for (uint64_t k = 0; k < M; ++k) {
+    const uint64_t e = static_cast<uint64_t>(static_cast<u128>(k) * k % M * inv2 % M);
+    w[k] = zpow[e];
+    wi[k] = zpow[(M - e) % M];
+    scaled[k] = mulMod(wi[k], scaleInv, q);
+  }
+  std::vector<uint64_t> wu(units.size()), wiu(units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    wu[i] = w[units[i]];
+    wiu[i] = wi[units[i]];
+  }
+  std::vector<uint64_t> fwd(N, 0), inv(N, 0);
+  for (uint64_t l = 0; l + 1 < 2 * M; ++l) {
+    const uint64_t i = l >= M - 1 ? l - (M - 1) : (M - 1) - l;
+    fwd[l] = wi[i];
+    inv[l] = w[i];
+  }
+  ntt->forward(fwd.data());
+  ntt->forward(inv.data());
+  chirp.set(std::move(w), qv);
+  chirpUnits.set(std::move(wu), qv);
+  chirpConjUnits.set(std::move(wiu), qv);
+  chirpInvScaled.set(std::move(scaled), qv);
+  filterFwd.set(std::move(fwd), qv);
+  filterInv.set(std::move(inv), qv);
+}
+
+void CyclotomicTransform::Bluestein::forward(const uint64_t* in, size_t count, uint64_t* out, const Modulus& q,
+                                             bool vec) const {
+  const size_t N = ntt->size();
+  uint64_t* buf = ringScratch(0, N);
+  chirp.mul(in, buf, count, q, vec);
+  std::fill(buf + count, buf + N, 0);
+  ntt->forward(buf);
+  filterFwd.mul(buf, buf, N, q, vec);
+  ntt->inverse(buf);
+  const uint64_t* window = buf + (M - 1);
+  for (size_t i = 0; i < units.size(); ++i) out[i] = window[units[i]];
+  chirpUnits.mul(out, out, units.size(), q, vec);
+}
+
+void CyclotomicTransform::Bluestein::inverse(const uint64_t* in, uint64_t* out, const Modulus& q, bool vec) const {
+  const size_t N = ntt->size();
+  uint64_t* buf = ringScratch(0, N);
+  uint64_t* weighted = ringScratch(1, units.size());
+  std::fill(buf, buf + N, 0);
+  chirpConjUnits.mul(in, weighted, units.size(), q, vec);
+  for (size_t i = 0; i < units.size(); ++i) buf[units[i]] = weighted[i];
+  ntt->forward(buf);
+  filterInv.mul(buf, buf, N, q, vec);
+  ntt->inverse(buf);
+  chirpInvScaled.mul(buf + (M - 1), out, M, q, vec);
+}
+
 CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std::vector<uint32_t>& units,
                                          const std::vector<int64_t>& phi)
-    : m_(m), n_(units.size()), mod_(q), units_(&units) {
+    : m_(m), n_(units.size()), mod_(q) {
   const uint64_t qv = q.value();
   const size_t N = bluesteinSize(m);
   if ((qv - 1) % m != 0 || (qv - 1) % (2 * N) != 0) {
     throw std::invalid_argument("prime " + std::to_string(qv) + " does not support the ring of index " +
                                 std::to_string(m));
   }
+  if (phi.size() != n_ + 1) throw std::invalid_argument("cyclotomic transform: Phi does not match the units");
   // A primitive m-th root of unity.
   const std::vector<uint64_t> factors = primeFactors(m);
   for (uint64_t x = 2;; ++x) {
@@ -141,130 +260,192 @@ CyclotomicTransform::CyclotomicTransform(uint64_t m, const Modulus& q, const std
       break;
     }
   }
-  ntt_ = std::make_unique<NttTables>(N, q);
-  const uint64_t inv2 = (m + 1) / 2;  // 2^-1 mod m (m odd); for even m the chirp uses 2m-th roots
-  std::vector<uint64_t> zpow(m);
-  zpow[0] = 1;
-  for (uint64_t k = 1; k < m; ++k) zpow[k] = mulMod(zpow[k - 1], zeta_, q);
-  const uint64_t mInv = invMod(m % qv, q);
-  chirp_.resize(m);
-  chirpInv_.resize(m);
-  chirpConj_.resize(m);
-  std::vector<uint64_t> w(m), wi(m);
-  for (uint64_t k = 0; k < m; ++k) {
-    const uint64_t e = static_cast<uint64_t>(static_cast<u128>(k) * k % m * inv2 % m);
-    w[k] = zpow[e];
-    wi[k] = zpow[(m - e) % m];
-    chirp_[k] = ShoupConst(w[k], qv);
-    chirpInv_[k] = ShoupConst(mulMod(wi[k], mInv, q), qv);
-    chirpConj_[k] = ShoupConst(wi[k], qv);
-  }
   smallPrime_ = qv < avx2::kMaxFmaModulus && cpuHasAvx2Fma();
-  if (smallPrime_) {
-    chirpWords_ = w;
-    chirpInvWords_.resize(m);
-    for (uint64_t k = 0; k < m; ++k) chirpInvWords_[k] = chirpInv_[k].value;
-    chirpUnits_.resize(n_);
-    chirpConjUnits_.resize(n_);
-    for (size_t i = 0; i < n_; ++i) {
-      chirpUnits_[i] = w[units[i]];
-      chirpConjUnits_[i] = wi[units[i]];
+
+  // The cheapest of one Bluestein transform of length m and the splits
+  // m = m1 * m2 with gcd(m1, m2) = 1 and a short direct DFT over m1.
+  double best = bluesteinCost(m);
+  for (uint64_t d : divisors(m)) {
+    if (d == 1 || d == m || d > 64 || std::gcd(d, m / d) != 1) continue;
+    const double cost = splitCost(d, m / d);
+    if (cost < best) {
+      best = cost;
+      m1_ = d;
     }
   }
-  filterFwd_.assign(N, 0);
-  filterInv_.assign(N, 0);
-  for (uint64_t l = 0; l + 1 < 2 * m; ++l) {
-    const uint64_t i = l >= m - 1 ? l - (m - 1) : (m - 1) - l;
-    filterFwd_[l] = wi[i];
-    filterInv_[l] = w[i];
-  }
-  ntt_->forward(filterFwd_.data());
-  ntt_->forward(filterInv_.data());
-  filterFwdShoup_.resize(N);
-  filterInvShoup_.resize(N);
-  for (size_t i = 0; i < N; ++i) {
-    filterFwdShoup_[i] = shoupPrecompute(filterFwd_[i], qv);
-    filterInvShoup_[i] = shoupPrecompute(filterInv_[i], qv);
+  const uint64_t mInv = invMod(m % qv, q);
+  if (m1_ == 1) {
+    full_ = std::make_unique<Bluestein>(m, zeta_, q, units, mInv);
+  } else {
+    // Prime-factor (Good-Thomas) split: with e1 = 1 mod m1, 0 mod m2 and
+    // e2 = 0 mod m1, 1 mod m2, zeta^(j k) = w1^(j1 k1) w2^(j2 k2) for the
+    // residues j1, k1 mod m1 and j2, k2 mod m2, w1 = zeta^e1, w2 = zeta^e2.
+    m2_ = m / m1_;
+    const Modulus m1Mod(m1_), m2Mod(m2_);
+    const uint64_t e1 = static_cast<uint64_t>(static_cast<u128>(m2_) * invMod(m2_ % m1_, m1Mod) % m);
+    const uint64_t e2 = static_cast<uint64_t>(static_cast<u128>(m1_) * invMod(m1_ % m2_, m2Mod) % m);
+    const uint64_t w1 = powMod(zeta_, e1, q), w2 = powMod(zeta_, e2, q);
+    const std::vector<uint32_t> u1 = unitsOf(m1_), u2 = unitsOf(m2_);
+    phi1_ = u1.size();
+    phi2_ = u2.size();
+    sub_ = std::make_unique<Bluestein>(m2_, w2, q, u2, invMod(m2_ % qv, q));
+    // Units of m1 pair up as k, m1 - k (a and phi1 - 1 - a): with
+    // A = (w1^e + w1^-e) / 2 and B = (w1^e - w1^-e) / 2, the sums over
+    // j and m1 - j take half the products.
+    const size_t half = phi1_ / 2, h = (m1_ - 1) / 2;
+    const uint64_t inv2 = invMod(2 % qv, q), m1Inv = invMod(m1_ % qv, q);
+    std::vector<uint64_t> wp(m1_);
+    wp[0] = 1;
+    for (uint64_t e = 1; e < m1_; ++e) wp[e] = mulMod(wp[e - 1], w1, q);
+    auto sumHalf = [&](uint64_t e, bool difference, uint64_t scale) {
+      const uint64_t x = wp[e], y = wp[(m1_ - e) % m1_];
+      return mulMod(mulMod(difference ? subMod(x, y, qv) : addMod(x, y, qv), inv2, q), scale, q);
+    };
+    dftFwdP_.assign(half * (h + 1), 0);
+    dftFwdR_.assign(half * h, 0);
+    dftInvP_.assign((h + 1) * half, 0);
+    dftInvR_.assign((h + 1) * half, 0);
+    for (size_t a = 0; a < half; ++a) {
+      const uint64_t k = u1[a];
+      dftFwdP_[a * (h + 1)] = 1;
+      for (uint64_t j = 1; j <= h; ++j) {
+        dftFwdP_[a * (h + 1) + j] = sumHalf(j * k % m1_, false, 1);
+        dftFwdR_[a * h + j - 1] = sumHalf(j * k % m1_, true, 1);
+      }
+      for (uint64_t j = 0; j <= h; ++j) {
+        dftInvP_[j * half + a] = sumHalf(j * k % m1_, false, m1Inv);
+        dftInvR_[j * half + a] = sumHalf(j * k % m1_, true, m1Inv);
+      }
+    }
+    std::vector<int64_t> pos1(m1_, -1), pos2(m2_, -1);
+    for (size_t a = 0; a < phi1_; ++a) pos1[u1[a]] = static_cast<int64_t>(a);
+    for (size_t b = 0; b < phi2_; ++b) pos2[u2[b]] = static_cast<int64_t>(b);
+    gridIndex_.resize(m);
+    for (uint64_t j = 0; j < m; ++j) gridIndex_[j] = static_cast<uint32_t>((j % m1_) * m2_ + j % m2_);
+    unitIndex_.resize(n_);
+    for (size_t i = 0; i < n_; ++i) {
+      unitIndex_[i] = static_cast<uint32_t>(static_cast<uint64_t>(pos1[units[i] % m1_]) * phi2_ +
+                                            static_cast<uint64_t>(pos2[units[i] % m2_]));
+    }
   }
 
   // Reduction modulo Phi_m = prod over d | m of (X^d - 1)^mu(m/d).
-  if (phi.size() != n_ + 1) throw std::invalid_argument("cyclotomic transform: Phi does not match the units");
   for (uint64_t d : divisors(m)) {
     const int mu = moebius(m / d);
     if (mu != 0) binomials_.emplace_back(d, mu);
   }
 }
 
-void CyclotomicTransform::convolve(uint64_t* buf, const std::vector<uint64_t>& filter,
-                                   const std::vector<uint64_t>& shoup) const {
-  const size_t N = ntt_->size();
-  const uint64_t qv = mod_.value();
-  ntt_->forward(buf);
-  if (vectorized()) {
-    avx2::mulMod(buf, filter.data(), buf, N, qv);
-  } else {
-    for (size_t i = 0; i < N; ++i) buf[i] = mulShoup(buf[i], filter[i], shoup[i], qv);
-  }
-  ntt_->inverse(buf);
-}
+CyclotomicTransform::~CyclotomicTransform() = default;
 
 bool CyclotomicTransform::vectorized() const { return smallPrime_ && useAvx2FmaKernels(); }
 
-namespace {
-uint64_t* ringScratch(int slot, size_t words) {
-  thread_local std::vector<uint64_t> buffers[4];
-  std::vector<uint64_t>& b = buffers[slot];
-  if (b.size() < words) b.resize(words);
-  return b.data();
+void CyclotomicTransform::dot(const uint64_t* const* rows, const uint64_t* consts, size_t terms, uint64_t* out,
+                              size_t offset, size_t len, bool vec) const {
+  const uint64_t* src[64];
+  for (size_t i = 0; i < terms; ++i) src[i] = rows[i] + offset;
+  out += offset;
+  if (vec) {
+    avx2::dotConst(src, 50, consts, terms, out, len, mod_.value());
+    return;
+  }
+  for (size_t t = 0; t < len; ++t) {
+    u128 acc = 0;
+    for (size_t i = 0; i < terms; ++i) acc += static_cast<u128>(src[i][t]) * consts[i];
+    out[t] = reduce128(acc, mod_);
+  }
 }
-}  // namespace
 
 void CyclotomicTransform::forward(const uint64_t* coeffs, size_t count, uint64_t* evals) const {
   if (count > m_) throw std::invalid_argument("cyclotomic transform: more coefficients than m");
-  const size_t N = ntt_->size();
-  const uint64_t qv = mod_.value();
-  uint64_t* buf = ringScratch(0, N);
   const bool vec = vectorized();
-  if (vec) {
-    avx2::mulMod(coeffs, chirpWords_.data(), buf, count, qv);
-  } else {
-    for (size_t j = 0; j < count; ++j) buf[j] = mulShoup(coeffs[j], chirp_[j], qv);
-  }
-  std::fill(buf + count, buf + N, 0);
-  convolve(buf, filterFwd_, filterFwdShoup_);
-  const std::vector<uint32_t>& units = *units_;
-  const uint64_t* out = buf + (m_ - 1);
-  if (vec) {
-    for (size_t i = 0; i < n_; ++i) evals[i] = out[units[i]];
-    avx2::mulMod(evals, chirpUnits_.data(), evals, n_, qv);
+  if (full_) {
+    full_->forward(coeffs, count, evals, mod_, vec);
     return;
   }
-  for (size_t i = 0; i < n_; ++i) {
-    const uint32_t k = units[i];
-    evals[i] = mulShoup(out[k], chirp_[k], qv);
+  // Grid m1 x m2, then the DFT over m1 at its units, then per unit row the
+  // Bluestein transform over m2 at its units.
+  const uint64_t qv = mod_.value();
+  const size_t half = phi1_ / 2, h = (m1_ - 1) / 2;
+  uint64_t* grid = ringScratch(2, m_);
+  uint64_t* rows = ringScratch(3, phi1_ * m2_);
+  uint64_t* sd = ringScratch(5, 2 * h * m2_);
+  std::fill(grid, grid + m_, 0);
+  for (size_t j = 0; j < count; ++j) grid[gridIndex_[j]] = coeffs[j];
+  // S_j = x_j + x_(m1-j) and D_j = x_j - x_(m1-j), j = 1 .. h.
+  std::vector<const uint64_t*> srcP(h + 1), srcD(h);
+  srcP[0] = grid;
+  for (size_t j = 1; j <= h; ++j) {
+    const uint64_t *x = grid + j * m2_, *y = grid + (m1_ - j) * m2_;
+    uint64_t *s = sd + (j - 1) * m2_, *d = sd + (h + j - 1) * m2_;
+    for (size_t t = 0; t < m2_; ++t) {
+      s[t] = addMod(x[t], y[t], qv);
+      d[t] = subMod(x[t], y[t], qv);
+    }
+    srcP[j] = s;
+    srcD[j - 1] = d;
   }
+  // y_k = P + R and y_(m1-k) = P - R, by blocks of columns that stay in
+  // the first-level cache across the outputs.
+  for (size_t o = 0; o < m2_; o += kDftBlock) {
+    const size_t len = std::min(kDftBlock, m2_ - o);
+    for (size_t a = 0; a < half; ++a) {
+      uint64_t *p = rows + a * m2_, *r = rows + (phi1_ - 1 - a) * m2_;
+      dot(srcP.data(), dftFwdP_.data() + a * (h + 1), h + 1, p, o, len, vec);
+      dot(srcD.data(), dftFwdR_.data() + a * h, h, r, o, len, vec);
+      for (size_t t = o; t < o + len; ++t) {
+        const uint64_t pv = p[t], rv = r[t];
+        p[t] = addMod(pv, rv, qv);
+        r[t] = subMod(pv, rv, qv);
+      }
+    }
+  }
+  uint64_t* values = grid;  // phi1 x phi2 <= m words
+  for (size_t a = 0; a < phi1_; ++a) sub_->forward(rows + a * m2_, m2_, values + a * phi2_, mod_, vec);
+  for (size_t i = 0; i < n_; ++i) evals[i] = values[unitIndex_[i]];
 }
 
 void CyclotomicTransform::inverse(const uint64_t* evals, uint64_t* coeffsM) const {
-  const size_t N = ntt_->size();
-  const uint64_t qv = mod_.value();
-  uint64_t* buf = ringScratch(0, N);
-  std::fill(buf, buf + N, 0);
-  const std::vector<uint32_t>& units = *units_;
-  if (vectorized()) {
-    uint64_t* weighted = ringScratch(3, n_);
-    avx2::mulMod(evals, chirpConjUnits_.data(), weighted, n_, qv);
-    for (size_t i = 0; i < n_; ++i) buf[units[i]] = weighted[i];
-    convolve(buf, filterInv_, filterInvShoup_);
-    avx2::mulMod(buf + (m_ - 1), chirpInvWords_.data(), coeffsM, m_, qv);
+  const bool vec = vectorized();
+  if (full_) {
+    full_->inverse(evals, coeffsM, mod_, vec);
     return;
   }
-  for (size_t i = 0; i < n_; ++i) {
-    const uint32_t k = units[i];
-    buf[k] = mulShoup(evals[i], chirpConj_[k], qv);
+  const uint64_t qv = mod_.value();
+  const size_t half = phi1_ / 2, h = (m1_ - 1) / 2;
+  uint64_t* values = ringScratch(2, m_);
+  uint64_t* rows = ringScratch(3, phi1_ * m2_);
+  for (size_t i = 0; i < n_; ++i) values[unitIndex_[i]] = evals[i];
+  for (size_t a = 0; a < phi1_; ++a) sub_->inverse(values + a * phi2_, rows + a * m2_, mod_, vec);
+  // Pairs k, m1 - k: S = W_k + W_(m1-k) and D = W_k - W_(m1-k) in place.
+  std::vector<const uint64_t*> srcS(half), srcD(half);
+  for (size_t a = 0; a < half; ++a) {
+    uint64_t *s = rows + a * m2_, *d = rows + (phi1_ - 1 - a) * m2_;
+    for (size_t t = 0; t < m2_; ++t) {
+      const uint64_t x = s[t], y = d[t];
+      s[t] = addMod(x, y, qv);
+      d[t] = subMod(x, y, qv);
+    }
+    srcS[a] = s;
+    srcD[a] = d;
   }
-  convolve(buf, filterInv_, filterInvShoup_);
-  for (size_t j = 0; j < m_; ++j) coeffsM[j] = mulShoup(buf[j + m_ - 1], chirpInv_[j], qv);
+  // c_j = P_j - R_j and c_(m1-j) = P_j + R_j (c_0 = P_0).
+  uint64_t* grid = values;  // m1 x m2 words, the values are read
+  for (size_t o = 0; o < m2_; o += kDftBlock) {
+    const size_t len = std::min(kDftBlock, m2_ - o);
+    dot(srcS.data(), dftInvP_.data(), half, grid, o, len, vec);
+    for (size_t j = 1; j <= h; ++j) {
+      uint64_t *p = grid + j * m2_, *r = grid + (m1_ - j) * m2_;
+      dot(srcS.data(), dftInvP_.data() + j * half, half, p, o, len, vec);
+      dot(srcD.data(), dftInvR_.data() + j * half, half, r, o, len, vec);
+      for (size_t t = o; t < o + len; ++t) {
+        const uint64_t pv = p[t], rv = r[t];
+        p[t] = subMod(pv, rv, qv);
+        r[t] = addMod(pv, rv, qv);
+      }
+    }
+  }
+  for (size_t j = 0; j < m_; ++j) coeffsM[j] = grid[gridIndex_[j]];
 }
 
 void CyclotomicTransform::reduce(uint64_t* a, uint64_t* out) const {
@@ -299,7 +480,7 @@ void CyclotomicTransform::reduce(uint64_t* a, uint64_t* out) const {
 }
 
 void CyclotomicTransform::toCoefficients(const uint64_t* evals, uint64_t* coeffs) const {
-  uint64_t* a = ringScratch(2, m_);
+  uint64_t* a = ringScratch(4, m_);
   inverse(evals, a);
   reduce(a, coeffs);
 }

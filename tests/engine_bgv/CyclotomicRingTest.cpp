@@ -68,10 +68,11 @@ void checkRing(uint64_t m, size_t sparseB) {
 }
 
 TEST(CyclotomicRing, TransformMatchesSchoolbookProducts) {
-  // The vector kernels (where the processor has them) and the portable code.
+  // The vector kernels (where the processor has them) and the portable code;
+  // 25 has no split m = m1 * m2 with gcd 1 and keeps one Bluestein transform.
   for (bool vector : {true, false}) {
     const bool previous = setVectorKernelsEnabled(vector);
-    for (uint64_t m : {15u, 21u, 105u, 231u}) checkRing(m, 0);
+    for (uint64_t m : {15u, 21u, 25u, 105u, 231u}) checkRing(m, 0);
     setVectorKernelsEnabled(previous);
   }
 }
