@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -98,6 +99,20 @@ private:
   {
     const Encoder enc(he);
     const std::vector<double> vals(he.slotCount(), 0.5);
+    int rotation = 0;
+    {
+      CTile probe(he);
+      enc.encodeEncrypt(probe, vals);
+      for (int k = 1; k < he.slotCount() && rotation == 0; k *= 2) {
+        try {
+          CTile c(probe);
+          c.rotate(k);
+          rotation = k;
+        } catch (const std::exception&) {
+          // no key for k
+        }
+      }
+    }
     for (int ci = he.getTopChainIndex(); ci >= 0; --ci) {
       CTile a(he), b(he);
       enc.encodeEncrypt(a, vals, ci);
@@ -135,8 +150,11 @@ private:
                 onCopy([&](CTile& c) { c.subPlainRaw(p); }));
       setOnCopy(RunStats::NEGATE, ci, reps, copy,
                 onCopy([&](CTile& c) { c.negate(); }));
-      setOnCopy(RunStats::ROTATE, ci, reps, copy,
-                onCopy([&](CTile& c) { c.rotate(1); }));
+      // One key switch: an offset with its own key (a context made for a
+      // profile holds only the rotations that profile uses).
+      if (rotation != 0)
+        setOnCopy(RunStats::ROTATE, ci, reps, copy,
+                  onCopy([&](CTile& c) { c.rotate(rotation); }));
       if (ci == 0)
         continue; // a product needs a level to rescale into
       setOnCopy(RunStats::MULTIPLY_PLAIN_RAW, ci, reps, copy,
