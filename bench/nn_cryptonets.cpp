@@ -1,7 +1,8 @@
 // The CryptoNets-shaped MNIST network (tests/data/onnx/cryptonets.onnx:
 // convolution 5x5 stride 2 with 5 maps, square, dense 100, square, dense 10)
 // encrypted on SEAL CKKS at N = 2^14 (8192 slots, 7 levels, 128-bit
-// security) with the profile optimizer's profile for a batch of 4096 images
+// security; weights encoded, not encrypted) with the profile optimizer's
+// profile for a batch of 512 images
 // (TC_NN_BATCH=n sets another) whose estimated inference memory stays under
 // TC_NN_MAX_GB gigabytes (default 12). The batch run is the tile size of the
 // mode's batch dimension, so that no slot is idle.
@@ -10,9 +11,12 @@
 //
 // Prints the profile (tile layout, mode, batch), then per thread count (1 and
 // all): encode+encrypt, inference and decrypt+decode times of one batch, the
-// inference time per image, and model_ms: the one-thread time the counted
-// operations should take (counts of a mockup run of the same network times
-// the per-operation medians on the SEAL context, same run). Peak memory is
+// inference time per image (wall, and image_cpu_ms: from the CPU time of the
+// busiest thread, which a loaded machine does not inflate; cpu_s,
+// busiest_thread_s, parallelism as in ThreadCpuTimes.h), and model_ms: the
+// one-thread time the counted operations should take (counts of a mockup
+// run of the same network times the per-operation medians on the SEAL
+// context, same run). Peak memory is
 // printed at the end. TC_BENCH_VERBOSE=1 prints the operation breakdown.
 // On a machine shared with other work, OMP_WAIT_POLICY=passive keeps idle
 // OpenMP threads from spinning against it.
@@ -28,6 +32,7 @@
 #include <string>
 
 #include "OpCostModel.h"
+#include "ThreadCpuTimes.h"
 #include "ai/HeModel.h"
 #include "ai/HeProfileOptimizer.h"
 #include "ai/HeRunRequirements.h"
@@ -79,9 +84,12 @@ struct Setup
     req.setSecurityLevel(128);
     req.setFixedNumSlots(SLOTS);
     req.setFractionalPartPrecision(30, true);
+    // The server holds the weights in the clear (encoded, not encrypted):
+    // ciphertext-plaintext products.
+    req.setModelEncrypted(false);
     // Throughput: the optimizer is asked for a full batch, not one image.
     const char* batchEnv = std::getenv("TC_NN_BATCH");
-    req.optimizeForBatchSize(batchEnv != nullptr ? std::atoi(batchEnv) : 4096);
+    req.optimizeForBatchSize(batchEnv != nullptr ? std::atoi(batchEnv) : 512);
     // The optimizer keeps the estimated inference memory (inputs, outputs,
     // context and model) under TC_NN_MAX_GB gigabytes (default 12).
     const char* memEnv = std::getenv("TC_NN_MAX_GB");
@@ -97,7 +105,7 @@ struct Setup
     profile = *p;
     seal = HeModel::createContext(profile);
     model = std::make_shared<NeuralNet>(*seal);
-    model->encodeEncrypt(*plain, profile);
+    model->encode(*plain, profile);
     const std::optional<int> batchDim = model->getMode().getInputsBatchDim();
     batch = batchDim.has_value()
               ? profile.getTileLayout().getDim(*batchDim).getTileSize()
@@ -126,7 +134,7 @@ struct Setup
     HeProfile mp = profile;
     mp.contextName = "Mockup_Mockup";
     mockupModel = std::make_shared<NeuralNet>(*mockup);
-    mockupModel->encodeEncrypt(*plain, mp);
+    mockupModel->encode(*plain, mp);
     costs = std::make_unique<bench::OpCostModel>(*seal);
   }
 };
@@ -140,8 +148,10 @@ const Setup& setup()
 void BM_CryptoNets(benchmark::State& state)
 {
   const Setup& s = setup();
-  omp_set_num_threads(int(state.range(0)));
+  const int threads = int(state.range(0));
+  omp_set_num_threads(threads);
   const ModelIoEncoder io = s.model->createModelIoEncoder();
+  bench::ThreadCpuMeter cpu(threads);
   double encryptMs = 0, inferMs = 0, decryptMs = 0;
   for (auto _ : state) {
     EncryptedData in(*s.seal), out(*s.seal);
@@ -149,7 +159,9 @@ void BM_CryptoNets(benchmark::State& state)
     io.encodeEncrypt(in, {s.images});
     encryptMs += msSince(t);
     t = std::chrono::steady_clock::now();
+    cpu.start();
     s.model->predict(out, in);
+    cpu.stop();
     inferMs += msSince(t);
     t = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(io.decryptDecodeOutput(out));
@@ -171,7 +183,13 @@ void BM_CryptoNets(benchmark::State& state)
   state.counters["decrypt_ms"] = decryptMs / n;
   state.counters["image_ms"] = inferMs / n / s.batch;
   state.counters["model_ms"] = s.costs->predictMs(*s.mockup->getRunStats());
-  state.counters["threads"] = double(state.range(0));
+  state.counters["threads"] = double(threads);
+  // The inference's CPU time per image (one thread), or its busiest
+  // thread's per image: the wall time with a free core per thread.
+  cpu.report(state, "infer");
+  const double busiest = threads == 1 ? state.counters["cpu_s"]
+                                      : state.counters["busiest_thread_s"];
+  state.counters["image_cpu_ms"] = busiest * 1e3 / n / s.batch;
 }
 
 const int ALL_THREADS = omp_get_max_threads();
