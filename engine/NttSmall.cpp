@@ -98,7 +98,8 @@ void inverseNarrowStage(uint32_t* a, size_t n, const uint32_t* w, const uint32_t
 // narrow[s] (s = 0, 1, 2 for t = 4, 2, 1): twiddles and Shoup constants in
 // register order, n/2 each.
 void forwardAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* fw, const uint32_t* fwShoup,
-                 const uint32_t* const* narrow, const uint32_t* const* narrowShoup) {
+                 const uint32_t* const* narrow, const uint32_t* const* narrowShoup,
+                 const char* prefetch, size_t prefetchLines) {
   const __m256i qv = _mm256_set1_epi32(static_cast<int>(q));
   const __m256i q2v = _mm256_set1_epi32(static_cast<int>(2 * q));
   size_t t = n >> 1;
@@ -109,6 +110,12 @@ void forwardAvx2(uint32_t* a, size_t n, uint32_t q, const uint32_t* fw, const ui
       uint32_t* x = a + 2 * i * t;
       uint32_t* y = x + t;
       for (size_t j = 0; j < t; j += 8) {
+        // One line per butterfly group, spread over the transform.
+        if (prefetchLines != 0) {
+          _mm_prefetch(prefetch, _MM_HINT_T1);
+          prefetch += 64;
+          --prefetchLines;
+        }
         const __m256i u = reduceOnce8(load(x + j), q2v);
         const __m256i v = mulShoupLazy8(load(y + j), w, ws, qv);
         store(x + j, _mm256_add_epi32(u, v));
@@ -253,14 +260,15 @@ bool useAvx2Kernels() {
 #endif
 }
 
-void SmallNttTables::forward(uint32_t* a) const {
+void SmallNttTables::forward(uint32_t* a, const void* prefetch, size_t prefetchLines) const {
   const uint32_t q = static_cast<uint32_t>(mod_.value());
 #ifdef TC_HAVE_AVX2_SMALL_NTT
   if (n_ >= 16 && useAvx2Kernels()) {
     const uint32_t* w[3] = {narrow_[0].data(), narrow_[1].data(), narrow_[2].data()};
     const uint32_t* ws[3] = {narrowShoup_[0].data(), narrowShoup_[1].data(),
                              narrowShoup_[2].data()};
-    forwardAvx2(a, n_, q, fw_.data(), fwShoup_.data(), w, ws);
+    forwardAvx2(a, n_, q, fw_.data(), fwShoup_.data(), w, ws,
+                static_cast<const char*>(prefetch), prefetchLines);
     return;
   }
 #endif

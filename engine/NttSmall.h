@@ -30,8 +30,10 @@ class SmallNttTables {
   // As NttTables::exponentOfIndex.
   uint64_t exponentOfIndex(size_t i) const;
 
-  // Inputs and outputs in [0, q).
-  void forward(uint32_t* a) const;
+  // Inputs and outputs in [0, q). forward can also pull prefetchLines cache
+  // lines from prefetch into the L2 cache while it computes (for a caller that
+  // streams that memory next); the result is the same.
+  void forward(uint32_t* a, const void* prefetch = nullptr, size_t prefetchLines = 0) const;
   void inverse(uint32_t* a) const;
 
  private:

@@ -114,9 +114,10 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
         const size_t d = c % base;
         c /= base;
         if (d == 0) continue;
-        decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data());
-        multiplyByRgsw(p, ws.rows.data(), &data_[apIndex(p, i, j, d) * words], ws.out0.data(),
-                       ws.out1.data());
+        const uint32_t* key = &data_[apIndex(p, i, j, d) * words];
+        decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data(),
+                       key, words);
+        multiplyByRgsw(p, ws.rows.data(), key, ws.out0.data(), ws.out1.data());
         ws.aNtt.swap(ws.out0);
         ws.bNtt.swap(ws.out1);
         toCoefficients(ntt, ws.aNtt, a);
@@ -130,7 +131,8 @@ void BlindRotationKey::rotate(const BinFheParams& p, const LweCiphertext& ct, ui
   for (size_t i = 0; i < n_; ++i) {
     const uint64_t shift = (ct.a[i] * scale) & mask;
     if (shift == 0) continue;
-    decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data());
+    decomposeToNtt(p, a, b, ws.aNtt.data(), ws.bNtt.data(), ws.digits.data(), ws.rows.data(),
+                   &data_[(2 * i) * words], 2 * words);
     multiplyByRgswPair(p, ws.rows.data(), &data_[(2 * i) * words], &data_[(2 * i + 1) * words],
                        shift, ws.out0.data(), ws.out1.data());
     for (size_t k = 0; k < N; ++k) {

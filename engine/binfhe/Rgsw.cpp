@@ -256,7 +256,7 @@ void rgswEncryptMonomial(const BinFheParams& p, const RingSecretKey& sk, int sig
 
 void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
                     const uint32_t* aNtt, const uint32_t* bNtt, uint32_t* digits,
-                    const uint32_t** rows) {
+                    const uint32_t** rows, const uint32_t* prefetch, size_t prefetchWords) {
   const size_t N = p.ringDim();
   const int32_t q = static_cast<int32_t>(p.Q());
   const int32_t half = q >> 1;
@@ -285,7 +285,14 @@ void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
         x[i] = (x[i] - d) >> logB;
         out[i] = static_cast<uint32_t>(d + (q & (d >> 31)));
       }
-      p.ntt().forward(out);
+      // The key's lines shared out over the transforms.
+      const size_t transforms = 2 * size_t{dg - 1};
+      const size_t lines = (prefetchWords * sizeof(uint32_t) + 63) / 64;
+      const size_t share = (lines + transforms - 1) / transforms;
+      const size_t first = (part * (dg - 1) + k) * share;
+      const size_t count = first >= lines ? 0 : std::min(share, lines - first);
+      p.ntt().forward(out, count == 0 ? nullptr : reinterpret_cast<const char*>(prefetch) + 64 * first,
+                      count);
       rows[part * dg + k] = out;
     }
     rows[part * dg + dg - 1] = part == 0 ? aNtt : bNtt;

@@ -74,10 +74,13 @@ inline size_t digitWords(const BinFheParams& p) { return size_t{2} * p.gadgetDig
 // The digit polynomials of the pair (a, b) (coefficients in [0, Q)) in NTT
 // form, as the folded rows take them: for each half, the first digitsG - 1
 // digits are written to digits, the last slot points to aNtt / bNtt (the pair
-// in NTT form). rows receives the 2 * digitsG pointers.
+// in NTT form). rows receives the 2 * digitsG pointers. The transforms pull
+// prefetchWords words from prefetch (the key the product reads next) into the
+// L2 cache on the way.
 void decomposeToNtt(const BinFheParams& p, const uint32_t* a, const uint32_t* b,
                     const uint32_t* aNtt, const uint32_t* bNtt, uint32_t* digits,
-                    const uint32_t** rows);
+                    const uint32_t** rows, const uint32_t* prefetch = nullptr,
+                    size_t prefetchWords = 0);
 
 // out0/out1 (NTT form, reduced) = sum over rows of digit times row. The
 // vector kernels read one word past an RGSW ciphertext: arrays of them end
