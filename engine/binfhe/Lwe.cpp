@@ -130,16 +130,28 @@ LweCiphertext KeySwitchKey::apply(const LweCiphertext& ct) const {
   acc.assign(stride, 0);
   acc[n] = static_cast<uint16_t>(ct.b);
   uint16_t* out = acc.data();
+  // The rows the digits select, scattered over the key: listed first, so
+  // that each one's cache lines are requested a few rows ahead of its use.
+  thread_local std::vector<const uint16_t*> rows;
+  rows.clear();
   for (size_t i = 0; i < fromDim_; ++i) {
     uint64_t x = ct.a[i];
     for (size_t j = 0; j < digits_ && x != 0; ++j) {
       const size_t d = x % base_;
       x /= base_;
-      if (d == 0) continue;
-      const uint16_t* row = &data_[((i * digits_ + j) * (base_ - 1) + d - 1) * stride];
-      // Arithmetic modulo 2^16, which qKS divides.
-      for (size_t t = 0; t < stride; ++t) out[t] = static_cast<uint16_t>(out[t] - row[t]);
+      if (d != 0) rows.push_back(&data_[((i * digits_ + j) * (base_ - 1) + d - 1) * stride]);
     }
+  }
+  constexpr size_t kAhead = 4;
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (k + kAhead < rows.size()) {
+      const char* next = reinterpret_cast<const char*>(rows[k + kAhead]);
+      for (size_t byte = 0; byte < stride * sizeof(uint16_t); byte += 64)
+        __builtin_prefetch(next + byte);
+    }
+    const uint16_t* row = rows[k];
+    // Arithmetic modulo 2^16, which qKS divides.
+    for (size_t t = 0; t < stride; ++t) out[t] = static_cast<uint16_t>(out[t] - row[t]);
   }
   LweCiphertext r;
   r.modulus = modulus_;
