@@ -129,6 +129,19 @@ void BM_EncryptPublic(benchmark::State& st) {
   for (auto _ : st) enc.encrypt(s.plain, c);
 }
 
+void BM_Multiply(benchmark::State& st) {
+  Setup& s = setupFor(static_cast<int>(st.range(0)));
+  for (auto _ : st) {
+    st.PauseTiming();
+    Ciphertext c = s.a;
+    st.ResumeTiming();
+    s.eval->multiply(c, s.b);
+    st.PauseTiming();
+    c = Ciphertext();
+    st.ResumeTiming();
+  }
+}
+
 void BM_Relinearize(benchmark::State& st) {
   Setup& s = setupFor(static_cast<int>(st.range(0)));
   for (auto _ : st) {
@@ -313,6 +326,7 @@ void registerAll() {
       {"Encode", BM_Encode},
       {"Decode", BM_Decode},
       {"EncryptPublic", BM_EncryptPublic},
+      {"Multiply", BM_Multiply},
       {"Relinearize", BM_Relinearize},
       {"RotateBy1", BM_RotateBy1},
       {"MultiplyRelinRescale", BM_MultiplyRelinRescale},

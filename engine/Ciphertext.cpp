@@ -13,6 +13,11 @@ Ciphertext::Ciphertext(const CkksContext& ctx, size_t level, double scale, size_
 }
 
 void Ciphertext::reset(const CkksContext& ctx, size_t level, double scale, size_t size) {
+  resetForOverwrite(ctx, level, scale, size);
+  for (auto& p : polys_) p.setZero();
+}
+
+void Ciphertext::resetForOverwrite(const CkksContext& ctx, size_t level, double scale, size_t size) {
   if (level > ctx.topLevel()) throw std::invalid_argument("level " + std::to_string(level) + " is not in the chain");
   if (size < 2 || size > kMaxSize) throw std::invalid_argument("a ciphertext has 2 or 3 polynomials");
   level_ = level;
@@ -20,7 +25,7 @@ void Ciphertext::reset(const CkksContext& ctx, size_t level, double scale, size_
   parmsId_ = ctx.parmsId(level);
   polys_.resize(size);
   for (auto& p : polys_) {
-    p.resize(ctx.polyDegree(), level + 1);
+    p.resizeForOverwrite(ctx.polyDegree(), level + 1);
     p.setNtt(true);
   }
   seed_.reset();

@@ -44,6 +44,9 @@ class Ciphertext {
   }
 
   void reset(const CkksContext& ctx, size_t level, double scale, size_t size = 2);
+  // As reset, but the polynomials keep their storage and their values are
+  // unspecified: for a caller that writes every value next.
+  void resetForOverwrite(const CkksContext& ctx, size_t level, double scale, size_t size = 2);
   // Drops rows down to a lower level (the message is unchanged).
   void dropToLevel(const CkksContext& ctx, size_t level);
   // Moves the ciphertext to `level` after its rows were reduced to level + 1

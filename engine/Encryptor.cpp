@@ -1,5 +1,6 @@
 #include "engine/Encryptor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "engine/Parallel.h"
 #include "engine/PolyOps.h"
 #include "engine/Sampling.h"
+#include "engine/Scratch.h"
 
 namespace tilecrypt::engine {
 
@@ -70,31 +72,31 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
   const size_t rows = dataRows + (overP ? c.specialCount() : 0);
   // Key-basis prime of each computed row: the level's primes, then the special ones.
   auto primeOfRow = [&](size_t r) { return r < dataRows ? r : L + (r - dataRows); };
-  std::vector<int64_t> u(n), e0(n), e1(n);
+  // Secret draws and products live in the thread's scratch and are wiped.
+  int64_t* u = threadScratchOf<int64_t>(0, n);
+  int64_t* e0 = threadScratchOf<int64_t>(1, n);
+  int64_t* e1 = threadScratchOf<int64_t>(2, n);
   Prng& prng = threadPrng();
-  sampleTernary(prng, u.data(), n);
-  sampleGaussian(prng, e0.data(), n);
-  sampleGaussian(prng, e1.data(), n);
-  Ciphertext ct(c, level, scale, 2);
-  RnsPoly& c0 = ct.mutablePoly(0);
-  RnsPoly& c1 = ct.mutablePoly(1);
+  sampleTernary(prng, u, n);
+  sampleGaussian(prng, e0, n);
+  sampleGaussian(prng, e1, n);
+  // Every value of out is written below.
+  out.resetForOverwrite(c, level, scale, 2);
+  RnsPoly& c0 = out.mutablePoly(0);
+  RnsPoly& c1 = out.mutablePoly(1);
   // (b*u + e0, a*u + e1) on every computed row: straight into the
   // ciphertext, or into room for the division by P.
-  std::vector<uint64_t> ext0, ext1;
-  if (overP) {
-    ext0.resize(rows * n);
-    ext1.resize(rows * n);
-  }
+  uint64_t* ext0 = overP ? threadScratch(2, rows * n) : nullptr;
+  uint64_t* ext1 = overP ? threadScratch(3, rows * n) : nullptr;
   parallelFor(rows, n * 48, [&](size_t r) {
     const size_t prime = primeOfRow(r);
-    const Modulus& m = c.modulus(prime);
-    const uint64_t q = m.value();
+    const uint64_t q = c.modulus(prime).value();
     const NttTables& ntt = c.ntt(prime);
-    std::vector<uint64_t> ui(n);
+    uint64_t* ui = threadScratch(0, n);
     for (size_t t = 0; t < n; ++t) ui[t] = smallToResidue(u[t], q);
-    ntt.forward(ui.data());
-    uint64_t* r0 = overP ? ext0.data() + r * n : c0.row(r);
-    uint64_t* r1 = overP ? ext1.data() + r * n : c1.row(r);
+    ntt.forward(ui);
+    uint64_t* r0 = overP ? ext0 + r * n : c0.row(r);
+    uint64_t* r1 = overP ? ext1 + r * n : c1.row(r);
     for (size_t t = 0; t < n; ++t) r0[t] = smallToResidue(e0[t], q);
     ntt.forward(r0);
     for (size_t t = 0; t < n; ++t) r1[t] = smallToResidue(e1[t], q);
@@ -102,28 +104,36 @@ void Encryptor::encryptPk(const Plaintext* plain, size_t level, double scale, Ci
     const uint64_t* b = pk_->b().row(prime);
     const uint64_t* a = pk_->a().row(prime);
     const uint64_t* mp = plain && !overP ? plain->poly().row(r) : nullptr;
-    for (size_t t = 0; t < n; ++t) {
-      uint64_t v = addMod(r0[t], mulMod(b[t], ui[t], m), q);
-      r0[t] = mp ? addMod(v, mp[t], q) : v;
-      r1[t] = addMod(r1[t], mulMod(a[t], ui[t], m), q);
+    constexpr size_t kBlock = 512;
+    uint64_t bu[kBlock], au[kBlock];
+    for (size_t t0 = 0; t0 < n; t0 += kBlock) {
+      const size_t len = std::min(kBlock, n - t0);
+      polyops::mulRow(c, prime, b + t0, ui + t0, bu, len);
+      polyops::mulRow(c, prime, a + t0, ui + t0, au, len);
+      for (size_t t = 0; t < len; ++t) {
+        const uint64_t v = addMod(r0[t0 + t], bu[t], q);
+        r0[t0 + t] = mp ? addMod(v, mp[t0 + t], q) : v;
+        r1[t0 + t] = addMod(r1[t0 + t], au[t], q);
+      }
     }
-    secureZero(ui.data(), n * sizeof(uint64_t));
+    secureZero(bu, sizeof bu);
+    secureZero(au, sizeof au);
+    secureZero(ui, n * sizeof(uint64_t));
   });
-  secureZero(u.data(), n * sizeof(int64_t));
-  secureZero(e0.data(), n * sizeof(int64_t));
-  secureZero(e1.data(), n * sizeof(int64_t));
+  secureZero(u, n * sizeof(int64_t));
+  secureZero(e0, n * sizeof(int64_t));
+  secureZero(e1, n * sizeof(int64_t));
   if (overP) {
     std::vector<uint64_t*> o0(dataRows), o1(dataRows);
     for (size_t i = 0; i < dataRows; ++i) {
       o0[i] = c0.row(i);
       o1[i] = c1.row(i);
     }
-    Evaluator(ctx_).modDown(ext0.data(), ext1.data(), level, o0.data(), o1.data(), false, false);
+    Evaluator(ctx_).modDown(ext0, ext1, level, o0.data(), o1.data(), false, false);
     if (plain) polyops::addInPlace(c, c0, plain->poly(), polyops::levelPrimes(level));
-    secureZero(ext0.data(), ext0.size() * sizeof(uint64_t));
-    secureZero(ext1.data(), ext1.size() * sizeof(uint64_t));
+    secureZero(ext0, rows * n * sizeof(uint64_t));
+    secureZero(ext1, rows * n * sizeof(uint64_t));
   }
-  out = std::move(ct);
 }
 
 void Encryptor::encryptSk(const Plaintext* plain, size_t level, double scale, Ciphertext& out) const {
