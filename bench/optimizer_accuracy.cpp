@@ -12,7 +12,9 @@
 //      10% of it;
 // and the time of compile (exhaustive search) on 1 and 8 threads.
 //
-//   bench_optimizer_accuracy [--threads=T]   (T: the parallel run, default 8)
+//   bench_optimizer_accuracy [--threads=T] [--compile-only]
+//     T: the threads of the parallel compile (default 8); --compile-only:
+//     only the compile times.
 //
 // Run from the build directory, or with TILECRYPT_RESOURCES_DIR set.
 
@@ -22,6 +24,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <exception>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -66,14 +70,42 @@ bool within(double ratio, double lo, double hi)
 
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
+double processCpuSeconds()
+{
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + 1e-9 * t.tv_nsec;
+}
+
+/// Times compile (exhaustive search) on the given threads against its time
+/// on one, with the CPU time the parallel run used (on a loaded machine the
+/// parallelism, CPU over wall time, shows what the threads were given).
+void printCompileSpeed(const PlainModel& plain, double oneThread, int threads)
+{
+  omp_set_num_threads(threads);
+  const double cpuBefore = processCpuSeconds();
+  const double many =
+    seconds([&] { HeModel::compile(plain, requirements(true)); });
+  const double cpu = processCpuSeconds() - cpuBefore;
+  omp_set_num_threads(1);
+  std::cout << "compile (exhaustive): 1 thread " << oneThread << " s, "
+            << threads << " threads " << many << " s (CPU " << cpu
+            << " s, parallelism " << cpu / many << "), speed-up "
+            << oneThread / many << " " << verdict(oneThread / many >= 4)
+            << std::endl;
+}
+
 } // namespace
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
   int parallelThreads = 8;
+  bool compileOnly = false;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--threads=", 10) == 0)
       parallelThreads = std::max(1, std::atoi(argv[i] + 10));
+    else if (std::strcmp(argv[i], "--compile-only") == 0)
+      compileOnly = true;
 
   auto plain = road::referencePlain();
   omp_set_num_threads(1);
@@ -81,10 +113,14 @@ int main(int argc, char** argv)
   std::cout << std::fixed << std::setprecision(3);
 
   // (1) Local against exhaustive.
-  std::optional<HeProfile> local = HeModel::compile(*plain, requirements(false));
   std::optional<HeProfile> exhaustive;
   const double compileOne = seconds(
     [&] { exhaustive = HeModel::compile(*plain, requirements(true)); });
+  if (compileOnly) {
+    printCompileSpeed(*plain, compileOne, parallelThreads);
+    return exhaustive ? 0 : 1;
+  }
+  std::optional<HeProfile> local = HeModel::compile(*plain, requirements(false));
   if (!local || !exhaustive) {
     std::cout << "No profile found" << std::endl;
     return 1;
@@ -164,13 +200,19 @@ int main(int argc, char** argv)
   std::cout << "    chosen " << chosenTime << " us, fastest " << fastest
             << " us: " << verdict(chosenTime <= 1.1 * fastest) << std::endl;
 
-  // Speed of compile with the exhaustive search.
-  omp_set_num_threads(parallelThreads);
-  const double compileMany =
-    seconds([&] { HeModel::compile(*plain, requirements(true)); });
-  std::cout << "compile (exhaustive): 1 thread " << compileOne << " s, "
-            << parallelThreads << " threads " << compileMany << " s, speed-up "
-            << compileOne / compileMany << " "
-            << verdict(compileOne / compileMany >= 4) << std::endl;
+  printCompileSpeed(*plain, compileOne, parallelThreads);
   return 0;
+}
+
+int main(int argc, char** argv)
+{
+  // A failure of compile or of a road (the optimizer rethrows the first
+  // failure of a simulation) is reported, not left to abort the program.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "bench_optimizer_accuracy failed: " << e.what() << std::endl;
+    return 1;
+  }
 }

@@ -224,13 +224,33 @@ void ReferenceHeModel::init(const PlainModel& plain,
   out.populateSimpleTtShape();
   outputsHeTensorMetadata = {out};
 
-  // One chain index per multiplication: W1 at the inputs' chain index, b1
-  // after it, W2 after the square and b2 after the second product.
-  const int ci = in.chainIndex;
-  weights = {packWeight(ref.getW1(), {L_FEATURES, L_HIDDEN}, ci),
-             packWeight(ref.getB1(), {L_HIDDEN}, ci - 1),
-             packWeight(ref.getW2(), {L_HIDDEN, L_OUTPUTS}, ci - 2),
-             packWeight(ref.getB2(), {L_OUTPUTS}, ci - 3)};
+  // Each weight at the chain index the computation has when it meets it:
+  // one level per product (W1, the square, W2), b1 and b2 after the
+  // products before them. Under automatic bootstrapping the inputs start at
+  // the minimal chain index for bootstrapping, and a tile there is
+  // bootstrapped before its next product.
+  const HeContext& he = getHeContext();
+  const bool automaticBs = he.getAutomaticBootstrapping();
+  int ci = in.chainIndex;
+  auto product = [&] {
+    if (automaticBs && ci == he.getMinChainIndexForBootstrapping())
+      ci = he.getChainIndexAfterBootstrapping();
+    return ci--;
+  };
+  const int w1At = product();
+  const int b1At = ci;
+  product();
+  const int w2At = product();
+  const int b2At = ci;
+  if (b2At < 0)
+    throw std::runtime_error(
+      "ReferenceModel: the inputs' chain index " +
+      std::to_string(in.chainIndex) + " leaves no level for its " +
+      "three products");
+  weights = {packWeight(ref.getW1(), {L_FEATURES, L_HIDDEN}, w1At),
+             packWeight(ref.getB1(), {L_HIDDEN}, b1At),
+             packWeight(ref.getW2(), {L_HIDDEN, L_OUTPUTS}, w2At),
+             packWeight(ref.getB2(), {L_OUTPUTS}, b2At)};
 }
 
 std::map<int, int> ReferenceHeModel::getUsedTiles() const

@@ -752,6 +752,64 @@ TEST(HeProfileOptimizerCompile, ReferenceModelFromStreamAndFile)
   std::remove(path.c_str());
 }
 
+TEST(HeProfileOptimizerCompile, ReferenceModelUnderAutomaticBootstrapping)
+{
+  // The bootstrappable variant starts the inputs at the minimal chain index
+  // for bootstrapping; each weight must sit where the computation meets it
+  // after the bootstrapping before the first product. With SEAL's cost
+  // model (bootstrapping from chain index 1) a model that counted down from
+  // the inputs' chain index asked for chain index -2.
+  using namespace reftest;
+  auto plain = plainModel();
+  HeRunRequirements sealReq;
+  sealReq.setHeContextOptions(
+    {HeContext::getRegisteredHeContext("SEAL_CKKS")});
+  sealReq.setSecurityLevel(128);
+  sealReq.setFractionalPartPrecision(30, true);
+  sealReq.optimizeForBatchSize(16);
+  HeProfileOptimizer seal(*plain, sealReq);
+  const ModelMode sealMode =
+    plain->getEmptyHeModel(*sealReq.getHeContextOptions().front())
+      ->getModelModes(*plain)
+      .at(0);
+  std::optional<HeProfile> sealBs =
+    seal.evaluateLayoutHelper(TTShape({16, 4, 16, 16}), sealMode, true);
+  ASSERT_TRUE(sealBs.has_value()) << [&] {
+    std::ostringstream out;
+    seal.printReasons(out);
+    return out.str();
+  }();
+  EXPECT_TRUE(sealBs->heConfReq.automaticBootstrapping);
+  EXPECT_GT(sealBs->modelMeasures.bootstraps, 0);
+
+  // On the mockup (bootstrapping from 3 to 6): the weights at 6, 5, 4 and 3,
+  // and predictions as the plain model's.
+  HeProfileOptimizer opt(*plain, requirements());
+  const ModelMode mode =
+    plain->getEmptyHeModel(*option())->getModelModes(*plain).at(0);
+  std::optional<HeProfile> bs =
+    opt.evaluateLayoutHelper(TTShape({16, 4, 2, 2}), mode, true);
+  ASSERT_TRUE(bs.has_value());
+  ASSERT_EQ(bs->baseChainIndex, 6);
+  std::shared_ptr<HeContext> he = HeModel::createContext(*bs);
+  ASSERT_TRUE(he->getAutomaticBootstrapping());
+  ReferenceHeModel model(*he);
+  model.encodeEncrypt(*plain, *bs);
+  std::map<int, int> used = model.getUsedTiles();
+  std::vector<int> levels;
+  for (const auto& [ci, tiles] : used)
+    levels.push_back(ci);
+  EXPECT_EQ(levels, (std::vector<int>{3, 4, 5, 6}));
+  const auto x = samples(16);
+  ModelIoEncoder encoder(model);
+  EncryptedData in(*he), out(*he);
+  encoder.encodeEncrypt(in, {x});
+  model.predict(out, in);
+  EXPECT_LT(maxDiff(*encoder.decryptDecodeOutputs(out).at(0),
+                    *plain->predict({x}).at(0)),
+            1e-4);
+}
+
 TEST(HeProfileOptimizerSearch, TransformerSearchAndAesInputs)
 {
   ModelMode transformer = modeOf(3, std::nullopt);
