@@ -244,10 +244,13 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(
   const std::vector<TTShape>& layouts,
   const ModelMode& mode) const
 {
-  std::optional<HeProfile> result;
+  // Each candidate's profile is kept at its index and the best is taken in
+  // the order of the candidates, so that ties are settled alike whatever
+  // the number of threads and the order in which they finish.
+  const int n = static_cast<int>(layouts.size());
+  std::vector<std::optional<HeProfile>> profiles(n);
   std::exception_ptr error;
   std::atomic<bool> failed{false};
-  const int n = static_cast<int>(layouts.size());
 #pragma omp parallel for schedule(dynamic, 1)
   for (int i = 0; i < n; ++i) {
     if (failed.load())
@@ -260,14 +263,9 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(
         visited = visitedLayouts.emplace(key, false).first->second;
       }
       if (!visited) {
-        std::optional<HeProfile> p = evaluateLayout(layouts[i], mode);
+        profiles[i] = evaluateLayout(layouts[i], mode);
 #pragma omp critical(checkVisited)
         visitedLayouts[key] = true;
-#pragma omp critical(updateBestProfile)
-        {
-          if (isBetter(p, result))
-            result = std::move(p);
-        }
       }
     } catch (...) {
 #pragma omp critical(updateErrors)
@@ -280,6 +278,10 @@ std::optional<HeProfile> HeProfileOptimizer::evaluateLayouts(
   }
   if (error)
     std::rethrow_exception(error);
+  std::optional<HeProfile> result;
+  for (std::optional<HeProfile>& p : profiles)
+    if (isBetter(p, result))
+      result = std::move(p);
   return result;
 }
 

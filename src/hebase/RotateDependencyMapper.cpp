@@ -1,6 +1,7 @@
 #include "hebase/RotateDependencyMapper.h"
 
 #include <deque>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -30,17 +31,24 @@ void RotateDependencyMapper::init(int numSlots,
   numSteps[0] = 0;
 
   // Breadth-first search over the residues modulo numSlots; each residue
-  // keeps the first way it was reached.
-  std::deque<int> queue{0};
-  while (!queue.empty()) {
-    int n = queue.front();
-    queue.pop_front();
-    for (int r : rotations) {
-      int m = MathUtils::mod(MathUtils::mod(n, numSlots) +
-                               MathUtils::mod(r, numSlots),
-                             numSlots);
+  // keeps the first way it was reached. The offsets are reduced once, so a
+  // step is one addition and at most one subtraction; every residue enters
+  // the queue at most once.
+  std::vector<int> reduced;
+  reduced.reserve(rotations.size());
+  for (int r : rotations)
+    reduced.push_back(MathUtils::mod(r, numSlots));
+  std::vector<int> queue;
+  queue.reserve(numSlots);
+  queue.push_back(0);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const int n = queue[head];
+    for (size_t k = 0; k < reduced.size(); ++k) {
+      int m = n + reduced[k];
+      if (m >= numSlots)
+        m -= numSlots;
       if (lastStep[m] == UNREACHABLE) {
-        lastStep[m] = r;
+        lastStep[m] = rotations[k];
         numSteps[m] = numSteps[n] + 1;
         queue.push_back(m);
       }
@@ -88,16 +96,46 @@ int RotateDependencyMapper::getNumComposedRotations(int rotation) const
   return numSteps[n];
 }
 
+std::shared_ptr<const RotateDependencyMapper> RotateDependencyMapper::getShared(
+  int numSlots,
+  const std::vector<int>& rotations)
+{
+  struct Entry
+  {
+    int numSlots;
+    std::vector<int> rotations;
+    std::shared_ptr<const RotateDependencyMapper> mapper;
+  };
+  static constexpr size_t MAX_ENTRIES = 16;
+  static std::mutex mutex;
+  static std::deque<Entry> entries;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Entry& e : entries)
+      if (e.numSlots == numSlots && e.rotations == rotations)
+        return e.mapper;
+  }
+  // Built outside the lock; two threads building the same tables at once
+  // both use their own.
+  auto mapper = std::make_shared<RotateDependencyMapper>();
+  mapper->init(numSlots, rotations);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (entries.size() == MAX_ENTRIES)
+    entries.pop_front();
+  entries.push_back({numSlots, rotations, mapper});
+  return mapper;
+}
+
 std::vector<int> RotateDependencyMapper::getUsedPowersOfTwoRotations(
   int numSlots,
   const std::vector<int>& rotations)
 {
-  RotateDependencyMapper rdp;
-  rdp.init(numSlots, HeUtils::getPowerOf2Rotations(numSlots));
+  const std::shared_ptr<const RotateDependencyMapper> rdp =
+    getShared(numSlots, HeUtils::getPowerOf2Rotations(numSlots));
   std::set<int> used;
   for (int rot : rotations) {
     std::vector<int> usedPowers;
-    always_assert(rdp.composeRotate(rot, usedPowers));
+    always_assert(rdp->composeRotate(rot, usedPowers));
     used.insert(usedPowers.begin(), usedPowers.end());
   }
   return std::vector<int>(used.begin(), used.end());

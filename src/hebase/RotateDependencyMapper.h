@@ -1,6 +1,7 @@
 #ifndef SRC_HEBASE_ROTATEDEPENDENCYMAPPER_H
 #define SRC_HEBASE_ROTATEDEPENDENCYMAPPER_H
 
+#include <memory>
 #include <vector>
 
 namespace tilecrypt {
@@ -33,6 +34,13 @@ public:
   int getNumComposedRotations(int rotation) const;
 
   bool isInitialized() const { return initialized; }
+
+  /// A built mapper for numSlots slots and the given offsets, shared: the
+  /// last few asked for are kept, so repeated simulations of one ring do
+  /// not rebuild their tables. Safe from many threads at once.
+  static std::shared_ptr<const RotateDependencyMapper> getShared(
+    int numSlots,
+    const std::vector<int>& rotations);
 
   /// The power-of-two offsets used to compose the given rotations, in
   /// ascending order.

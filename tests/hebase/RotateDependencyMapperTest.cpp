@@ -90,3 +90,22 @@ TEST(Tile, ModKeepsTheSign)
   for (const Case& c : cases)
     EXPECT_EQ(Tile::mod(c.a, c.n), c.expected) << c.a << " mod " << c.n;
 }
+
+TEST(RotateDependencyMapper, SharedMappersAreBuiltOnce)
+{
+  const std::vector<int> offsets = HeUtils::getPowerOf2Rotations(64);
+  auto a = RotateDependencyMapper::getShared(64, offsets);
+  auto b = RotateDependencyMapper::getShared(64, offsets);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(RotateDependencyMapper::getShared(32, offsets).get(), a.get());
+  EXPECT_NE(RotateDependencyMapper::getShared(64, {1}).get(), a.get());
+  RotateDependencyMapper fresh;
+  fresh.init(64, offsets);
+  for (int rot = -70; rot <= 70; ++rot) {
+    std::vector<int> got, expected;
+    ASSERT_TRUE(a->composeRotate(rot, got));
+    ASSERT_TRUE(fresh.composeRotate(rot, expected));
+    EXPECT_EQ(got, expected) << rot;
+  }
+  EXPECT_THROW(RotateDependencyMapper::getShared(0, {1}), std::invalid_argument);
+}

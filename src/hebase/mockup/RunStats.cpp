@@ -24,9 +24,10 @@ const std::string RunStats::objectTypeStrs[RunStats::NUM_OBJECT_TYPES] = {
     "rotationKeyBs", "ctile",   "ptile"};
 
 RunStats::RunStats(int numSlots, const std::vector<int>& availableRotations)
-    : numSlots(numSlots), minChainIndex(-1), maxChainIndex(-1)
+    : rotateDependencyMapper(
+          RotateDependencyMapper::getShared(numSlots, availableRotations)),
+      numSlots(numSlots), minChainIndex(-1), maxChainIndex(-1)
 {
-  rotateDependencyMapper.init(numSlots, availableRotations);
   resetAll();
 }
 
@@ -73,7 +74,7 @@ void RunStats::increaseRotationCounter(int rotation,
                                        int chainIndex,
                                        DeviceType device)
 {
-  int n = rotateDependencyMapper.getNumComposedRotations(rotation);
+  int n = rotateDependencyMapper->getNumComposedRotations(rotation);
   size_t idx = counterIndex(device, ROTATE, chainIndex);
   {
     std::lock_guard<std::mutex> lock(rotationsMutex);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -88,7 +89,8 @@ public:
   static const std::string objectTypeStrs[NUM_OBJECT_TYPES];
 
   /// numSlots is part of every measure key; availableRotations are the
-  /// offsets for which rotation keys exist.
+  /// offsets for which rotation keys exist. Rotations are composed with the
+  /// shared mapper of these slots and offsets.
   RunStats(int numSlots, const std::vector<int>& availableRotations);
   ~RunStats() override;
 
@@ -172,7 +174,7 @@ private:
   /// Index of a counter; throws std::out_of_range when any part is outside.
   static size_t counterIndex(int device, int op, int chainIndex);
 
-  RotateDependencyMapper rotateDependencyMapper;
+  std::shared_ptr<const RotateDependencyMapper> rotateDependencyMapper;
   int numSlots;
   std::array<std::atomic<int>, NUM_COUNTERS> counters;
 
