@@ -18,11 +18,13 @@ precision is feasible, one bootstrappable context per multiplication depth:
   size.contextBs.<slots>.<depth>               the context without rotation keys
   size.rotationKeyBs.<slots>.<depth>           one rotation key
 
---bootstrap-only measures only these and merges them into the existing --out.
+--bootstrap-only measures only these and merges them into the existing --out;
+--keep-bootstrap measures everything else and keeps these from the existing
+--out (bootstrappable contexts take minutes and gigabytes to set up).
 
 Usage: tools/seal_cost_model.py [--build-dir DIR] [--no-build] [--slots 512,1024,...]
                                 [--threads T] [--min-time SECONDS] [--out FILE]
-                                [--bootstrap-only]
+                                [--bootstrap-only | --keep-bootstrap]
 """
 
 import argparse
@@ -33,6 +35,11 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+# The entries of the bootstrappable contexts.
+BOOTSTRAP_TIMES = ("bootstrap",)
+BOOTSTRAP_SIZES = ("contextBs", "contextBsDefaultRot", "rotationKeyBs")
 
 
 def build(build_dir):
@@ -62,7 +69,19 @@ def main():
     parser.add_argument("--out", default=os.path.join(ROOT, "resources", "optimizer", "seal.json"))
     parser.add_argument("--bootstrap-only", action="store_true",
                         help="measure only the bootstrapping keys and merge them into --out")
+    parser.add_argument("--keep-bootstrap", action="store_true",
+                        help="measure all but the bootstrapping keys and keep those of --out")
     args = parser.parse_args()
+    if args.bootstrap_only and args.keep_bootstrap:
+        raise SystemExit("--bootstrap-only and --keep-bootstrap exclude each other")
+    kept = {}
+    if args.keep_bootstrap:
+        with open(args.out) as f:
+            previous = json.load(f)
+        kept = {"time": {k: v for k, v in previous.get("time", {}).items() if k in BOOTSTRAP_TIMES},
+                "size": {k: v for k, v in previous.get("size", {}).items() if k in BOOTSTRAP_SIZES}}
+        if not kept["time"] or not kept["size"]:
+            raise SystemExit("--keep-bootstrap: " + args.out + " has no bootstrapping entries")
 
     if args.no_build:
         binary = os.path.join(args.build_dir, "bench", "bench_seal_costs")
@@ -74,7 +93,9 @@ def main():
         times_path = os.path.join(tmp, "times.json")
         sizes_path = os.path.join(tmp, "sizes.txt")
         bootstrap_path = os.path.join(tmp, "bootstrap.txt")
-        command = [binary, "--slots=" + args.slots, "--bootstrap-out=" + bootstrap_path]
+        command = [binary, "--slots=" + args.slots]
+        if not args.keep_bootstrap:
+            command.append("--bootstrap-out=" + bootstrap_path)
         if args.bootstrap_only:
             command.append("--benchmark_filter=^$")
         else:
@@ -87,8 +108,10 @@ def main():
                 runs = json.load(f)["benchmarks"]
             with open(sizes_path) as f:
                 sizes = [line.split() for line in f if line.strip()]
-        with open(bootstrap_path) as f:
-            bootstrap = [line.split() for line in f if line.strip()]
+        bootstrap = []
+        if not args.keep_bootstrap:
+            with open(bootstrap_path) as f:
+                bootstrap = [line.split() for line in f if line.strip()]
 
     model = {}
     if args.bootstrap_only:
@@ -103,6 +126,8 @@ def main():
         nested_set(model, ["time", op, slots, chain], max(1, int(round(run["real_time"]))))
     for key, value in sizes + bootstrap:
         nested_set(model, key.split("."), int(value))
+    for group, entries in kept.items():
+        model.setdefault(group, {}).update(entries)
 
     os.makedirs(os.path.dirname(args.out), exist_ok=True)
     with open(args.out, "w") as f:
