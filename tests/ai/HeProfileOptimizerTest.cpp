@@ -25,6 +25,7 @@
 #include "hebase/utils/InternalFlags.h"
 #include "math/CTileTensor.h"
 #include "math/EncryptedData.h"
+#include "math/NumberConfig.h"
 
 using namespace tilecrypt;
 
@@ -846,6 +847,40 @@ TEST(HeProfileOptimizerSearch, TransformerSearchAndAesInputs)
   ASSERT_EQ(aes.getFailureReasons().size(), 1u);
   EXPECT_EQ(aes.getFailureReasons().begin()->first,
             "Using AES inputs requires bootstrappable context");
+}
+
+TEST(HeProfileOptimizerSearch, AesInputsAreSimulated)
+{
+  // The inputs come as AES-CTR blocks: the simulation decrypts one block
+  // under FHE per batch of slot-count blocks and packs the numbers into the
+  // model's layout. The AES time and the packing time are priced, the
+  // inputs' size is not estimated, and the bootstrapping the AES rounds
+  // need is counted. Only the bootstrappable variant runs; both run on one
+  // thread, as in the search (the rounds' parallel loops over empty tiles
+  // would only spin).
+  ProbePlain plain;
+  HeRunRequirements req = requirements();
+  req.setUseAesInputs(true);
+  req.setAesKeySize(128);
+  req.setAesNumberConfig(NumberConfig::integer(SIZE_8_BIT, SIGNED));
+  req.optimizeForBatchSize(4);
+  HeProfileOptimizer opt(plain, req);
+  std::optional<HeProfile> p =
+    opt.evaluateLayout(TTShape({4, 16}), plain.settings.modes[0]);
+  ASSERT_TRUE(p.has_value()) << [&] {
+    std::ostringstream out;
+    opt.printReasons(out);
+    return out.str();
+  }();
+  const ModelMeasures& m = p->modelMeasures;
+  EXPECT_TRUE(p->useAesInputs);
+  EXPECT_TRUE(p->heConfReq.bootstrappable);
+  EXPECT_GT(m.decryptAesInputCpuTime, 0);
+  EXPECT_GE(m.packAesInputCpuTime, 0);
+  EXPECT_EQ(m.inputMemory, -1);
+  EXPECT_EQ(m.encryptInputCpuTime, -1);
+  EXPECT_GT(m.predictCpuTime, 0);
+  EXPECT_GT(m.bootstraps, 0);
 }
 
 TEST(HeProfileOptimizerSearch, GenericallyPackedInputs)
