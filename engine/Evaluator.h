@@ -115,11 +115,14 @@ class Evaluator {
     const RnsPoly* plain = nullptr;
     const RnsPoly* special = nullptr;
   };
-  // One output: sum over groups g of rot(g * giantStep, S_g), S_g the sum of
-  // the group's terms, combined pairwise (groups 2k and 2k + 1 at round t,
-  // the odd one rotated by giantStep * 2^t). Empty groups add nothing.
+  // One output: sum over groups g of rot(g * giantStep, S_g) plus sum over
+  // negativeGroups g of rot(-(g + 1) * giantStep, S'_g), S the sums of the
+  // groups' terms, each list combined pairwise (groups 2k and 2k + 1 at round
+  // t, the odd one rotated by giantStep * 2^t, or by its negative). Empty
+  // groups add nothing.
   struct TreeOutput {
     std::vector<std::vector<TreeTerm>> groups;
+    std::vector<std::vector<TreeTerm>> negativeGroups;
     long giantStep = 0;
     double scale = 1;
   };

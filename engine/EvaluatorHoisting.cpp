@@ -405,12 +405,14 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
     for (long s : inputs[i].steps) babyElements[i].push_back(elementOf(s));
     used[i].assign(inputs[i].steps.size() + 1, false);
   }
-  std::vector<std::vector<uint32_t>> roundElements(outputs.size());
+  // Per output, the Galois elements of the rounds of its positive tree and
+  // of its negative one (a leading empty group, then negativeGroups).
+  std::vector<std::vector<uint32_t>> roundElements(outputs.size()), negativeRoundElements(outputs.size());
   for (size_t o = 0; o < outputs.size(); ++o) {
     const TreeOutput& to = outputs[o];
-    if (to.groups.empty()) throw std::invalid_argument("tree product: an output without groups");
     bool any = false;
-    for (const auto& group : to.groups) {
+    for (const auto* list : {&to.groups, &to.negativeGroups})
+    for (const auto& group : *list) {
       for (const TreeTerm& t : group) {
         if (t.input >= inputs.size() || t.node > inputs[t.input].steps.size() || t.plain == nullptr ||
             t.special == nullptr || t.plain->rows() < rows || t.plain->degree() != n || t.special->rows() != k ||
@@ -424,6 +426,12 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
     if (!any) throw std::invalid_argument("tree product: an output without terms");
     long step = to.giantStep;
     for (size_t width = 1; width < to.groups.size(); width *= 2, step *= 2) roundElements[o].push_back(elementOf(step));
+    step = -to.giantStep;
+    if (!to.negativeGroups.empty()) {
+      for (size_t width = 1; width < to.negativeGroups.size() + 1; width *= 2, step *= 2) {
+        negativeRoundElements[o].push_back(elementOf(step));
+      }
+    }
   }
   auto primeOfRow = [&](size_t r) { return r < rows ? r : L + (r - rows); };
   const std::vector<ShoupConst> pModQ = specialProductModData(c, rows);
@@ -516,11 +524,13 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
 
   auto rotated = words(2 * plane);
   std::vector<Ciphertext> result;
-  for (size_t o = 0; o < outputs.size(); ++o) {
-    const TreeOutput& to = outputs[o];
+  // The root of the pairwise combination of `empties` empty groups followed
+  // by `groups` (null when every group is empty), extended.
+  auto treeRoot = [&](const std::vector<std::vector<TreeTerm>>& groups, size_t empties,
+                      const std::vector<uint32_t>& rounds) -> std::unique_ptr<uint64_t[]> {
     // Round t holds count[t] values so far; pending[t] is the left operand
     // awaiting its right sibling (null: empty). Round R has one value.
-    const size_t R = roundElements[o].size();
+    const size_t R = rounds.size();
     std::vector<std::unique_ptr<uint64_t[]>> pending(R + 1);
     std::vector<size_t> count(R + 1, 0);
     std::function<void(size_t, std::unique_ptr<uint64_t[]>)> push = [&](size_t t,
@@ -531,7 +541,7 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
       }
       std::unique_ptr<uint64_t[]> left = std::move(pending[t]);
       if (value) {
-        const uint32_t g = roundElements[o][t];
+        const uint32_t g = rounds[t];
         if (g != 0) {
           decomposeExtended(value.get() + plane);
           rotateExtended(value.get(), g, rotated.get());
@@ -542,8 +552,8 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
       }
       push(t + 1, std::move(left));
     };
-    for (size_t g = 0; g < to.groups.size(); ++g) {
-      const std::vector<TreeTerm>& list = to.groups[g];
+    for (size_t e = 0; e < empties; ++e) push(0, nullptr);
+    for (const std::vector<TreeTerm>& list : groups) {
       std::unique_ptr<uint64_t[]> value;
       if (!list.empty()) {
         value = words(2 * plane);
@@ -562,7 +572,16 @@ void Evaluator::rotateSumTrees(const std::vector<TreeInput>& inputs, const std::
       ++count[t];
       push(t + 1, std::move(pending[t]));
     }
-    std::unique_ptr<uint64_t[]> root = std::move(pending[R]);
+    return std::move(pending[R]);
+  };
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    const TreeOutput& to = outputs[o];
+    std::unique_ptr<uint64_t[]> root = treeRoot(to.groups, 0, roundElements[o]);
+    if (!to.negativeGroups.empty()) {
+      std::unique_ptr<uint64_t[]> other = treeRoot(to.negativeGroups, 1, negativeRoundElements[o]);
+      if (!root) root = std::move(other);
+      else if (other) addInto(root.get(), other.get());
+    }
     if (!root) throw std::invalid_argument("tree product: an output without terms");
     Ciphertext r(c, level, to.scale, 2);
     std::vector<uint64_t*> o0(rows), o1(rows);

@@ -286,7 +286,8 @@ void Evaluator::multiply_plain_rotate_sum(const std::vector<BabyRotations>& inpu
   std::vector<engine::Evaluator::TreeOutput> out(results.size());
   for (size_t r = 0; r < results.size(); ++r) {
     out[r].giantStep = results[r].giant_step;
-    for (const auto& group : results[r].groups) {
+    for (const auto* list : {&results[r].groups, &results[r].negative_groups})
+    for (const auto& group : *list) {
       std::vector<engine::Evaluator::TreeTerm> terms;
       for (const ProductTerm& t : group) {
         if (t.plain == nullptr || t.extension == nullptr || t.extension->empty()) {
@@ -301,7 +302,7 @@ void Evaluator::multiply_plain_rotate_sum(const std::vector<BabyRotations>& inpu
         checkScalesMatch(t.plain->scale(), first->scale());
         terms.push_back({t.input, t.baby, &t.plain->engine().poly(), &t.extension->poly_});
       }
-      out[r].groups.push_back(std::move(terms));
+      (list == &results[r].groups ? out[r].groups : out[r].negativeGroups).push_back(std::move(terms));
     }
   }
   if (first == nullptr) throw std::invalid_argument("results have no products");

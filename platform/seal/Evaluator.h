@@ -110,10 +110,13 @@ class Evaluator {
     const ExtendedPlaintext* extension = nullptr;
   };
   // One result: sum over groups g of the rotation by g * giant_step of the
-  // sum of the group's products, the groups combined pairwise (rotations by
-  // giant_step * 2^t, whose keys are needed).
+  // sum of the group's products, plus sum over negative_groups g of the
+  // rotation by -(g + 1) * giant_step of theirs; each list combined pairwise
+  // (rotations by giant_step * 2^t or by their negatives, whose keys are
+  // needed).
   struct GiantSums {
     std::vector<std::vector<ProductTerm>> groups;
+    std::vector<std::vector<ProductTerm>> negative_groups;
     int giant_step = 0;
   };
   // Baby-step/giant-step products with the baby rotations, the products and

@@ -92,7 +92,8 @@ double maxDiff(const Vec& a, const Vec& b)
 }
 
 // Baby graphs with composed and zero steps, empty groups, results sharing
-// babies and results summing two inputs, against the cleartext.
+// babies, results summing two inputs and negative giant steps, against the
+// cleartext.
 TEST(SealHoistedProductTest, productsMatchTheCleartext)
 {
   Fixture f;
@@ -121,12 +122,16 @@ TEST(SealHoistedProductTest, productsMatchTheCleartext)
     std::vector<Evaluator::GiantSums> results;
   };
   const std::vector<Case> cases = {
-    {"one input", {bx}, {{{{term(0, 0, 0), term(0, 3, 1)}, {}, {term(0, 2, 2), term(0, 1, 3)}}, 8}}},
+    {"one input", {bx}, {{{{term(0, 0, 0), term(0, 3, 1)}, {}, {term(0, 2, 2), term(0, 1, 3)}}, {}, 8}}},
     {"shared babies",
      {bx},
-     {{{{term(0, 5, 4)}, {term(0, 4, 5)}}, 16},
-      {{{}, {term(0, 1, 0)}, {term(0, 0, 1)}, {term(0, 2, 2)}, {term(0, 3, 3)}}, -4}}},
-    {"two inputs", {bx, by}, {{{{term(0, 1, 0), term(1, 1, 1)}, {term(1, 0, 2)}}, 2}}},
+     {{{{term(0, 5, 4)}, {term(0, 4, 5)}}, {}, 16},
+      {{{}, {term(0, 1, 0)}, {term(0, 0, 1)}, {term(0, 2, 2)}, {term(0, 3, 3)}}, {}, -4}}},
+    {"two inputs", {bx, by}, {{{{term(0, 1, 0), term(1, 1, 1)}, {term(1, 0, 2)}}, {}, 2}}},
+    {"negative groups",
+     {bx},
+     {{{{term(0, 1, 0)}}, {{term(0, 2, 1)}, {}, {term(0, 0, 2), term(0, 4, 3)}}, 4},
+      {{}, {{term(0, 3, 4)}}, 32}}},
   };
   for (const Case& c : cases) {
     std::vector<Ciphertext> out;
@@ -135,17 +140,21 @@ TEST(SealHoistedProductTest, productsMatchTheCleartext)
     for (size_t r = 0; r < out.size(); ++r) {
       const Evaluator::GiantSums& gs = c.results[r];
       Vec expect(x.size());
-      for (size_t g = 0; g < gs.groups.size(); ++g) {
+      auto addGroup = [&](const std::vector<Evaluator::ProductTerm>& group, int rotation) {
         Vec sum(x.size());
-        for (const Evaluator::ProductTerm& t : gs.groups[g]) {
+        for (const Evaluator::ProductTerm& t : group) {
           const Vec& in = t.input == 0 ? x : y;
           const int step = t.input == 0 ? babyX[t.baby] : babyY[t.baby];
           addProduct(sum, rotated(in, step), d[static_cast<size_t>(t.plain - plains.data())]);
         }
-        const Vec s = rotated(sum, static_cast<int>(g) * gs.giant_step);
+        const Vec s = rotated(sum, rotation);
         for (size_t k = 0; k < expect.size(); ++k)
           expect[k] += s[k];
-      }
+      };
+      for (size_t g = 0; g < gs.groups.size(); ++g)
+        addGroup(gs.groups[g], static_cast<int>(g) * gs.giant_step);
+      for (size_t g = 0; g < gs.negative_groups.size(); ++g)
+        addGroup(gs.negative_groups[g], -static_cast<int>(g + 1) * gs.giant_step);
       EXPECT_EQ(out[r].parms_id(), cx.parms_id());
       EXPECT_DOUBLE_EQ(out[r].scale(), 0x1p80);
       EXPECT_LT(maxDiff(f.decrypt(out[r]), expect), 1e-4) << c.name << " result " << r;
@@ -180,14 +189,15 @@ TEST(SealHoistedProductTest, refusalsLeaveTheDestinationsUnchanged)
   const Evaluator::ProductTerm t{0, 1, &p, &e};
   const std::vector<Evaluator::BabyRotations> in = {{&cx, {0}, {1}}};
   // A giant rotation without its key.
-  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{{t}, {t}}, 2}}, few, out), std::invalid_argument);
+  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{{t}, {t}}, {}, 2}}, few, out), std::invalid_argument);
+  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{}, {{t}}, 1}}, few, out), std::invalid_argument);
   // A plaintext of another level, a baby out of range.
   Plaintext other;
   f.encoder.encode(f.random(5), f.ctx.last_parms_id(), 0x1p40, other);
   const Evaluator::ProductTerm bad{0, 1, &other, &e};
-  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{{bad}}, 2}}, f.galois, out), std::invalid_argument);
+  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{{bad}}, {}, 2}}, f.galois, out), std::invalid_argument);
   const Evaluator::ProductTerm far{0, 2, &p, &e};
-  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{{far}}, 2}}, f.galois, out), std::invalid_argument);
+  EXPECT_THROW(f.evaluator.multiply_plain_rotate_sum(in, {{{}, {{far}}, 2}}, f.galois, out), std::invalid_argument);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(maxDiff(f.decrypt(out[0]), f.decrypt(cx)), 0.0);
 }

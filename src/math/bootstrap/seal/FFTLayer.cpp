@@ -104,6 +104,49 @@ void buildRotationGraph(const std::vector<int>& rots,
   }
 }
 
+// A graph reaching the babies (in [0, n), 0 among them) from 0 by steps of
+// signed powers of two with few parents: each round takes the reached baby
+// with the most unreached ones a step away (the lowest on ties) as the
+// parent of all of them, so that the rotations share few decompositions.
+void buildBabyGraph(const std::vector<int>& babies,
+                    int numSlots,
+                    std::map<int, int>& from,
+                    std::map<int, int>& by,
+                    std::map<int, int>& level)
+{
+  from.clear();
+  by.clear();
+  level.clear();
+  const std::set<int> wanted(babies.begin(), babies.end());
+  from[0] = by[0] = level[0] = 0;
+  while (level.size() < wanted.size() + (wanted.count(0) ? 0 : 1)) {
+    int best = -1;
+    std::vector<std::pair<int, int>> bestKids;
+    for (const auto& kv : level) {
+      std::vector<std::pair<int, int>> kids;
+      for (int s = 1; s < numSlots; s *= 2)
+        for (int sign : {1, -1}) {
+          const int t = MathUtils::mod(kv.first + sign * s, numSlots);
+          if (wanted.count(t) != 0 && level.count(t) == 0 &&
+              std::none_of(kids.begin(), kids.end(), [t](const auto& k) { return k.first == t; }))
+            kids.emplace_back(t, sign * s);
+        }
+      if (kids.size() > bestKids.size()) {
+        best = kv.first;
+        bestKids = std::move(kids);
+      }
+    }
+    if (best < 0)
+      throw std::runtime_error("unreachable rotations");
+    const int l = level.at(best) + 1;
+    for (const auto& k : bestKids) {
+      from[k.first] = best;
+      by[k.first] = k.second;
+      level[k.first] = l;
+    }
+  }
+}
+
 // out[r] = x rotated by r for every rotation r of a complete graph, level
 // by level; the children of one parent share one decomposition (hoisting)
 // when the backend offers it.
@@ -379,8 +422,10 @@ std::vector<CTile> FFTLayer::applyHoisted(const std::vector<const CTile*>& input
       nodeOf[i][r] = babies[i].parents.size();
     }
   }
+  // Group j of the plan is rotated by u (j b + m): the groups from -m / b
+  // on go to the tree of giant step u b, the others to its negative one, so
+  // that no rotation by u m follows.
   std::vector<seal::Evaluator::GiantSums> sums(layers.size());
-  std::vector<int> finalRotation(layers.size(), 0);
   for (size_t o = 0; o < layers.size(); ++o) {
     const FFTLayer* head = nullptr;
     for (const FFTLayer* l : layers[o]) {
@@ -394,10 +439,13 @@ std::vector<CTile> FFTLayer::applyHoisted(const std::vector<const CTile*>& input
     if (head == nullptr)
       throw std::invalid_argument("A result without layers");
     const StepPlan& p = head->plan;
-    sums[o].groups.resize(static_cast<size_t>(p.giant));
     sums[o].giant_step =
       static_cast<int>((static_cast<long long>(p.unit) * p.baby) % n);
-    finalRotation[o] = MathUtils::mod(p.unit * p.offset, n);
+    const int shift = p.offset / p.baby;
+    if (shift < 0)
+      sums[o].negative_groups.resize(static_cast<size_t>(-shift));
+    if (p.giant + shift > 0)
+      sums[o].groups.resize(static_cast<size_t>(p.giant + shift));
     for (size_t i = 0; i < layers[o].size(); ++i) {
       const FFTLayer* l = layers[o][i];
       if (l == nullptr)
@@ -409,8 +457,11 @@ std::vector<CTile> FFTLayer::applyHoisted(const std::vector<const CTile*>& input
         if (node == nodeOf[i].end())
           throw std::runtime_error("A baby rotation of the layer is missing");
         const auto* pt = dynamic_cast<const SealCkksPlaintext*>(&kv.second.getImpl());
-        sums[o].groups[static_cast<size_t>(ji.first)].push_back(
-          {i, node->second, &pt->getPlaintext(), l->extendedLayer.at(kv.first).get()});
+        const int j = ji.first + shift;
+        std::vector<seal::Evaluator::ProductTerm>& group =
+          j >= 0 ? sums[o].groups.at(static_cast<size_t>(j))
+                 : sums[o].negative_groups.at(static_cast<size_t>(-j - 1));
+        group.push_back({i, node->second, &pt->getPlaintext(), l->extendedLayer.at(kv.first).get()});
       }
     }
   }
@@ -420,8 +471,6 @@ std::vector<CTile> FFTLayer::applyHoisted(const std::vector<const CTile*>& input
   for (size_t o = 0; o < out.size(); ++o) {
     CTile t(he);
     dynamic_cast<SealCkksCiphertext&>(t.getImpl()).takeFrom(std::move(out[o]));
-    if (finalRotation[o] != 0)
-      t.rotate(finalRotation[o]);
     res.push_back(std::move(t));
   }
   return res;
@@ -555,7 +604,7 @@ void FFTLayer::setPlan()
   for (int i = 0; i < plan.baby; ++i)
     babies.push_back(MathUtils::mod(plan.unit * i, numSlots));
   // Steps u 2^t reach every multiple of u below u b.
-  buildRotationGraph(babies, numSlots, babyFrom, babyBy, babyLevel);
+  buildBabyGraph(babies, numSlots, babyFrom, babyBy, babyLevel);
 }
 
 double FFTLayer::getMaxAbsCoef() const
