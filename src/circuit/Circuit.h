@@ -171,7 +171,13 @@ public:
   // ---- Groups and eras ----------------------------------------------------------------
 
   void startGroup(const std::string& name, bool unique);
+  /// Like startGroup, but a group of that name already open is no error:
+  /// nothing is opened and false returned.
+  bool tryStartGroup(const std::string& name, bool unique);
   void endGroup(const std::string& name);
+  /// Takes node out of the group (and the group's table).
+  void removeFromGroup(const std::shared_ptr<Node>& node,
+                       const std::string& group);
   void populateNodesToGroups();
   void populateGroupsToNodes();
   const std::set<std::string>& getOpenGroups() const { return openGroups; }

@@ -190,6 +190,17 @@ void CircuitContext::flush()
 // ---------------------------------------------------------------------------
 // Tile recording hook
 
+bool CircuitContext::startIndependentBlock() const
+{
+  return circuit.tryStartGroup(circuit::SchedulerHints::EMBARRASSINGLY_PARALLEL,
+                               true);
+}
+
+void CircuitContext::endIndependentBlock() const
+{
+  circuit.endGroup(circuit::SchedulerHints::EMBARRASSINGLY_PARALLEL);
+}
+
 int CircuitContext::drawTensorId() const
 {
   return circuit.getTensorRepository()->drawTensorId();

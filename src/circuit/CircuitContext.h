@@ -113,6 +113,9 @@ public:
                        const TTShape& shape,
                        int tileIndex,
                        int chainIndex) const override;
+  /// An "embarrassingly parallel" block (SchedulerHints).
+  bool startIndependentBlock() const override;
+  void endIndependentBlock() const override;
 
   // ---- HeContext ---------------------------------------------------------------------
 

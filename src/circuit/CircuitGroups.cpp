@@ -1,5 +1,6 @@
 // Circuit: groups and eras.
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -64,21 +65,26 @@ private:
 
 void Circuit::startGroup(const std::string& name, bool unique)
 {
+  if (tryStartGroup(name, unique))
+    return;
+  std::lock_guard<std::mutex> lock(circuitMutex);
+  const bool sameName = openGroups.count(name) != 0;
+  throw std::runtime_error("Trying to start group " + name +
+                           (sameName ? " but it is already open"
+                                     : " but it already open"));
+}
+
+bool Circuit::tryStartGroup(const std::string& name, bool unique)
+{
   const std::string prefix = name + " #";
-  std::string stored = name;
-  if (unique)
-    stored = prefix + std::to_string(groupSuffixCounter.fetch_add(1));
   AllShardsLock shards(*this);
   std::lock_guard<std::mutex> lock(circuitMutex);
-  for (const std::string& k : openGroups) {
-    if (k == name)
-      throw std::runtime_error("Trying to start group " + name +
-                               " but it is already open");
-    if (hasPrefix(k, prefix))
-      throw std::runtime_error("Trying to start group " + name +
-                               " but it already open");
-  }
-  openGroups.insert(stored);
+  for (const std::string& k : openGroups)
+    if (k == name || hasPrefix(k, prefix))
+      return false;
+  openGroups.insert(
+    unique ? prefix + std::to_string(groupSuffixCounter.fetch_add(1)) : name);
+  return true;
 }
 
 void Circuit::endGroup(const std::string& name)
@@ -93,6 +99,16 @@ void Circuit::endGroup(const std::string& name)
     }
   }
   throw std::runtime_error("Ending group " + name + " but it is not open");
+}
+
+void Circuit::removeFromGroup(const std::shared_ptr<Node>& node,
+                              const std::string& group)
+{
+  std::vector<std::string>& groups = node->getGroupsRef();
+  groups.erase(std::remove(groups.begin(), groups.end(), group), groups.end());
+  auto it = groupsToNodes.find(group);
+  if (it != groupsToNodes.end())
+    it->second.erase(node->getId());
 }
 
 void Circuit::populateNodesToGroups()

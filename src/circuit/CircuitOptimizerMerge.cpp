@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "circuit/CircuitBootstrapEvaluator.h"
 #include "circuit/CircuitOptimizer.h"
 #include "circuit/Nodes.h"
 #include "hebase/mockup/TimerSectionGuard.h"
@@ -22,6 +23,26 @@ const std::set<std::string> MERGED_KINDS = {
 const char* const WRONG_PLAIN_INPUT =
   "MergeNodes optimization: Expecting 2nd input node of type InputPtxtNode "
   "or EncodeNode for PlainOp (like PMUL/PADD/PSUB)";
+
+/// A merged node that begins a part of an embarrassingly parallel block (none
+/// of its inputs lies in the block) now feeds the parts of both nodes it
+/// stands for; kept in the block it would join them into one part. It leaves
+/// the block and is computed ahead of it.
+void leaveJoinedBlocks(Circuit& circuit, const std::shared_ptr<Node>& kept)
+{
+  const std::vector<std::string> groups = kept->getGroups();
+  for (const std::string& g : groups) {
+    if (!SchedulerHints::isBlock(g, SchedulerHints::EMBARRASSINGLY_PARALLEL))
+      continue;
+    bool inside = false;
+    for (const std::shared_ptr<Node>& in : kept->getInputs()) {
+      const std::vector<std::string>& ig = in->getGroups();
+      inside = inside || std::find(ig.begin(), ig.end(), g) != ig.end();
+    }
+    if (!inside)
+      circuit.removeFromGroup(kept, g);
+  }
+}
 
 } // namespace
 
@@ -248,6 +269,7 @@ void CircuitOptimizerMergeNodes::optimize(Circuit& circuit)
         Node::replaceInputs(c, duplicate, kept);
         checkExecutionIndex(c, duplicate, kept);
       }
+      leaveJoinedBlocks(circuit, kept);
     }
     removeNode(duplicate, circuit, removedCount, removedByName);
   }

@@ -1,5 +1,5 @@
-// The runner: one thread per worker, a time-limit watchdog and a progress
-// thread.
+// The runner: one kept thread per worker; the calling thread watches the
+// time limit and prints progress.
 
 #include "circuit/Runner.h"
 
@@ -27,16 +27,6 @@ namespace circuit {
 std::optional<int> Runner::profilingTime;
 std::string Runner::timeStatsFile =
   getBaseTempDir() + "/circuit_time_stats.out";
-
-namespace {
-
-/// Sleeps for the given time; a sleep cut short is resumed.
-void sleepFor(std::chrono::milliseconds d)
-{
-  std::this_thread::sleep_for(d);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Worker
@@ -114,7 +104,7 @@ Runner::Runner(const HeContext& he, const Circuit& circuit) : he(he)
   init();
 }
 
-Runner::~Runner() = default;
+Runner::~Runner() { stopPool(); }
 
 void Runner::init()
 {
@@ -193,26 +183,81 @@ int64_t Runner::elapsedNanos() const
     .count();
 }
 
-void Runner::watchdogLoop()
+void Runner::growPool(size_t count)
 {
-  // Polls every millisecond so that a finished run ends at once; the time
-  // limit is checked every 10 ms.
-  int ticks = 0;
-  while (!stop.load() && !workersDone.load()) {
-    sleepFor(std::chrono::milliseconds(1));
-    if (++ticks % 10 != 0 || stop.load())
-      continue;
-    const std::optional<int> limit = profilingTime;
-    if (limit.has_value() && elapsedNanos() / 1000000000 > *limit)
-      stop.exchange(true);
+  while (pool.size() < count) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      seen = poolRuns;
+    }
+    const size_t index = pool.size();
+    pool.emplace_back([this, index, seen] { poolLoop(index, seen); });
   }
 }
 
-void Runner::progressLoop()
+void Runner::poolLoop(size_t index, uint64_t runsSeen)
 {
+  for (;;) {
+    std::shared_ptr<Worker> w;
+    int threads = 1;
+    {
+      std::unique_lock<std::mutex> lock(poolMutex);
+      poolCv.wait(lock,
+                  [&] { return poolShutdown || poolRuns != runsSeen; });
+      if (poolShutdown)
+        return;
+      runsSeen = poolRuns;
+      if (index < workers.size())
+        w = workers[index];
+      threads = poolThreadsPerWorker;
+    }
+    if (w != nullptr) {
+      omp_set_num_threads(threads);
+      w->start();
+    }
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      --poolPending;
+    }
+    poolDoneCv.notify_all();
+  }
+}
+
+void Runner::stopPool()
+{
+  {
+    std::lock_guard<std::mutex> lock(poolMutex);
+    poolShutdown = true;
+  }
+  poolCv.notify_all();
+  for (std::thread& t : pool)
+    if (t.joinable())
+      t.join();
+  pool.clear();
+}
+
+void Runner::superviseRun()
+{
+  // Wakes at least every millisecond: the time limit is checked every
+  // 10 ms, the progress lines are printed every second.
   const bool verbose = verbosity > VERBOSITY_NONE;
   auto nextReport = std::chrono::steady_clock::now();
-  while (!stop.load() && !workersDone.load()) {
+  int ticks = 0;
+  std::unique_lock<std::mutex> lock(poolMutex);
+  while (poolPending != 0) {
+    poolDoneCv.wait_for(lock, std::chrono::milliseconds(1));
+    if (poolPending == 0)
+      break;
+    if (++ticks % 10 == 0 && !stop.load()) {
+      const std::optional<int> limit = profilingTime;
+      if (limit.has_value() && elapsedNanos() / 1000000000 > *limit) {
+        stop.exchange(true);
+        lock.unlock();
+        notifyProgress();
+        lock.lock();
+      }
+    }
     if (verbose && std::chrono::steady_clock::now() >= nextReport) {
       const uint64_t computed = computedNodes.load();
       const int64_t elapsedMicros = elapsedNanos() / 1000;
@@ -234,7 +279,6 @@ void Runner::progressLoop()
       }
       nextReport += std::chrono::seconds(1);
     }
-    sleepFor(std::chrono::milliseconds(1));
   }
 }
 
@@ -260,41 +304,35 @@ void Runner::runAssignments(
     std::cout << std::endl;
   }
   stop.exchange(false);
-  workersDone.exchange(false);
   runStartTime = std::chrono::system_clock::now();
 
-  workers.assign(lists.size(), nullptr);
-  std::vector<std::thread> workerThreads;
-  std::thread watchdog;
-  std::thread progress;
   // The workers share the caller's OpenMP threads: each worker's own
   // parallel loops use an equal part of them, so the workers together do not
   // oversubscribe the cores.
   const int threadsPerWorker = std::max(
     1, omp_get_max_threads() / std::max(1, static_cast<int>(lists.size())));
   try {
-    for (size_t n = 0; n < lists.size(); ++n) {
-      workers[n] = std::make_shared<Worker>(
-        this, schedule.workerMetadata.at(n), lists.at(n));
-      std::shared_ptr<Worker> w = workers[n];
-      workerThreads.emplace_back([w, threadsPerWorker] {
-        omp_set_num_threads(threadsPerWorker);
-        w->start();
-      });
+    std::vector<std::shared_ptr<Worker>> next(lists.size());
+    for (size_t n = 0; n < lists.size(); ++n)
+      next[n] = std::make_shared<Worker>(this, schedule.workerMetadata.at(n),
+                                         lists.at(n));
+    growPool(lists.size());
+    {
+      std::lock_guard<std::mutex> lock(poolMutex);
+      workers = std::move(next);
+      poolThreadsPerWorker = threadsPerWorker;
+      poolPending = pool.size();
+      ++poolRuns;
     }
-    watchdog = std::thread([this] { watchdogLoop(); });
-    progress = std::thread([this] { progressLoop(); });
+    poolCv.notify_all();
+    superviseRun();
   } catch (...) {
-    // A thread could not be started: stop the others before leaving.
+    // No thread could be started (nothing was handed over), or waiting
+    // failed: stop the workers and wait for them before leaving.
     reportFailure(std::current_exception());
+    std::unique_lock<std::mutex> lock(poolMutex);
+    poolDoneCv.wait(lock, [&] { return poolPending == 0; });
   }
-  for (std::thread& t : workerThreads)
-    t.join();
-  workersDone.exchange(true);
-  if (watchdog.joinable())
-    watchdog.join();
-  if (progress.joinable())
-    progress.join();
   const bool timedOut = !firstFailure && computedNodes.load() < totalNodes;
   stop.exchange(true);
 

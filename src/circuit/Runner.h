@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "circuit/Schedule.h"
@@ -51,12 +52,16 @@ private:
   const std::vector<std::shared_ptr<Node>>& nodes;
 };
 
-/// Runs a schedule on a real context, one thread per worker, with a
-/// time-limit watchdog and a progress thread. Inputs are set and outputs
-/// read by label on the runner's own copy of the circuit.
+/// Runs a schedule on a real context, one thread per worker, while the
+/// calling thread watches the time limit and reports progress. Inputs are
+/// set and outputs read by label on the runner's own copy of the circuit.
+/// The worker threads are started on the first run and kept until the
+/// runner is destroyed, so that what they keep per thread (the engine's
+/// scratch buffers, their OpenMP teams) stays ready from one prediction to
+/// the next.
 ///
 /// A run ends when its last node is done, when a node fails (the first
-/// failure is rethrown by run/preRun after every thread is joined and
+/// failure is rethrown by run/preRun after every worker has stopped and
 /// automatic bootstrapping is restored), or when the time limit passes (a
 /// runtime_error naming the nodes not run). After clearAfterRun the runner
 /// works again.
@@ -106,8 +111,14 @@ private:
   void reportFailure(std::exception_ptr e);
   /// Wakes the workers waiting for inputs.
   void notifyProgress();
-  void watchdogLoop();
-  void progressLoop();
+  /// Starts pool threads until there are count of them.
+  void growPool(size_t count);
+  /// The loop of pool thread index: runs its worker's list once per run.
+  void poolLoop(size_t index, uint64_t runsSeen);
+  /// Waits on the calling thread until every pool thread has ended its
+  /// list, ending the run when the time limit passes and printing progress.
+  void superviseRun();
+  void stopPool();
   int64_t elapsedNanos() const;
 
   const HeContext& he;
@@ -116,8 +127,6 @@ private:
   std::vector<std::vector<std::shared_ptr<Node>>> preRunNodes;
   std::vector<std::shared_ptr<Worker>> workers;
   std::atomic<bool> stop{false};
-  /// Set by the caller once every worker has ended.
-  std::atomic<bool> workersDone{false};
   uint64_t totalNodes = 0;
   std::atomic<uint64_t> computedNodes{0};
   std::atomic<uint64_t> executingWorkers{0};
@@ -129,6 +138,17 @@ private:
   /// Only taken on the failure path.
   std::mutex failureMutex;
   std::exception_ptr firstFailure;
+
+  /// The worker threads and their hand-over: a run sets workers, bumps
+  /// poolRuns and waits on poolDoneCv until poolPending is back to 0.
+  std::vector<std::thread> pool;
+  std::mutex poolMutex;
+  std::condition_variable poolCv;
+  std::condition_variable poolDoneCv;
+  uint64_t poolRuns = 0;
+  size_t poolPending = 0;
+  bool poolShutdown = false;
+  int poolThreadsPerWorker = 1;
 };
 
 } // namespace circuit

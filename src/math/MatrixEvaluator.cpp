@@ -20,6 +20,7 @@
 #include "math/PTileTensor.h"
 #include "math/TTEncoder.h"
 #include "math/impl/TileLoop.h"
+#include "math/impl/TileRecordingHook.h"
 
 namespace tilecrypt {
 
@@ -35,9 +36,36 @@ bool spread(int n) { return n > 1 && !omp_in_parallel(); }
 /// end, so that at most one term per thread is alive. Inside the loop every
 /// operation runs on one thread; outside a parallel region a single item
 /// keeps the operations' own parallelism. A term left empty is skipped.
+/// The sum of terms, added in pairs (a tree of additions); empty terms are
+/// skipped.
+CTile addUp(const HeContext& he, std::vector<CTile>& terms)
+{
+  for (size_t step = 1; step < terms.size(); step *= 2)
+    for (size_t i = 0; i + step < terms.size(); i += 2 * step) {
+      CTile& b = terms[i + step];
+      if (b.isEmpty())
+        continue;
+      if (terms[i].isEmpty())
+        terms[i] = std::move(b);
+      else
+        terms[i].add(b);
+    }
+  return terms.empty() ? CTile(he) : std::move(terms[0]);
+}
+
 template <typename F>
 CTile sumOfTerms(const HeContext& he, int n, F&& term)
 {
+  // Recording a circuit: the terms are a block of independent computations
+  // (for a scheduler to spread over its workers), added up after the block.
+  if (TileRecordingHook::find(he) != nullptr && !omp_in_parallel()) {
+    std::vector<CTile> terms(std::max(n, 0), CTile(he));
+    {
+      IndependentBlock block(he);
+      TileLoop::run(n, spread(n), [&](int i) { term(i, terms[i]); });
+    }
+    return addUp(he, terms);
+  }
   const bool parallel = spread(n);
   std::vector<CTile> partial(
     parallel ? std::min(n, std::max(1, omp_get_max_threads())) : 1, CTile(he));
@@ -198,8 +226,10 @@ std::vector<std::shared_ptr<PTile>> MatrixEvaluator::encodeDiagonals(
 {
   const int n = static_cast<int>(values.size());
   std::vector<std::shared_ptr<PTile>> res(values.size());
+  IndependentBlock block(he);
   TileLoop::run(n, spread(n),
                 [&](int i) { res[i] = encodeDiagonal(values[i], chainIndex); });
+  block.end();
   return res;
 }
 
@@ -280,9 +310,12 @@ void MatrixEvaluator::linearTransformBsgs(
   // The baby steps, the missing plaintexts and the giant steps are each
   // independent of one another and run over the cores.
   std::vector<CTile> babySteps(g, input);
-  TileLoop::run(g, spread(g), [&](int j) {
-    babySteps[j].rotate((first + j) * rangeScale * duplicateFactor);
-  });
+  {
+    IndependentBlock block(he);
+    TileLoop::run(g, spread(g), [&](int j) {
+      babySteps[j].rotate((first + j) * rangeScale * duplicateFactor);
+    });
+  }
 
   const int ci = input.getChainIndex();
   if (cache.chainIndex != ci) {
@@ -385,20 +418,61 @@ void MatrixEvaluator::mult(const CTile& sigmaA, const CTile& tauB, CTile& result
   CTile aLow = sigmaA;
   aLow.setChainIndex(sigmaA.getChainIndex() - 1);
   TimerSectionGuard steps("MatrixEvaluator::mult-steps 2-3");
-  // The d products are independent: their plaintexts are encoded first,
-  // then the products run over the cores.
+  // The d products phi^k(sigma A) * psi^k(tau B) are independent: their
+  // plaintexts are encoded first, then the products run over the cores.
   fillPhiCache(sigmaA.getChainIndex(), 1, d);
-  result = sumOfTerms(he, d, [&](int k, CTile& term) {
+  auto product = [&](int k, const CTile& psiB, CTile& term) {
     if (k == 0) {
       term = sigmaA;
       term.multiply(tauB);
       return;
     }
     applyPhi(sigmaA, aLow, k, term);
+    term.multiply(psiB);
+  };
+  if (TileRecordingHook::find(he) != nullptr && !omp_in_parallel()) {
+    // Recording a circuit: every psi^k(tau B) first, so that each product
+    // depends on its own rotation only (a rotation made within the product
+    // would be chained to the others' by the circuit's rotation optimiser,
+    // joining all products into one part).
+    const std::vector<CTile> psi = rotationsByBits(tauB, d * duplicateFactor);
+    result = sumOfTerms(he, d, [&](int k, CTile& term) {
+      product(k, psi[k], term);
+    });
+    return;
+  }
+  result = sumOfTerms(he, d, [&](int k, CTile& term) {
     CTile c = tauB;
-    c.rotate(k * d * duplicateFactor);
-    term.multiply(c);
+    if (k != 0)
+      c.rotate(k * d * duplicateFactor);
+    product(k, c, term);
   });
+}
+
+std::vector<CTile> MatrixEvaluator::rotationsByBits(const CTile& input,
+                                                    int unit) const
+{
+  std::vector<CTile> res(d, CTile(he));
+  res[0] = input;
+  std::vector<std::vector<int>> levels;
+  for (int k = 1; k < d; ++k) {
+    const int bits = __builtin_popcount(static_cast<unsigned>(k));
+    if (static_cast<int>(levels.size()) < bits)
+      levels.resize(bits);
+    levels[bits - 1].push_back(k);
+  }
+  for (const std::vector<int>& level : levels) {
+    const int n = static_cast<int>(level.size());
+    IndependentBlock block(he);
+    TileLoop::run(n, spread(n), [&](int i) {
+      const int k = level[i];
+      const int top = static_cast<int>(MathUtils::roundDownToPowerOf2(k));
+      res[k] = res[k - top];
+      res[k].rotate(top * unit);
+    });
+    block.end();
+  }
+  return res;
 }
 
 void MatrixEvaluator::validateMatrices(const CTileTensor& a,

@@ -139,6 +139,7 @@ TEST(CircuitTest, GroupsOpenOnceAndCloseByNameOrPrefix)
   c.startGroup("a", true);
   EXPECT_EQ("Trying to start group a but it already open",
             errorOf([&] { c.startGroup("a", false); }));
+  EXPECT_FALSE(c.tryStartGroup("a", true));
   c.startGroup("b", false);
   auto n = std::make_shared<InputCtxtNode>(c.drawNodeId());
   c.addNode(n);

@@ -7,12 +7,18 @@
 #include "CircuitTestUtils.h"
 #include "circuit/BuildMtileOnCpuScheduler.h"
 #include "circuit/CircuitBootstrapEvaluator.h"
+#include "circuit/CircuitContext.h"
+#include "circuit/CircuitOptimizer.h"
 #include "circuit/EmbarrassinglyParallelScheduler.h"
 #include "circuit/HeftScheduler.h"
 #include "circuit/Runner.h"
 #include "circuit/Schedule.h"
 #include "hebase/mockup/RunStats.h"
 #include "hebase/utils/Assert.h"
+#include "math/CTileTensor.h"
+#include "math/DoubleTensor.h"
+#include "math/MatrixEvaluator.h"
+#include "math/TTEncoder.h"
 
 using namespace tilecrypt;
 using namespace tilecrypt::circuit;
@@ -314,6 +320,67 @@ TEST(EmbarrassinglyParallelTest, ComponentsPoolsAndRepeatedScheduling)
             errorOf([&] { EmbarrassinglyParallelScheduler().compute(
                             s, nested, workers({CPU0, CPU1})); })
               .find("appears in 2 embarrassingly parallel groups"));
+}
+
+// A recorded matrix product marks its independent work (plaintexts,
+// rotations, the d products) as blocks: the embarrassingly parallel
+// scheduler gives every worker a share of the products, and a runner with
+// one kept thread per worker computes it, run after run.
+TEST(EmbarrassinglyParallelTest, RecordedMatrixProductSpreadsOverWorkers)
+{
+  const HeContext& he = mockupHe();
+  const int d = 4;
+  TTShape shape({d, d, 1});
+  shape.setOriginalSizes({d, d, 1});
+  DoubleTensor a({d, d, 1}), b({d, d, 1});
+  a.initRandom(-1, 1, 0);
+  b.initRandom(-1, 1, 0);
+  CTileTensor ca(he), cb(he), direct(he);
+  TTEncoder(he).encodeEncrypt(ca, shape, a);
+  TTEncoder(he).encodeEncrypt(cb, shape, b);
+  MatrixEvaluator(he, {d, d, 1}, false).mult(ca, cb, direct);
+  const DoubleTensor want = TTEncoder(he).decryptDecodeDouble(direct);
+
+  CircuitContext rec;
+  rec.imitate(he);
+  CTileTensor ra(rec), rb(rec), rout(rec);
+  TTEncoder(rec).encodeEncrypt(ra, shape, a);
+  TTEncoder(rec).encodeEncrypt(rb, shape, b);
+  rec.labelCtxt(ra, "a");
+  rec.labelCtxt(rb, "b");
+  MatrixEvaluator(rec, {d, d, 1}, false).mult(ra, rb, rout);
+  rec.labelCtxt(rout, "out");
+  rec.flush();
+  EXPECT_TRUE(rec.circuit.getOpenGroups().empty());
+  Circuit c(rec.circuit);
+  CircuitOptimizerMoveSetCI(he, VERBOSITY_NONE).optimize(c);
+  CircuitOptimizerMergeNodes(VERBOSITY_NONE).optimize(c);
+  CircuitOptimizerRotationDependency(VERBOSITY_NONE).optimize(c);
+
+  Schedule s;
+  EmbarrassinglyParallelScheduler().compute(s, c,
+                                            workers({CPU0, CPU1, CPU2, CPU3}));
+  expectListsInOrder(s);
+  for (const auto& list : s.workerAssignments) {
+    int products = 0;
+    for (uint64_t id : list)
+      products += s.circuit.getNodeById(id)->getGateListName() == "MUL";
+    EXPECT_EQ(1, products);
+  }
+  Runner r(he, s);
+  r.preRun();
+  for (int run = 0; run < 3; ++run) {
+    r.setByLabelCopy("a", ca);
+    r.setByLabelCopy("b", cb);
+    r.run();
+    CTileTensor out(he);
+    r.getCTileTensorByLabel("out", out);
+    const DoubleTensor got = TTEncoder(he).decryptDecodeDouble(out);
+    ASSERT_EQ(want.size(), got.size());
+    for (int i = 0; i < want.size(); ++i)
+      ASSERT_NEAR(want.data()[i], got.data()[i], 1e-9) << run << " " << i;
+    r.clearAfterRun();
+  }
 }
 
 TEST(MtileOnCpuSchedulerTest, TurnsQuotasAndBarriers)

@@ -39,8 +39,33 @@ public:
                                int tileIndex,
                                int chainIndex) const = 0;
 
+  /// Opens a block of independent computations: the schedulers may place
+  /// each connected part of the operations recorded until
+  /// endIndependentBlock on a worker of its own. Returns false, opening
+  /// nothing, when such a block is open already (it covers the new one).
+  virtual bool startIndependentBlock() const = 0;
+  virtual void endIndependentBlock() const = 0;
+
   /// The hook of a recording context, or null for any other context.
   static const TileRecordingHook* find(const HeContext& he);
+};
+
+/// Marks the operations recorded during its lifetime, or until end(), as
+/// one block of independent computations when he records a circuit; does
+/// nothing on other contexts, nor inside a parallel region (a block is
+/// opened and closed by the recording's own thread, around the loops).
+class IndependentBlock
+{
+public:
+  explicit IndependentBlock(const HeContext& he);
+  ~IndependentBlock();
+  IndependentBlock(const IndependentBlock&) = delete;
+  IndependentBlock& operator=(const IndependentBlock&) = delete;
+
+  void end();
+
+private:
+  const TileRecordingHook* hook = nullptr;
 };
 
 } // namespace tilecrypt
