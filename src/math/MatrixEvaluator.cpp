@@ -308,13 +308,17 @@ void MatrixEvaluator::linearTransformBsgs(
     std::ceil(static_cast<float>(n) / static_cast<float>(g)));
 
   // The baby steps, the missing plaintexts and the giant steps are each
-  // independent of one another and run over the cores.
-  std::vector<CTile> babySteps(g, input);
-  {
-    IndependentBlock block(he);
-    TileLoop::run(g, spread(g), [&](int j) {
-      babySteps[j].rotate((first + j) * rangeScale * duplicateFactor);
-    });
+  // independent of one another and run over the cores. Recording a circuit,
+  // the baby steps are made from one another level by level (the circuit's
+  // rotation optimiser would otherwise chain them into one part).
+  const int unit = rangeScale * duplicateFactor;
+  std::vector<CTile> babySteps;
+  if (TileRecordingHook::find(he) != nullptr && !omp_in_parallel()) {
+    babySteps = rotationsByBits(input, g, unit, first * unit);
+  } else {
+    babySteps.assign(g, input);
+    TileLoop::run(g, spread(g),
+                  [&](int j) { babySteps[j].rotate((first + j) * unit); });
   }
 
   const int ci = input.getChainIndex();
@@ -435,7 +439,8 @@ void MatrixEvaluator::mult(const CTile& sigmaA, const CTile& tauB, CTile& result
     // depends on its own rotation only (a rotation made within the product
     // would be chained to the others' by the circuit's rotation optimiser,
     // joining all products into one part).
-    const std::vector<CTile> psi = rotationsByBits(tauB, d * duplicateFactor);
+    const std::vector<CTile> psi =
+      rotationsByBits(tauB, d, d * duplicateFactor, 0);
     result = sumOfTerms(he, d, [&](int k, CTile& term) {
       product(k, psi[k], term);
     });
@@ -450,12 +455,18 @@ void MatrixEvaluator::mult(const CTile& sigmaA, const CTile& tauB, CTile& result
 }
 
 std::vector<CTile> MatrixEvaluator::rotationsByBits(const CTile& input,
-                                                    int unit) const
+                                                    int count,
+                                                    int unit,
+                                                    int base) const
 {
-  std::vector<CTile> res(d, CTile(he));
+  std::vector<CTile> res(count, CTile(he));
   res[0] = input;
+  if (base != 0) {
+    IndependentBlock block(he);
+    res[0].rotate(base);
+  }
   std::vector<std::vector<int>> levels;
-  for (int k = 1; k < d; ++k) {
+  for (int k = 1; k < count; ++k) {
     const int bits = __builtin_popcount(static_cast<unsigned>(k));
     if (static_cast<int>(levels.size()) < bits)
       levels.resize(bits);

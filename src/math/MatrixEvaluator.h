@@ -158,11 +158,14 @@ private:
   /// phi^k(a) with the power's plaintext already cached; only reads the
   /// cache, so several threads may apply powers at once.
   void applyPhi(const CTile& a, const CTile& aLow, int k, CTile& result) const;
-  /// The rotations of input by k * unit for k < d, each made from the
-  /// rotation by (k without its highest bit) by one more rotation: level
-  /// by level (by the number of bits of k), each level over the cores and,
-  /// when recording, a block of independent rotations.
-  std::vector<CTile> rotationsByBits(const CTile& input, int unit) const;
+  /// The rotations of input by base + k * unit for k < count, each made
+  /// from the rotation for k without its highest bit by one more rotation:
+  /// level by level (by the number of bits of k), each level over the cores
+  /// and, when recording, a block of independent rotations.
+  std::vector<CTile> rotationsByBits(const CTile& input,
+                                     int count,
+                                     int unit,
+                                     int base) const;
 };
 
 } // namespace tilecrypt
