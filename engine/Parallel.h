@@ -14,7 +14,7 @@
 namespace tilecrypt::engine {
 
 // Below this many elementary operations a loop runs on the calling thread.
-constexpr size_t kParallelMinWork = size_t{1} << 20;
+constexpr size_t kParallelMinWork = size_t{1} << 17;
 
 inline bool shouldParallelize(size_t items, size_t workPerItem) {
   return items > 1 && items * workPerItem >= kParallelMinWork && !omp_in_parallel() &&

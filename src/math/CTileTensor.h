@@ -183,8 +183,9 @@ public:
   void squareRaw();
   void multiplyScalar(int v);
   void multiplyScalarRaw(double v);
-  /// Multiplies by a plain mask holding v in the used slots; consumes a
-  /// chain index and clears the unknown flags.
+  /// Multiplies by a plain mask holding v in the used slots (by v in every
+  /// slot when no unused slot is unknown); consumes a chain index and clears
+  /// the unknown flags.
   void multiplyScalar(double v);
   /// With keepUnknownsClear true adds a plain mask holding v in the used
   /// slots; otherwise adds v to every slot and marks the unused slots

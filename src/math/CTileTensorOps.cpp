@@ -335,6 +335,15 @@ void CTileTensor::multiplyScalar(double v)
   TimerSectionGuard guard("CTileTensor::multiplyScalar(double)");
   validatePacked();
   handleAutomaticBs();
+  if (!shape.containsUnknownUnusedSlots()) {
+    // The unused slots hold zeros: v in every slot does what the mask does,
+    // encoded once for all tiles, without a transform of a tile of values.
+    PTile p(*he);
+    Encoder(*he).encode(p, v, getChainIndex());
+    forAllTiles(tiles, shouldParallelize(),
+                [&p](CTile& t) { t.multiplyPlain(p); });
+    return;
+  }
   multiplyPlain(getPlainScalarMask(v));
 }
 

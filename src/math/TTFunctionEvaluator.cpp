@@ -251,10 +251,9 @@ void TTFunctionEvaluator::sigmoid3InPlace(CTileTensor& src) const
   const double a3 = c.at(3) * f * f * f;
   CTileTensor t = src.getMultiplyScalar(a3);
   t.multiply(src.getSquare());
-  CTileTensor r = src.getMultiplyScalar(a1);
-  r.add(t);
-  r.addScalar(c.at(0), true);
-  src = std::move(r);
+  src.multiplyScalar(a1);
+  src.add(t);
+  src.addScalar(c.at(0), true);
 }
 
 void TTFunctionEvaluator::sigmoid7InPlace(CTileTensor& src) const
