@@ -67,6 +67,26 @@ inline void addStrided(double* __restrict out,
   }
 }
 
+/// The output's channel count (one per filter, or the input's channels when
+/// they are not summed), with the filter count and bias length checked.
+int checkedOutputChannels(int numFilters,
+                          int channels,
+                          bool sumOverChannels,
+                          const std::optional<DoubleTensor>& bias)
+{
+  if (!sumOverChannels && numFilters != 1)
+    throw std::invalid_argument(
+        "When sumOverChannels=false only one filter is allowed. Supplied " +
+        std::to_string(numFilters));
+  const int outChannels = sumOverChannels ? numFilters : channels;
+  if (bias.has_value() && bias->size() < outChannels)
+    throw std::invalid_argument(
+        "Expecting at least one bias value per output channel: found " +
+        std::to_string(bias->size()) + " values for " +
+        std::to_string(outChannels) + " channels");
+  return outChannels;
+}
+
 int outputSize(int inputSize, int filterSize, int stride, int before, int after)
 {
   if (filterSize <= 0)
@@ -221,16 +241,8 @@ void DoubleTensor::calcConvolution(DoubleTensor& out,
       outputSize(rows, fRows, strideRows, padding.up, padding.down);
   const int outCols =
       outputSize(cols, fCols, strideCols, padding.left, padding.right);
-  if (!sumOverChannels && numFilters != 1)
-    throw std::invalid_argument(
-        "When sumOverChannels=false only one filter is allowed. Supplied " +
-        std::to_string(numFilters));
-  const int outChannels = sumOverChannels ? numFilters : channels;
-  if (bias.has_value() && bias->size() < outChannels)
-    throw std::invalid_argument(
-        "Expecting at least one bias value per output channel: found " +
-        std::to_string(bias->size()) + " values for " +
-        std::to_string(outChannels) + " channels");
+  const int outChannels =
+      checkedOutputChannels(numFilters, channels, sumOverChannels, bias);
 
   // Computed into a fresh tensor so that out may alias an operand.
   DoubleTensor res({outRows, outCols, outChannels, batch});
@@ -463,16 +475,8 @@ void DoubleTensor::calcConvolutionBatchFirst(DoubleTensor& out,
   always_assert_msg(filters.getDimSize(2) == channels,
                     "Expecting number of channels equal in filters and image");
   const int numFilters = filters.getDimSize(3);
-  if (!sumOverChannels && numFilters != 1)
-    throw std::invalid_argument(
-        "When sumOverChannels=false only one filter is allowed. Supplied " +
-        std::to_string(numFilters));
-  const int outChannels = sumOverChannels ? numFilters : channels;
-  if (bias.has_value() && bias->size() < outChannels)
-    throw std::invalid_argument(
-        "Expecting at least one bias value per output channel: found " +
-        std::to_string(bias->size()) + " values for " +
-        std::to_string(outChannels) + " channels");
+  const int outChannels =
+      checkedOutputChannels(numFilters, channels, sumOverChannels, bias);
   out = slideBatchFirst(*this, filters.data(), bias.has_value() ? bias->data() : nullptr,
                         filters.getDimSize(0), filters.getDimSize(1), outChannels,
                         sumOverChannels, strideRows, strideCols, padding, channelsLast);
